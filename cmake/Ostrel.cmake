@@ -1,0 +1,63 @@
+# Build helpers shared by every module.
+
+add_library(ostrel_options INTERFACE)
+target_compile_options(ostrel_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
+  $<$<BOOL:${OSTREL_WERROR}>:-Werror>)
+if(OSTREL_SANITIZE)
+  target_compile_options(ostrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(ostrel_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(ostrel_options INTERFACE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR})
+
+# ostrel_library(Name SOURCES ... [DEPS public...] [PRIVATE_DEPS ...])
+function(ostrel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ostrel_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# ostrel_program(Name SOURCES ... DEPS ...): a thin main that wires libraries together.
+function(ostrel_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS})
+endfunction()
+
+# ostrel_test(Name LABEL label SOURCES ... DEPS ...): one GoogleTest binary per module.
+function(ostrel_test name)
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${A_LABEL}")
+endfunction()
+
+# ostrel_fuzz(Name SOURCES ... DEPS ... CORPUS dir): a libFuzzer target. Ordinary builds link it
+# with a small driver that replays the committed corpus, and CTest runs that replay.
+function(ostrel_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS})
+  if(OSTREL_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Fuzz/ReplayMain.cpp)
+  endif()
+  add_test(NAME fuzz.${name} COMMAND ${name} ${A_CORPUS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+# ostrel_bench(Name SOURCES ... DEPS ...): a Google Benchmark program. CTest only checks that it
+# runs; the figures come from running it by hand.
+function(ostrel_bench name)
+  if(NOT OSTREL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} benchmark::benchmark_main)
+  add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(bench.${name} PROPERTIES LABELS bench)
+endfunction()
