@@ -1,0 +1,112 @@
+#include "FanCore/TelemetryDate.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace ostrel {
+
+namespace {
+
+// 2001-01-01T00:00:00Z in seconds since 1970.
+constexpr double referenceEpoch = 978307200.0;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (no time zone, no tables).
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+double unixSeconds(Date date) {
+    return std::chrono::duration<double>(date.time_since_epoch()).count();
+}
+
+Date fromUnixSeconds(double seconds) {
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
+}
+
+[[noreturn]] void badDate(std::string_view key) {
+    throw json::JsonDecodeError("member \"" + std::string(key) + "\" is not a date");
+}
+
+} // namespace
+
+double secondsBetween(Date from, Date to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+Date addingSeconds(Date date, double seconds) {
+    return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+}
+
+namespace json {
+
+Json encodeDate(Date date, DateForm form) {
+    if (form == DateForm::referenceSeconds) return number(unixSeconds(date) - referenceEpoch);
+    const auto whole = std::chrono::floor<std::chrono::seconds>(date);
+    const std::time_t t = std::chrono::system_clock::to_time_t(whole);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return Json(std::string(text));
+}
+
+Date decodeDate(const Json& value, std::string_view key, DateForm form) {
+    if (form == DateForm::referenceSeconds) {
+        if (!value.is_number()) badDate(key);
+        const double seconds = value.get<double>();
+        if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) badDate(key);
+        return fromUnixSeconds(seconds + referenceEpoch);
+    }
+    if (!value.is_string()) badDate(key);
+    const std::string text = value.get<std::string>();
+    // Accepted: YYYY-MM-DDTHH:MM:SS, an optional fraction, then "Z" or an offset ±HH:MM.
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &used) != 6 ||
+        used != 19)
+        badDate(key);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) badDate(key);
+    std::size_t at = 19;
+    double fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        std::size_t end = at + 1;
+        double scale = 0.1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            fraction += (text[end] - '0') * scale;
+            scale /= 10;
+            ++end;
+        }
+        if (end == at + 1) badDate(key);
+        at = end;
+    }
+    long offset = 0;
+    if (at + 1 == text.size() && text[at] == 'Z') {
+        offset = 0;
+    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+        int oh = 0, om = 0, n = 0;
+        if (std::sscanf(text.c_str() + at + 1, "%2d:%2d%n", &oh, &om, &n) != 2 || n != 5 || oh > 23 || om > 59)
+            badDate(key);
+        offset = (text[at] == '+' ? 1 : -1) * (oh * 3600L + om * 60L);
+    } else {
+        badDate(key);
+    }
+    const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const double seconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offset);
+    return fromUnixSeconds(seconds + fraction);
+}
+
+Date requiredDate(const Json& object, std::string_view key, DateForm form) {
+    auto it = object.find(key);
+    if (it == object.end()) throw JsonDecodeError("missing member \"" + std::string(key) + "\"");
+    if (it->is_null()) throw JsonDecodeError("member \"" + std::string(key) + "\" is null");
+    return decodeDate(*it, key, form);
+}
+
+} // namespace json
+} // namespace ostrel
