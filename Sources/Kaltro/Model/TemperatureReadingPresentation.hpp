@@ -1,0 +1,18 @@
+#pragma once
+
+// Wording beside a temperature that is held from an earlier reading. Pure: any thread.
+
+#include <optional>
+#include <string>
+
+#include "FanCore/Telemetry.hpp"
+
+namespace ostrel {
+
+struct TemperatureReadingPresentation {
+    // "Last reading · N seconds ago" for a held (cached) reading that is still shown at `now`;
+    // nothing otherwise.
+    static std::optional<std::string> heldNotice(const SensorReading& reading, Date now);
+};
+
+} // namespace ostrel
