@@ -1,0 +1,97 @@
+#include "OstrelUpdateCore/ProtectedFile.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "OstrelUpdateCore/UpdateSupport.hpp"
+
+namespace ostrel {
+
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string ProtectedFile::read(const std::string& path, const Rules& rules, const Sentences& sentences) {
+    // Non-blocking so that a FIFO planted at the path cannot hold the reader before it is judged.
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) throw UpdateFailure(std::string(sentences.missing));
+
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0 || info.st_uid != rules.owner || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        (info.st_mode & rules.forbiddenModeBits) != 0 || info.st_size < 0 ||
+        static_cast<std::size_t>(info.st_size) < rules.minimumBytes ||
+        static_cast<std::size_t>(info.st_size) > rules.maximumBytes)
+        throw UpdateFailure(std::string(sentences.unsafe));
+
+    // Read one byte past the judged size so a file that grew since fstat is refused, not cut.
+    std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::read(file.fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) platformError("read protected file");
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > rules.maximumBytes || done < rules.minimumBytes) throw UpdateFailure(std::string(sentences.unsafe));
+    content.resize(done);
+    return content;
+}
+
+void ProtectedFile::write(std::string_view content, const std::string& path, mode_t mode) {
+    const std::string folder = folderOf(path);
+    const std::string temporary = folder + "/" + std::string(temporaryPrefix) + update::makeUUID();
+
+    Descriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (file.fd < 0) throw UpdateFailure("Could not write the update.");
+    // From here on the temporary name goes away on every path; after the rename nothing is there.
+    struct Cleanup {
+        const std::string& name;
+        ~Cleanup() { ::unlink(name.c_str()); }
+    } cleanup{temporary};
+
+    // The creation mask must not narrow the mode the record is meant to have.
+    if (::fchmod(file.fd, mode) != 0) platformError("set update file mode");
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(file.fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) platformError("write update file");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.fd) != 0) platformError("sync update file");
+    int closed = ::close(file.fd);
+    file.fd = -1;
+    if (closed != 0) platformError("close update file");
+
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw UpdateFailure("Could not commit update file.");
+
+    Descriptor directory{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd >= 0 && ::fsync(directory.fd) != 0) throw UpdateFailure("Could not save update state.");
+}
+
+} // namespace ostrel

@@ -1,0 +1,30 @@
+#pragma once
+
+// Small pure helpers the update core shares: UUID text, UTF-8 repair and lexical path
+// standardization. Stateless; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::update {
+
+// True for the 36-character 8-4-4-4-12 hexadecimal form (either case) and nothing else.
+bool isUUID(std::string_view text);
+
+// A fresh random UUID in its standard upper-case text form.
+std::string makeUUID();
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
+std::string repairUTF8(std::string_view bytes);
+
+// The path made absolute against the working folder, with "." and ".." resolved lexically,
+// doubled separators merged and no trailing separator (except for "/" itself). No file is read.
+std::string standardizedPath(std::string_view path);
+
+// The last path component ("ditto" for "/usr/bin/ditto").
+std::string lastComponent(std::string_view path);
+
+// Seconds on the monotonic clock (system uptime).
+double uptime();
+
+} // namespace ostrel::update
