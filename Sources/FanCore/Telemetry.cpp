@@ -64,11 +64,12 @@ bool isDiagnosticOnlyKey(std::string_view key) {
            key.back() == ']';
 }
 
-bool SensorReading::isUnmapped() const {
-    if (isExperimentalThermalKey(key)) return true;
-    return name.size() == unmappedPrefix.size() + key.size() && name.compare(0, unmappedPrefix.size(), unmappedPrefix) == 0 &&
-           name.compare(unmappedPrefix.size(), std::string::npos, key) == 0;
+bool isDefaultSensorName(std::string_view name, std::string_view key) {
+    return name.size() == unmappedPrefix.size() + key.size() && name.substr(0, unmappedPrefix.size()) == unmappedPrefix &&
+           name.substr(unmappedPrefix.size()) == key;
 }
+
+bool SensorReading::isUnmapped() const { return isExperimentalThermalKey(key) || isDefaultSensorName(name, key); }
 
 std::optional<double> SensorReading::displayCelsius(Date now) const {
     switch (quality) {

@@ -60,6 +60,8 @@ std::optional<ReadingQuality> readingQualityFromRaw(std::string_view raw);
 // The three experimental SMC channels, which count as unmapped although the catalog names them.
 inline constexpr std::array<std::string_view, 3> experimentalThermalKeys{"TCMz", "TCDX", "Tp0A"};
 bool isExperimentalThermalKey(std::string_view key);
+// The name the catalog gives a key it does not know: "Датчик " and the key.
+bool isDefaultSensorName(std::string_view name, std::string_view key);
 // The HID battery gauge, which repeats the battery's own temperature.
 bool isDiagnosticOnlyKey(std::string_view key);
 
