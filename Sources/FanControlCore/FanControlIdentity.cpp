@@ -1,7 +1,5 @@
 #include "FanControlCore/FanControlIdentity.hpp"
 
-#include <iterator>
-
 namespace ostrel {
 
 namespace {

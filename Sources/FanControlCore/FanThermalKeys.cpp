@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <utility>
 
 #include "FanControlCore/IntelThermalSensors.hpp"
 
@@ -85,11 +85,10 @@ Chip chipOf(std::string_view chip, std::string_view model) {
     return Chip::none;
 }
 
-std::vector<std::string> sortedDistinct(Keys keys) {
-    std::vector<std::string> sorted(keys.begin(), keys.end());
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return sorted;
+std::vector<std::string> sortedDistinct(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 // The tables sorted once, on first use, and shared read-only afterwards.
@@ -97,7 +96,9 @@ const FanThermalKeys::Inventory* sortedTable(Chip chip) {
     static const std::array<FanThermalKeys::Inventory, tables.size()> sorted = [] {
         std::array<FanThermalKeys::Inventory, tables.size()> result;
         for (std::size_t i = 0; i < tables.size(); ++i) {
-            result[i] = {sortedDistinct(tables[i].cpu), sortedDistinct(tables[i].gpu)};
+            const Table& table = tables[i];
+            result[i] = {sortedDistinct(std::vector<std::string>(table.cpu.begin(), table.cpu.end())),
+                         sortedDistinct(std::vector<std::string>(table.gpu.begin(), table.gpu.end()))};
         }
         return result;
     }();
@@ -118,9 +119,7 @@ std::vector<std::string> keep(std::span<const std::string> available, Keep&& pre
     for (const std::string& key : available) {
         if (predicate(key)) kept.push_back(key);
     }
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-    return kept;
+    return sortedDistinct(std::move(kept));
 }
 
 bool hasSupplemental(std::string_view chip, std::string_view model) {
