@@ -1,10 +1,10 @@
 #include "FanControlCore/FanThermalKeys.hpp"
 
+#include "FanControlCore/IntelThermalSensors.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include "FanControlCore/IntelThermalSensors.hpp"
 
 namespace ostrel {
 
@@ -25,7 +25,8 @@ constexpr std::array<std::string_view, 6> m2Gpu{"Tg05", "Tg0D", "Tg0L", "Tg0T", 
 constexpr std::array<std::string_view, 16> m3Cpu{"Te05", "Te0L", "Te0P", "Te0S", "Tf04", "Tf09",
                                                  "Tf0A", "Tf0B", "Tf0D", "Tf0E", "Tf44", "Tf49",
                                                  "Tf4A", "Tf4B", "Tf4D", "Tf4E"};
-constexpr std::array<std::string_view, 8> m3Gpu{"Tf14", "Tf18", "Tf19", "Tf1A", "Tf24", "Tf28", "Tf29", "Tf2A"};
+constexpr std::array<std::string_view, 8> m3Gpu{"Tf14", "Tf18", "Tf19", "Tf1A",
+                                                "Tf24", "Tf28", "Tf29", "Tf2A"};
 constexpr std::array<std::string_view, 12> m4Cpu{"Te05", "Te0S", "Te09", "Te0H", "Tp01", "Tp05",
                                                  "Tp09", "Tp0D", "Tp0V", "Tp0Y", "Tp0b", "Tp0e"};
 constexpr std::array<std::string_view, 10> m4Gpu{"Tg0G", "Tg0H", "Tg1U", "Tg1k", "Tg0K",
@@ -33,7 +34,8 @@ constexpr std::array<std::string_view, 10> m4Gpu{"Tg0G", "Tg0H", "Tg1U", "Tg1k",
 constexpr std::array<std::string_view, 18> m5Cpu{"Tp00", "Tp04", "Tp08", "Tp0C", "Tp0G", "Tp0K",
                                                  "Tp0O", "Tp0R", "Tp0U", "Tp0X", "Tp0a", "Tp0d",
                                                  "Tp0g", "Tp0j", "Tp0m", "Tp0p", "Tp0u", "Tp0y"};
-constexpr std::array<std::string_view, 8> m5Gpu{"Tg0U", "Tg0X", "Tg0d", "Tg0g", "Tg0j", "Tg1Y", "Tg1c", "Tg1g"};
+constexpr std::array<std::string_view, 8> m5Gpu{"Tg0U", "Tg0X", "Tg0d", "Tg0g",
+                                                "Tg0j", "Tg1Y", "Tg1c", "Tg1g"};
 constexpr std::array<std::string_view, 18> m6Cpu{"Tp0j", "Tp0g", "Tp09", "Tp07", "Tp0m", "Tp0L",
                                                  "Tp0I", "Tp0d", "Tp0E", "Tp0G", "Tp0b", "Tp05",
                                                  "Te07", "Te08", "Te09", "Te0c", "Te0h", "Te0i"};
@@ -79,7 +81,8 @@ Chip chipOf(std::string_view chip, std::string_view model) {
     if (IntelThermalSensors::isIntel(chip)) return Chip::intel;
     if (model == "Mac14,5" && chip.starts_with("Apple M2")) return Chip::mac14_5;
     for (const auto& [family, value] : families) {
-        if (chip.starts_with(family) && (chip.size() == family.size() || chip[family.size()] == ' ')) return value;
+        if (chip.starts_with(family) && (chip.size() == family.size() || chip[family.size()] == ' '))
+            return value;
     }
     if (chip == "Apple A18 Pro") return Chip::a18Pro;
     return Chip::none;
@@ -128,7 +131,9 @@ bool hasSupplemental(std::string_view chip, std::string_view model) {
 
 } // namespace
 
-bool FanThermalKeys::isTemperatureType(std::string_view type) { return type == "flt " || type.starts_with("sp"); }
+bool FanThermalKeys::isTemperatureType(std::string_view type) {
+    return type == "flt " || type.starts_with("sp");
+}
 
 std::optional<double> FanThermalKeys::temperatureValue(double value, std::string_view type) {
     // The comparisons are false for NaN, and infinities fall outside the range.
@@ -151,8 +156,8 @@ FanThermalKeys::Inventory FanThermalKeys::inventory(std::string_view chip, std::
             keep(*available, [table](const std::string& key) { return contains(table->gpu, key); })};
 }
 
-std::vector<std::string> FanThermalKeys::supplementalDiagnostics(std::string_view chip, std::string_view model,
-                                                                 Available available) {
+std::vector<std::string>
+FanThermalKeys::supplementalDiagnostics(std::string_view chip, std::string_view model, Available available) {
     std::vector<std::string> keys;
     if (!hasSupplemental(chip, model)) return keys;
     for (std::string_view key : supplementalKeys) {

@@ -1,23 +1,20 @@
+#include "FanControlCore/FanControlError.hpp"
 #include "FanControlCore/RecoveryOwnershipMarker.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
-#include <vector>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "FanControlCore/FanControlError.hpp"
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -144,7 +141,9 @@ struct ClaimFailure {
 std::ptrdiff_t writeAll(int descriptor, const void* bytes, std::size_t count) {
     return ::write(descriptor, bytes, count);
 }
-std::ptrdiff_t writeNothing(int, const void*, std::size_t) { return 0; }
+std::ptrdiff_t writeNothing(int, const void*, std::size_t) {
+    return 0;
+}
 std::ptrdiff_t writeError(int, const void*, std::size_t) {
     errno = EIO;
     return -1;
@@ -197,12 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClaimFailure{"WriteReturnsZero", writeNothing, 0, 0, {}, "Cannot persist fan recovery marker", false},
         ClaimFailure{"WriteFails", writeError, 0, 0, {}, "Cannot persist fan recovery marker", false},
-        ClaimFailure{"WriteClaimsTooMuch", writeTooMuch, 0, 0, {}, "Cannot persist fan recovery marker", false},
+        ClaimFailure{
+            "WriteClaimsTooMuch", writeTooMuch, 0, 0, {}, "Cannot persist fan recovery marker", false},
         ClaimFailure{"SyncFails", writeAll, -1, 0, {}, "Cannot persist fan recovery marker", true},
-        ClaimFailure{"SyncAndCloseFail", writeAll, -1, -1, {},
-                     "Cannot persist fan recovery marker; marker close failed", true},
-        ClaimFailure{"CloseFails", writeAll, 0, -1, {}, "Cannot close fan recovery marker; marker close failed",
+        ClaimFailure{"SyncAndCloseFail",
+                     writeAll,
+                     -1,
+                     -1,
+                     {},
+                     "Cannot persist fan recovery marker; marker close failed",
                      true},
+        ClaimFailure{
+            "CloseFails", writeAll, 0, -1, {}, "Cannot close fan recovery marker; marker close failed", true},
         ClaimFailure{"WriteAndRemoveFail", writeNothing, 0, 0, EACCES,
                      "Cannot persist fan recovery marker; cannot remove incomplete recovery marker", false},
         ClaimFailure{"WriteCloseAndRemoveFail", writeNothing, 0, -1, EBUSY,
