@@ -6,6 +6,7 @@
 
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
+#include "RecordedFailures.hpp"
 
 namespace ostrel {
 namespace {
@@ -36,10 +37,6 @@ const std::initializer_list<FactoryStep> versionTwo{{50, 50}, {60, 60}, {70, 70}
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        OstrelCopy::setLogSink([this](std::string_view, std::string_view argument) { recorded.emplace_back(argument); });
-    }
-    void TearDown() override { OstrelCopy::setLogSink(nullptr); }
 
     void storeDocument(const OstrelSettings& settings, std::function<void(Json&)> edit = {}) {
         Json document = settings.toJson();
@@ -48,7 +45,7 @@ protected:
     }
 
     MemoryDefaults defaults;
-    std::vector<std::string> recorded;
+    testing::RecordedFailures recorded;
 };
 
 TEST_F(SettingsStoreTest, EmptyDefaultsStartFromDefaultsAndWriteThem) {
@@ -93,13 +90,13 @@ TEST_F(SettingsStoreTest, DamagedDocumentIsKeptAndRecordedBeforeDefaultsReplaceI
     for (const auto& document : damaged) {
         MemoryDefaults fresh;
         fresh.set(SettingsStore::settingsKey, document);
-        recorded.clear();
+        recorded.messages.clear();
         SettingsStore store(fresh, false, true);
         EXPECT_EQ(store.value().automaticDownloads, false);
         EXPECT_EQ(fresh.data(SettingsStore::unreadableSettingsKey), document);
         EXPECT_EQ(OstrelSettings::fromJson(storedDocument(fresh)), store.value());
-        ASSERT_EQ(recorded.size(), 1u);
-        EXPECT_NE(recorded[0].find("settings document unreadable"), std::string::npos);
+        ASSERT_EQ(recorded.messages.size(), 1u);
+        EXPECT_NE(recorded.messages[0].find("Operation failed: settings document unreadable"), std::string::npos);
     }
 }
 

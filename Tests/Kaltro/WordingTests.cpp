@@ -5,6 +5,7 @@
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Model/TemperatureReadingPresentation.hpp"
+#include "RecordedFailures.hpp"
 
 namespace ostrel {
 namespace {
@@ -97,14 +98,7 @@ TEST(Wording, FanModes) {
 
 class RecordingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        OstrelCopy::setLogSink([this](std::string_view format, std::string_view argument) {
-            EXPECT_EQ(format, "Operation failed: %{private}s");
-            recorded.emplace_back(argument);
-        });
-    }
-    void TearDown() override { OstrelCopy::setLogSink(nullptr); }
-    std::vector<std::string> recorded;
+    testing::RecordedFailures recorded;
 };
 
 TEST_F(RecordingTest, UpdateErrorsRecordFirstAndPickTheirSentence) {
@@ -125,7 +119,9 @@ TEST_F(RecordingTest, UpdateErrorsRecordFirstAndPickTheirSentence) {
         {{"Ostrel.Update", 3, "other"}, false, "Could not check for updates. Try again or contact support."},
     };
     for (const auto& c : cases) EXPECT_EQ(OstrelCopy::updateError(c.error, c.downloading), c.expected) << c.error.what();
-    EXPECT_EQ(recorded, (std::vector<std::string>{"bad signature", "timed out", "dns", "bad response", "other"}));
+    EXPECT_EQ(recorded.messages, (std::vector<std::string>{"Operation failed: bad signature", "Operation failed: timed out",
+                                                           "Operation failed: dns", "Operation failed: bad response",
+                                                           "Operation failed: other"}));
     EXPECT_FALSE(OstrelCopy::isConnectivity(std::runtime_error("timed out")));
 }
 
@@ -134,7 +130,10 @@ TEST_F(RecordingTest, LogErrors) {
               "There is not enough free space to save the log. Free some space and try again.");
     EXPECT_EQ(OstrelCopy::logError(std::runtime_error("denied")),
               "Could not save the log. Choose a folder Ostrel can write to and try again.");
-    EXPECT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded.messages.size(), 2u);
+    log::setPrivateLoggingEnabled(false);
+    OstrelCopy::record(std::runtime_error("/Users/someone/Logs"));
+    EXPECT_EQ(recorded.messages.back(), "Operation failed: <private>");
 }
 
 TEST(Wording, SensorDetailAndHeldNotice) {

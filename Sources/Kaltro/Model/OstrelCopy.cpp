@@ -1,30 +1,12 @@
 #include "Kaltro/Model/OstrelCopy.hpp"
 
-#include <syslog.h>
-
-#include <atomic>
-#include <memory>
-
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/TemperatureReadingPresentation.hpp"
+#include "Platform/Log/Log.hpp"
 
 namespace ostrel {
 
 namespace {
-
-void syslogSink(std::string_view format, std::string_view) {
-    // The description may hold paths and names; the system log only ever gets it redacted.
-    std::string message(format);
-    if (auto at = message.find("%{private}s"); at != std::string::npos) message.replace(at, 11, "<private>");
-    syslog(LOG_USER | LOG_ERR, "[com.morvatek.ostrel:Support] %s", message.c_str());
-}
-
-std::atomic<std::shared_ptr<const OstrelCopy::LogSink>>& logSink() {
-    // Created once, even when two threads record at the same time.
-    static std::atomic<std::shared_ptr<const OstrelCopy::LogSink>> sink{
-        std::make_shared<const OstrelCopy::LogSink>(syslogSink)};
-    return sink;
-}
 
 const DomainError* domainError(const std::exception& error) { return dynamic_cast<const DomainError*>(&error); }
 
@@ -36,12 +18,9 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 } // namespace
 
-void OstrelCopy::setLogSink(LogSink sink) {
-    logSink().store(std::make_shared<const LogSink>(sink ? std::move(sink) : LogSink(syslogSink)));
-}
-
 void OstrelCopy::record(const std::exception& error) {
-    (*logSink().load())("Operation failed: %{private}s", error.what());
+    static const log::Logger logger("com.morvatek.ostrel", "Support");
+    logger.error("Operation failed: %{private}s", {error.what()});
 }
 
 bool OstrelCopy::isConnectivity(const std::exception& error) {

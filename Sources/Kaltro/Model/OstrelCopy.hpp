@@ -1,11 +1,10 @@
 #pragma once
 
 // The application's sentences for failures, daemon messages, fan modes and readings, and the
-// diagnostic recorder. Stateless apart from the log sink: any thread.
+// diagnostic recorder. Stateless apart from the logger, created once on first use: any thread.
 
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,12 +44,8 @@ private:
 };
 
 struct OstrelCopy {
-    // Where recorded failures go: subsystem "com.morvatek.ostrel", category "Support". The sink
-    // gets the message format and its one private argument, which a system log redacts. The
-    // default writes to syslog with the argument redacted.
-    using LogSink = std::function<void(std::string_view format, std::string_view privateArgument)>;
-    static void setLogSink(LogSink sink);
-
+    // Logs the failure at error level, subsystem "com.morvatek.ostrel", category "Support"; the
+    // description is private, so the system log redacts it.
     static void record(const std::exception& error);
     static bool isConnectivity(const std::exception& error);
     static std::string updateError(const std::exception& error, bool downloading);
