@@ -1,0 +1,94 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "OstrelUpdateCore/ProtectedFile.hpp"
+#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
+#include "TestSupport.hpp"
+
+namespace ostrel {
+namespace {
+
+using testing::TempFolder;
+using testing::writeFile;
+
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const UpdateFailure& failure) {
+        return failure.reason();
+    }
+    return "";
+}
+
+std::size_t entries(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(ProtectedJSON, JudgesTheOpenFileBeforeReadingIt) {
+    OSTREL_REQUIRE_ROOT();
+    TempFolder folder;
+    const std::string file = folder / "record.json";
+    auto read = [&] { UpdateMaximumTransfer::protectedJSON(file, 8192); };
+    const std::string missing = "Missing protected Max transfer record.", unsafe = "Unsafe Max transfer record.";
+
+    // 8192 bytes in all: an object padded with blanks.
+    std::string exact = "{\"a\":1}" + std::string(8192 - 7, ' ');
+    writeFile(file, exact);
+    EXPECT_EQ(failureOf(read), "");
+    writeFile(file, exact + " ");
+    EXPECT_EQ(failureOf(read), unsafe);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string sentence;
+    };
+    const std::vector<Case> cases{
+        {"absent", [] {}, missing},
+        {"symbolic link", [&] { writeFile(folder / "real", "{}"), ::symlink((folder / "real").c_str(), file.c_str()); },
+         missing},
+        {"group readable", [&] { writeFile(file, "{}", 0640); }, unsafe},
+        {"second link", [&] { writeFile(file, "{}"), ::link(file.c_str(), (folder / "other").c_str()); }, unsafe},
+        {"empty", [&] { writeFile(file, ""); }, unsafe},
+        {"folder", [&] { std::filesystem::create_directory(file); }, unsafe},
+        {"FIFO", [&] { ::mkfifo(file.c_str(), 0600); }, unsafe},
+        {"not owned by root", [&] { writeFile(file, "{}"), (void)::chown(file.c_str(), 1, 1); }, unsafe},
+        {"not an object", [&] { writeFile(file, "[1]"); }, unsafe},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file);
+        std::filesystem::remove(folder / "other");
+        c.arrange();
+        EXPECT_EQ(failureOf(read), c.sentence) << c.name;
+    }
+    writeFile(file, "{\"a\":");
+    EXPECT_THROW(read(), json::JsonDecodeError);
+}
+
+TEST(ProtectedFileWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNothingBehind) {
+    TempFolder folder;
+    const std::string target = folder / "status.json";
+    writeFile(target, "old");
+    ::umask(077);
+    ProtectedFile::write("{\"updating\":true}", target, 0644);
+    ::umask(022);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"updating\":true}");
+    EXPECT_EQ(entries(folder.path()), 1u);
+
+    EXPECT_EQ(failureOf([&] { ProtectedFile::write("x", folder / "missing/file", 0600); }), "Could not write the update.");
+    std::filesystem::create_directory(folder / "occupied");
+    writeFile(folder / "occupied/inside", "");
+    EXPECT_EQ(failureOf([&] { ProtectedFile::write("x", folder / "occupied", 0600); }), "Could not commit update file.");
+    EXPECT_EQ(entries(folder.path()), 2u);
+}
+
+} // namespace
+} // namespace ostrel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FanControlCore/FanHelperStatus.hpp"
+
+namespace ostrel::testing {
+
+// A private folder under /tmp, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/ostrel-update-test-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+inline ControlledFan fan(std::int64_t id, double minimum, double maximum, double actual, double target,
+                         std::int64_t mode, std::optional<double> controlMinimum = std::nullopt) {
+    return ControlledFan{id, minimum, maximum, actual, target, mode, controlMinimum};
+}
+
+// Fan-file tests need files owned by root, as on the real system.
+#define OSTREL_REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned files"
+
+} // namespace ostrel::testing
