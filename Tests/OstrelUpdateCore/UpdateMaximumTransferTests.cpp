@@ -10,6 +10,9 @@
 #include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
+#include "OstrelUpdateCore/UpdatePackage.hpp"
+#include "FanControlCore/FanControlIdentity.hpp"
+#include "Platform/CodeSigning/Signing.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -58,9 +61,13 @@ protected:
         ::chmod(stage_.c_str(), 0700);
         std::filesystem::copy_file("/bin/sleep", stage_ + "/OstrelUpdater");
         ::chmod((stage_ + "/OstrelUpdater").c_str(), 0755);
+        // Signed by a maker key this test trusts, before it runs.
+        auto maker = codesigning::SigningKey::generate();
+        codesigning::trustMaker(folder_.path() / "trust", FanControlIdentity::team, maker);
+        codesigning::signProgram(stage_ + "/OstrelUpdater", FanControlIdentity::app, FanControlIdentity::team, "", maker);
         guardian_ = spawn(stage_ + "/OstrelUpdater");
         ASSERT_GT(guardian_, 1);
-        environment_.validateGuardian = [this](const std::string& program) { validated_.push_back(program); };
+        trustIn(folder_.path() / "trust");
 
         record_ = Json{{"build", "87"}, {"created", now - 10}, {"guardianPID", guardian_}, {"stage", stage_}, {"version", 1}};
         heartbeat_ = Json{{"at", now - 0.2},         {"maximum", true},          {"holding", true},
@@ -77,6 +84,13 @@ protected:
         ProtectedFile::write(json::dump(record_), recordPath(), 0600);
         ProtectedFile::write(json::dump(heartbeat_), stage_ + "/guard.json", 0600);
         ProtectedFile::write(json::dump(journal_), stage_ + "/journal.json", 0600);
+    }
+    void trustIn(const std::filesystem::path& store) {
+        environment_.validateGuardian = [this, store](const std::string& program) {
+            validated_.push_back(program);
+            UpdateSignature::validateCode(program, std::string(FanControlIdentity::app), false,
+                                          codesigning::TrustStore(store));
+        };
     }
     std::string recordPath() const { return environment_.updateRoot + "/max-transfer.json"; }
     std::string validate(const std::string& build = "87") {
@@ -113,7 +127,14 @@ TEST_F(MaxTransfer, EachBrokenLinkHasItsSentence) {
         {"no record", [&] { std::filesystem::remove(recordPath()); }, "Missing protected Max transfer record."},
         {"readable record", [&] { ::chmod(recordPath().c_str(), 0640); }, "Unsafe Max transfer record."},
         {"other build", [&] { record_["build"] = "86", writeAll(); }, "Invalid or expired Max transfer."},
-        {"guardian gone", [&] { environment_.alive = [](pid_t) { return false; }; }, "Max guardian is no longer alive."},
+        {"guardian gone",
+         [&] {
+             pid_t ended = spawn("/bin/true");
+             ::waitpid(ended, nullptr, 0);
+             record_["guardianPID"] = ended;
+             writeAll();
+         },
+         "Max guardian is no longer alive."},
         {"open stage", [&] { ::chmod(stage_.c_str(), 0750); }, "Unsafe Max transaction."},
         {"another program",
          [&] {
@@ -122,8 +143,12 @@ TEST_F(MaxTransfer, EachBrokenLinkHasItsSentence) {
              writeAll();
          },
          "Max guardian identity changed."},
-        {"unsigned guardian", [&] { environment_.validateGuardian = [](const std::string&) {
-             throw UpdateFailure("Ostrel's developer signature could not be verified."); }; },
+        {"guardian of an untrusted maker",
+         [&] {
+             codesigning::trustMaker(folder_.path() / "other-trust", FanControlIdentity::team,
+                                     codesigning::SigningKey::generate());
+             trustIn(folder_.path() / "other-trust");
+         },
          "Ostrel's developer signature could not be verified."},
         {"no heartbeat", [&] { std::filesystem::remove(stage_ + "/guard.json"); }, "Missing protected Max transfer record."},
         {"journal without nativeSystemOnly", [&] { journal_.erase("nativeSystemOnly"), writeAll(); }, "Protected Max capability changed."},
