@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <set>
 
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Process/Process.hpp"
 
 namespace ostrel {
 
@@ -27,14 +27,6 @@ namespace {
 const std::string& fixedUpdateRoot() {
     static const std::string root(FixedPaths::updateRoot);
     return root;
-}
-
-std::optional<std::string> processExecutable(pid_t pid) {
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    char buffer[4096];
-    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 } // namespace
@@ -97,8 +89,11 @@ UpdateMaximumTransfer::Environment UpdateMaximumTransfer::Environment::under(con
                                   prefix + std::string(FixedPaths::applicationSupport),
                                   prefix + std::string(FixedPaths::updateRoot)};
     environment.updateRoot = environment.storageFolders.back();
-    environment.alive = [](pid_t pid) { return ::kill(pid, 0) == 0; };
-    environment.executable = processExecutable;
+    environment.alive = [](pid_t pid) { return process::sendSignal(pid, 0) == 0; };
+    environment.executable = [](pid_t pid) -> std::optional<std::string> {
+        auto program = process::executablePath(pid);
+        return program ? std::optional<std::string>(program->string()) : std::nullopt;
+    };
     environment.validateGuardian = [](const std::string& program) {
         UpdateSignature::validateCode(program, std::string(FanControlIdentity::app), false);
     };

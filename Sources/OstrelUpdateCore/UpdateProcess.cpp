@@ -11,6 +11,7 @@
 
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Clock/Clock.hpp"
 
 extern char** environ;
 
@@ -38,13 +39,14 @@ struct OutputFile {
     }
 };
 
-// Reaps `pid` if it has ended; true once it has.
+// Reaps `pid` if it has ended; true once it has. A child whose status was taken elsewhere (SIGCHLD
+// ignored) is an error, never a success.
 bool reaped(pid_t pid, int& status) {
     for (;;) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
         if (r == 0) return false;
-        if (errno != EINTR) return true;  // not our child any more: nothing left to wait for
+        if (errno != EINTR) platformError("wait for tool");
     }
 }
 
@@ -82,9 +84,9 @@ std::string UpdateProcess::run(const std::string& executable, const std::vector<
     int status = 0;
     bool running = !reaped(pid, status);
     if (running) {
-        const double deadline = update::uptime() + timeout;
+        const double deadline = Clock::system().uptime() + timeout;
         for (;;) {
-            if (!(deadline > update::uptime())) break;  // a limit that is not a number ends the wait too
+            if (!(deadline > Clock::system().uptime())) break;  // a limit that is not a number ends the wait too
             ::usleep(20'000);
             if (reaped(pid, status)) {
                 running = false;

@@ -1,7 +1,6 @@
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -89,12 +88,6 @@ std::string lastComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-double uptime() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 } // namespace ostrel::update

@@ -24,7 +24,4 @@ std::string standardizedPath(std::string_view path);
 // The last path component ("ditto" for "/usr/bin/ditto").
 std::string lastComponent(std::string_view path);
 
-// Seconds on the monotonic clock (system uptime).
-double uptime();
-
 } // namespace ostrel::update

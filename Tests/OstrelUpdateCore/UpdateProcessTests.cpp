@@ -1,3 +1,4 @@
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -6,6 +7,7 @@
 
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Clock/Clock.hpp"
 
 namespace ostrel {
 namespace {
@@ -70,14 +72,14 @@ TEST(UpdateProcess, RefusesTwoMillionBytesOfOutputWhateverTheExitStatus) {
 
 TEST(UpdateProcess, KillsAToolThatOutlivesItsLimit) {
     for (double limit : {0.3, 0.0, -1.0}) {
-        double started = update::uptime();
+        double started = Clock::system().uptime();
         try {
             sh("echo started; exec sleep 30", limit);
             FAIL() << limit;
         } catch (const UpdateFailure& failure) {
             EXPECT_EQ(failure.reason(), "Update verification timed out.");
         }
-        EXPECT_LT(update::uptime() - started, 5.0);
+        EXPECT_LT(Clock::system().uptime() - started, 5.0);
     }
 }
 
@@ -88,6 +90,13 @@ TEST(UpdateProcess, LaunchErrorIsThePlatformsAndLeavesNoOutputFile) {
     EXPECT_THROW(sh("sleep 5", 0.1), UpdateFailure);
     EXPECT_EQ(sh("echo ok"), "ok\n");
     EXPECT_EQ(outputFiles(), before);
+}
+
+TEST(UpdateProcess, AStatusTakenElsewhereIsNoSuccess) {
+    // With SIGCHLD ignored the kernel reaps the child itself and its exit status is lost.
+    auto previous = std::signal(SIGCHLD, SIG_IGN);
+    EXPECT_THROW(sh("exit 3"), std::system_error);
+    std::signal(SIGCHLD, previous);
 }
 
 TEST(UpdateSupport, RepairsIllFormedUTF8PerMaximalSubpart) {
