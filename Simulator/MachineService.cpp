@@ -190,6 +190,7 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
                 if (*result < 1 || *result > 255) return failure("result outside 1...255");
                 f.result = static_cast<std::uint8_t>(*result);
             }
+            f.payloadOnly = json::optional<bool>(request, "payloadOnly").value_or(false);
             if (auto outputSize = json::optional<int>(request, "outputSize")) {
                 if (*outputSize < 0 || *outputSize >= 80) return failure("outputSize outside 0...79");
                 f.outputSize = static_cast<std::uint32_t>(*outputSize);

@@ -293,6 +293,7 @@ void SimulatedMac::encodeKey(const Key& key, std::uint8_t out[32]) const {
 
 ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKeyData& output, std::uint32_t& outputSize,
                                        const Caller& caller) {
+    ++smcCalls_;
     output = smc::SMCKeyData{};
     output.key = input.key;
     outputSize = smc::kKeyDataSize;
@@ -310,6 +311,7 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
     const KeyFault* fault = nullptr;
     if (key) {
         if (auto it = faults_.find(key->name); it != faults_.end()) fault = &it->second;
+        if (fault && fault->payloadOnly && input.command == smc::kCommandKeyInfo) fault = nullptr;
         if (fault && fault->kind == FaultKind::absent) key = nullptr;
     }
 
@@ -360,7 +362,8 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
         }
     }
     if (input.command == smc::kCommandKeyInfo) {
-        output.dataSize = fault && fault->kind == FaultKind::wrongSize ? fault->size : key->size;
+        const bool claims = fault && (fault->kind == FaultKind::wrongSize || fault->kind == FaultKind::wrongType);
+        output.dataSize = claims ? fault->size : key->size;
         output.dataType = fault && fault->kind == FaultKind::wrongType ? smc::packKey(fault->type.c_str())
                                                                        : smc::packKey(key->type);
         return ioreturn::kSuccess;

@@ -31,8 +31,9 @@ enum class FaultKind { absent, wrongType, wrongSize, errorResult, shortAnswer, n
 
 struct KeyFault {
     FaultKind kind = FaultKind::absent;
-    std::string type = "ui16";                  // wrongType: the type the key claims
-    std::uint32_t size = 2;                     // wrongSize: the size the key claims
+    std::string type = "ui16";                  // wrongType: the type the key claims (with `size`)
+    std::uint32_t size = 2;                     // wrongType, wrongSize: the size the key claims
+    bool payloadOnly = false;                   // the fault hits the value read, not the key information
     std::uint8_t result = smc::kResultError;    // errorResult: the result byte of reads
     std::uint32_t outputSize = 40;              // shortAnswer: the record size returned
 };
@@ -91,6 +92,7 @@ public:
     void reset();
 
     const std::vector<WriteLogEntry>& writeLog() const { return writeLog_; }
+    std::uint64_t smcCalls() const { return smcCalls_; }
     void clearWriteLog() { writeLog_.clear(); }
 
     // Other hardware.
@@ -163,6 +165,7 @@ private:
     std::string powerSource_;
     bool asleep_ = false;
     std::size_t hidListings_ = 0;
+    std::uint64_t smcCalls_ = 0;
 };
 
 // Encodes a number in an SMC type ("flt ", "fpe2", "sp78"..., "ui8 ", "ui16", "ui32", "fp88",
