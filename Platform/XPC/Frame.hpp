@@ -1,0 +1,41 @@
+#pragma once
+
+// The frame format of service sockets, shared by both ends. Internal to XPC.
+
+#include "Platform/XPC/Transport.hpp"
+
+namespace ostrel::xpc::frame {
+
+inline constexpr std::size_t headerSize = 16;
+
+enum Kind : std::uint32_t { message = 1, request = 2, reply = 3 };
+
+struct Frame {
+    Kind kind = message;
+    std::uint64_t id = 0;
+    Data body;
+};
+
+Data make(Kind kind, std::uint64_t id, const Data& body);
+
+// Collects bytes from a stream and cuts them into frames. A header that announces more than `maxBody`
+// or an unknown kind breaks the stream before its body is read.
+class Reader {
+public:
+    enum class Status { frame, more, broken };
+
+    void append(const std::uint8_t* bytes, std::size_t size) {
+        if (start_ > 0) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+            start_ = 0;
+        }
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+    Status next(Frame& out);
+
+private:
+    Data buffer_;
+    std::size_t start_ = 0;
+};
+
+} // namespace ostrel::xpc::frame

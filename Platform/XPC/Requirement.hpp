@@ -1,0 +1,18 @@
+#pragma once
+
+// Peer checks against a code requirement, through the code-signature stand-in.
+
+#include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Platform/XPC/Transport.hpp"
+
+namespace ostrel::xpc {
+
+// Whether the running image of a process meets a requirement text; false when the text does not
+// parse. Judged afresh at every call: nothing is cached between peers or messages.
+bool meetsRequirement(pid_t pid, const std::string& requirement,
+                      const codesigning::TrustStore& store = codesigning::TrustStore());
+
+// A peer check that demands the requirement of the peer's running image.
+PeerCheck requirementCheck(std::string requirement, codesigning::TrustStore store = codesigning::TrustStore());
+
+} // namespace ostrel::xpc

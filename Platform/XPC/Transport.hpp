@@ -1,0 +1,170 @@
+#pragma once
+
+// Services reached by name over Unix-domain sockets: the stand-in for Mach services.
+//
+// Every service listens on one socket, "<folder>/<service name>", in one root-owned folder that only root
+// can write (so only root can publish a service) and whose sockets every user may connect to. A message
+// is one frame: a 16-byte header (body length, kind, request id; little-endian) and a body that is one
+// encoded dictionary. The length is checked against `maxBody` before anything is allocated. A request
+// that expects a reply gets exactly one: the peer's reply, or an error in its place.
+//
+// Both ends learn who is at the other end from the kernel (SO_PEERCRED) and judge the peer with a
+// `PeerCheck` before they read a single frame from it: a listener refuses a connection whose peer fails
+// it, a client never sends to nor reads from a service whose peer fails it.
+//
+// Threads: each `Connection` and each `Listener` has one I/O thread. Replies, peer events and messages
+// are delivered on a target queue (by default `deliveryQueue()`, one serial queue for the process).
+// Every public method may be called from any thread; the state of each object is guarded by its mutex.
+
+#include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/XPC/Object.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ostrel::xpc {
+
+// The folder of every service socket.
+inline constexpr std::string_view defaultSocketFolder = "/var/run/com.morvatek.ostrel.xpc";
+
+// The largest frame body either end reads.
+inline constexpr std::size_t maxBody = 256 * 1024;
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0; // effective user id
+    gid_t gid = 0;
+
+    bool operator==(const PeerCredentials&) const = default;
+};
+
+// Decides whether the process at the other end may be talked to.
+using PeerCheck = std::function<bool(const PeerCredentials&)>;
+
+// What arrives in place of a message or reply when the connection fails.
+enum class Error {
+    interrupted, // the other end went away or broke the protocol
+    invalid,     // the connection was cancelled, never connected, or its peer was refused
+};
+std::string_view describe(Error error);
+
+// One received message, or an error in its place, with the credentials of its sender.
+struct Message {
+    std::variant<Dictionary, Error> content;
+    PeerCredentials sender;
+    std::uint64_t replyId = 0; // non-zero when the sender waits for a reply
+
+    const Dictionary* dictionary() const { return std::get_if<Dictionary>(&content); }
+    const Error* error() const { return std::get_if<Error>(&content); }
+};
+
+// The queue on which connections and listeners deliver by default.
+dispatch::Queue& deliveryQueue();
+
+// The client side of a connection to a named service. Connects at construction; a connection that
+// could not be made, or whose peer failed the check, stays invalid and fails every send.
+struct ConnectionOptions {
+    std::filesystem::path folder = std::filesystem::path(defaultSocketFolder);
+    PeerCheck peerCheck;               // none: any peer
+    dispatch::Queue* target = nullptr; // none: deliveryQueue()
+    // A service that stops reading cannot hold a sender for longer than this.
+    std::chrono::milliseconds sendTimeout{2000};
+};
+
+class Connection {
+public:
+    using Options = ConnectionOptions;
+
+    using ReplyHandler = std::function<void(const Message&)>;
+
+    explicit Connection(std::string serviceName, Options options = Options());
+    Connection(std::string serviceName, std::filesystem::path folder);
+    // Invalidates, and waits for the I/O thread.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Called once, on the target queue, when the connection fails or is invalidated.
+    void setEventHandler(std::function<void(Error)> handler);
+
+    // Sends a message and calls `reply` exactly once on the target queue: with the reply, or with an error.
+    void send(const Dictionary& message, ReplyHandler reply);
+    // Sends a message that expects no reply; false when it could not be sent.
+    bool send(const Dictionary& message);
+    // Sends and waits at most `timeout` for the reply (or the error); nothing when the time ran out.
+    // Safe on any thread, the target queue included: the reply is handed over without it.
+    std::optional<Message> sendSync(const Dictionary& message, std::chrono::milliseconds timeout);
+
+    // Fails every request in flight with Error::invalid and every later send at once.
+    void invalidate();
+
+    // The peer, once connected.
+    std::optional<PeerCredentials> peer() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// One accepted client of a listener. Held by the listener while connected; the handlers may keep it.
+class Peer {
+public:
+    // Messages and the final error, on the listener's target queue. Set it in the listener's
+    // connection handler: the peer's messages are queued behind that call.
+    void setEventHandler(std::function<void(const Message&)> handler);
+    const PeerCredentials& credentials() const { return credentials_; }
+    // Answers `request`; false when the peer is gone, the request expects no reply, or the reply
+    // cannot be sent (a peer that does not read its replies is cut off).
+    bool reply(const Message& request, const Dictionary& reply);
+    // Ends the connection; the handler then receives Error::invalid.
+    void cancel();
+
+    struct State;
+    Peer(std::shared_ptr<State> state, PeerCredentials credentials)
+        : state_(std::move(state)), credentials_(credentials) {}
+
+private:
+    std::shared_ptr<State> state_;
+    PeerCredentials credentials_;
+};
+
+// Listens on a named service. Each connecting peer is checked first; a refused peer is closed before
+// anything is read from it.
+struct ListenerOptions {
+    std::filesystem::path folder = std::filesystem::path(defaultSocketFolder);
+    PeerCheck peerCheck;               // none: any peer
+    dispatch::Queue* target = nullptr; // none: deliveryQueue()
+};
+
+class Listener {
+public:
+    using Options = ListenerOptions;
+
+    using ConnectionHandler = std::function<void(std::shared_ptr<Peer>)>;
+
+    // Creates the folder if needed, publishes the socket and starts listening. Throws
+    // std::system_error when the folder is not safe or the socket cannot be published.
+    Listener(std::string serviceName, Options options, ConnectionHandler onConnection);
+    // Stops listening, closes every peer and removes the socket.
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    const std::filesystem::path& socketPath() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace ostrel::xpc
