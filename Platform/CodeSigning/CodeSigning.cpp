@@ -398,7 +398,9 @@ Validation validatePath(const std::filesystem::path& path, const Requirement* re
     if (!S_ISDIR(status.st_mode) && (bundleOnly || !S_ISREG(status.st_mode))) return failed(SigningStatus::codeNotFound);
     auto trust = loadTrust(store);
     if (!trust) return failed(SigningStatus::trustStoreUnavailable);
-    std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+    if (error) return failed(SigningStatus::codeNotFound);
     if (!S_ISDIR(status.st_mode)) return finish(checkProgram(code.get()), *trust, requirement, absolute);
     BundleCheck bundle(*trust, 0);
     ProgramCheck check = bundle.run(code.get());
