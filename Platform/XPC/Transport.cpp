@@ -268,9 +268,10 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     dispatch::Queue* target = nullptr;
     frame::Reader frames; // touched only by the listener's thread
 
-    std::mutex mutex; // guards the two fields below and the socket's lifetime
+    std::mutex mutex; // guards the three fields below and the socket's lifetime
     std::function<void(const Message&)> handler;
     bool closed = false;
+    bool finished = false; // the final event has been delivered
 
     void dispatchMessage(Message message) {
         deliver(target, [self = shared_from_this(), message = std::move(message)] {
@@ -286,7 +287,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
 
 void Peer::setEventHandler(std::function<void(const Message&)> handler) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->closed) state_->handler = std::move(handler);
+    if (!state_->finished) state_->handler = std::move(handler);
 }
 
 bool Peer::reply(const Message& request, const Dictionary& reply) {
@@ -335,6 +336,7 @@ struct Listener::State {
             {
                 std::lock_guard lock(state->mutex);
                 run = std::move(state->handler);
+                state->finished = true;
             }
             if (run) run(Message{Error::invalid, credentials, 0});
         });

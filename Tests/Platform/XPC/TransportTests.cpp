@@ -1,0 +1,231 @@
+#include "Platform/XPC/Frame.hpp"
+#include "Platform/XPC/Requirement.hpp"
+#include "Platform/XPC/Service.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+
+using namespace ostrel::xpc;
+using namespace ostrel::xpc::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A listener that answers every request with {"echo": <its "value">}, or holds it when asked to.
+struct EchoService {
+    SocketFolder folder;
+    Inbox<Message> received; // messages
+    Inbox<Error> ended;      // the final event of each peer
+    Inbox<PeerCredentials> peers;
+    std::atomic<bool> hold{false};
+    std::vector<std::shared_ptr<Peer>> held;
+    std::unique_ptr<Listener> listener;
+
+    explicit EchoService(PeerCheck check = {}) {
+        ListenerOptions options;
+        options.folder = folder.path;
+        options.peerCheck = std::move(check);
+        listener = std::make_unique<Listener>("com.example.echo", options, [this](std::shared_ptr<Peer> peer) {
+            peers.put(peer->credentials());
+            peer->setEventHandler([this, weak = std::weak_ptr<Peer>(peer)](const Message& message) {
+                if (message.error()) return ended.put(*message.error());
+                received.put(message);
+                auto self = weak.lock();
+                if (!self) return;
+                if (hold) return held.push_back(self);
+                const Object* value = find(*message.dictionary(), "value");
+                self->reply(message, Dictionary{{"echo", value ? *value : Object("none")}});
+            });
+        });
+    }
+
+    ConnectionOptions clientOptions(PeerCheck check = {}) const {
+        ConnectionOptions options;
+        options.folder = folder.path;
+        options.peerCheck = std::move(check);
+        return options;
+    }
+};
+
+const Object* echoOf(const Message& reply) {
+    return reply.dictionary() ? find(*reply.dictionary(), "echo") : nullptr;
+}
+
+} // namespace
+
+TEST(Transport, RequestsGetTheirOwnRepliesInOrder) {
+    EchoService service;
+    Connection connection("com.example.echo", service.clientOptions());
+    Inbox<std::pair<int, Message>> replies;
+    for (int i = 0; i < 20; ++i)
+        connection.send(Dictionary{{"value", i}}, [&, i](const Message& reply) { replies.put({i, reply}); });
+    for (int i = 0; i < 20; ++i) {
+        auto reply = replies.take();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->first, i);
+        ASSERT_NE(echoOf(reply->second), nullptr);
+        EXPECT_EQ(*echoOf(reply->second), Object(i));
+        EXPECT_EQ(reply->second.sender.pid, ::getpid());
+    }
+    auto peer = service.peers.take();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(*peer, (PeerCredentials{::getpid(), ::geteuid(), ::getegid()}));
+    auto sync = connection.sendSync(Dictionary{{"value", "sync"}}, 2s);
+    ASSERT_TRUE(sync && echoOf(*sync));
+    EXPECT_EQ(*echoOf(*sync), Object("sync"));
+}
+
+TEST(Transport, PeersFailingTheCheckAreRefusedBeforeAnyMessage) {
+    {
+        EchoService service([](const PeerCredentials&) { return false; });
+        Connection connection("com.example.echo", service.clientOptions());
+        Inbox<Message> replies;
+        connection.send(Dictionary{{"value", 1}}, [&](const Message& reply) { replies.put(reply); });
+        auto reply = replies.take();
+        ASSERT_TRUE(reply && reply->error());
+        EXPECT_EQ(service.peers.size(), 0u) << "the listener never accepted the client";
+        EXPECT_EQ(service.received.size(), 0u);
+    }
+    {
+        EchoService service;
+        std::optional<PeerCredentials> judged;
+        Connection connection("com.example.echo", service.clientOptions([&](const PeerCredentials& peer) {
+                                  judged = peer;
+                                  return false;
+                              }));
+        EXPECT_EQ(judged->pid, ::getpid());
+        auto reply = connection.sendSync(Dictionary{{"value", 1}}, 2s);
+        ASSERT_TRUE(reply && reply->error());
+        EXPECT_EQ(*reply->error(), Error::invalid);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(service.received.size(), 0u) << "nothing was sent to the refused service";
+    }
+}
+
+TEST(Transport, RealCodeSignatureCheckRefusesAnUnsignedPeer) {
+    SocketFolder trust; // an empty trust store: no maker is trusted
+    EchoService service(requirementCheck(
+        "anchor apple generic and certificate leaf[subject.OU] = \"9XW4KTQ2ZN\" and identifier \"com.morvatek.kaltro.development\"",
+        ostrel::codesigning::TrustStore(trust.path)));
+    Connection connection("com.example.echo", service.clientOptions());
+    auto reply = connection.sendSync(Dictionary{{"value", 1}}, 2s);
+    ASSERT_TRUE(reply && reply->error());
+    EXPECT_EQ(service.received.size(), 0u);
+    EXPECT_FALSE(meetsRequirement(::getpid(), "not a requirement", ostrel::codesigning::TrustStore(trust.path)));
+}
+
+TEST(Transport, InvalidationFailsWhatIsInFlightAndEverythingAfter) {
+    EchoService service;
+    service.hold = true;
+    Connection connection("com.example.echo", service.clientOptions());
+    Inbox<Error> events;
+    connection.setEventHandler([&](Error error) { events.put(error); });
+    Inbox<Message> replies;
+    connection.send(Dictionary{{"value", 1}}, [&](const Message& reply) { replies.put(reply); });
+    ASSERT_TRUE(service.received.take()) << "the request reached the service";
+    connection.invalidate();
+    auto inFlight = replies.take();
+    ASSERT_TRUE(inFlight && inFlight->error());
+    EXPECT_EQ(*inFlight->error(), Error::invalid);
+    connection.send(Dictionary{{"value", 2}}, [&](const Message& reply) { replies.put(reply); });
+    auto later = replies.take();
+    ASSERT_TRUE(later && later->error());
+    EXPECT_EQ(events.take(), Error::invalid);
+    EXPECT_FALSE(events.take(100ms)) << "the event comes once";
+}
+
+TEST(Transport, ServiceGoingAwayInterruptsAndSyncCallsAreBounded) {
+    auto service = std::make_unique<EchoService>();
+    service->hold = true;
+    Connection connection("com.example.echo", service->clientOptions());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection.sendSync(Dictionary{{"value", 1}}, 100ms)) << "no answer within the bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    Inbox<Message> replies;
+    connection.send(Dictionary{{"value", 2}}, [&](const Message& reply) { replies.put(reply); });
+    ASSERT_TRUE(service->received.take());
+    ASSERT_TRUE(service->received.take());
+    service->held.clear();
+    service.reset();
+    auto reply = replies.take();
+    ASSERT_TRUE(reply && reply->error());
+    EXPECT_EQ(*reply->error(), Error::interrupted);
+}
+
+TEST(Transport, OversizedOrMalformedFramesCutThePeerOff) {
+    EchoService service;
+    auto rawClient = [&](const Data& bytes) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        auto path = service.listener->socketPath().string();
+        path.copy(address.sun_path, path.size());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        char byte;
+        ssize_t got = ::recv(fd, &byte, 1, 0); // the listener closes the connection
+        ::close(fd);
+        return got;
+    };
+    Data huge = frame::make(frame::request, 1, {});
+    huge[0] = 0x01; // announces maxBody + 1 bytes
+    huge[1] = 0x00;
+    huge[2] = 0x04;
+    EXPECT_EQ(rawClient(huge), 0);
+    EXPECT_EQ(rawClient(frame::make(frame::request, 1, Data{7, 0, 0, 0, 9})), 0) << "a body that does not decode";
+    EXPECT_EQ(rawClient(frame::make(frame::request, 1, encode(Object("not a dictionary")))), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(service.ended.take());
+    EXPECT_EQ(service.received.size(), 0u) << "no message was handed on";
+}
+
+TEST(Transport, SocketFolderMustBeProtected) {
+    SocketFolder folder;
+    ::chmod(folder.path.c_str(), 0777);
+    ListenerOptions options;
+    options.folder = folder.path;
+    EXPECT_THROW(Listener("com.example.open", options, [](std::shared_ptr<Peer>) {}), std::system_error);
+    ::chmod(folder.path.c_str(), 0755);
+    EXPECT_THROW(Listener("../escape", options, [](std::shared_ptr<Peer>) {}), std::system_error);
+    Listener first("com.example.once", options, [](std::shared_ptr<Peer>) {});
+    EXPECT_EQ(::access((folder.path / "com.example.once").c_str(), F_OK), 0);
+    EXPECT_THROW(Listener("com.example.once", options, [](std::shared_ptr<Peer>) {}), std::system_error)
+        << "a live service is not taken over";
+    ::chmod(folder.path.c_str(), 0777);
+    EXPECT_FALSE(Connection("com.example.once", folder.path).peer()) << "clients refuse an open folder too";
+}
+
+TEST(Service, CallsReachTheAcceptedEndpoint) {
+    SocketFolder folder;
+    ListenerOptions options;
+    options.folder = folder.path;
+    std::atomic<int> accepted{0};
+    ServiceListener listener("com.example.service", options, [&](const PeerCredentials&) -> std::optional<ServiceListener::RequestHandler> {
+        if (accepted++ > 0) return std::nullopt; // only the first connection is served
+        return [](const std::string& selector, std::optional<Data> argument, ServiceListener::Reply reply) {
+            Data out(selector.begin(), selector.end());
+            if (argument) out.insert(out.end(), argument->begin(), argument->end());
+            reply(out);
+        };
+    });
+    ConnectionOptions clientOptions;
+    clientOptions.folder = folder.path;
+    ServiceConnection connection("com.example.service", {}, clientOptions);
+    Inbox<Data> results;
+    connection.call("apply:withReply:", Data{'!'}, [&](Data result) { results.put(result); }, [](std::string) {});
+    auto result = results.take();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::string(result->begin(), result->end()), "apply:withReply:!");
+    EXPECT_EQ(connection.callSync("statusWithReply:", std::nullopt, 2s), (Data{'s', 't', 'a', 't', 'u', 's', 'W', 'i', 't', 'h', 'R', 'e', 'p', 'l', 'y', ':'}));
+
+    ServiceConnection refused("com.example.service", {}, clientOptions);
+    Inbox<std::string> errors;
+    refused.call("statusWithReply:", std::nullopt, [](Data) { ADD_FAILURE() << "refused connection replied"; },
+                 [&](std::string text) { errors.put(text); });
+    EXPECT_EQ(errors.take(), "The connection to service named com.example.service was interrupted.");
+}
