@@ -25,7 +25,7 @@ struct ThermalConstants {
     double ambient = 25;        // °C
     double idleWatts = 8;       // heat at no load
     double loadWatts = 100;     // extra heat at full load
-    double gpuShare = 0.7;      // the GPU's share of the load's heat
+    double gpuShare = 0.85;     // the GPU's share of the load's heat
     double conductance = 0.75;  // W/K to ambient with the fans stopped
     double fanCooling = 2.0;    // extra conductance factor at full fan speed
     double capacity = 60;       // J/K

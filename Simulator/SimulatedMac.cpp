@@ -216,9 +216,11 @@ double SimulatedMac::fanGoal(std::size_t index) const {
 
 void SimulatedMac::integrate(double dt) {
     const auto& t = profile_.thermal;
+    time_ += dt;
     for (std::size_t i = 0; i < fans_.size(); ++i) {
         Fan& fan = fans_[i];
-        if (fan.enterAt && time_ >= *fan.enterAt) {
+        // Integration steps are not exact tenths; a hair early still counts as due.
+        if (fan.enterAt && time_ >= *fan.enterAt - 1e-6) {
             fan.enterAt.reset();
             fan.manual = true;
             fan.modeByte = 1;
@@ -241,7 +243,6 @@ void SimulatedMac::integrate(double dt) {
     const double gpuHeat = t.idleWatts * 0.5 + load_ * t.loadWatts * t.gpuShare;
     cpu_ += dt * (cpuHeat - conductance * (cpu_ - t.ambient)) / t.capacity;
     gpu_ += dt * (gpuHeat - conductance * (gpu_ - t.ambient)) / t.capacity;
-    time_ += dt;
 }
 
 void SimulatedMac::step(double seconds) {

@@ -1,0 +1,129 @@
+// The simulated Mac behind its real socket: peers, credentials, many clients, bounded frames.
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "CFanControl/CFanControl.hpp"
+#include "Simulator/Testing/MachineTesting.hpp"
+
+namespace ostrel {
+namespace {
+
+std::string socketPath() {
+    return (std::filesystem::temp_directory_path() / ("ostrel-machine-" + std::to_string(::getpid()) + ".sock")).string();
+}
+
+class SocketMachine : public ::testing::Test {
+protected:
+    sim::testing::SocketMachine machine{"mac14-5", socketPath()};
+
+    std::vector<sim::WriteLogEntry> writes() {
+        return machine.service().withMachine([](sim::SimulatedMac& m) { return m.writeLog(); });
+    }
+};
+
+TEST_F(SocketMachine, ManyClientsReadAndWriteAtOnce) {
+    std::uint32_t control = 0;
+    ASSERT_EQ(tq_smc_open(&control), ioreturn::kSuccess);
+    ASSERT_EQ(ov_unlock(control), ioreturn::kSuccess);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&, i] {
+            std::uint32_t connection = 0;
+            if (tq_smc_open(&connection) != ioreturn::kSuccess) {
+                ++failures;
+                return;
+            }
+            for (int n = 0; n < 100; ++n) {
+                TQSMCValue value{};
+                double number = 0;
+                if (tq_smc_read(connection, "Tp01", &value) != ioreturn::kSuccess || !tq_smc_decode(&value, &number))
+                    ++failures;
+                if (i < 2 && ov_set_target(connection, i, 3000 + n) != ioreturn::kSuccess) ++failures;
+            }
+            tq_smc_close(connection);
+        });
+    }
+    for (auto& client : clients) client.join();
+    tq_smc_close(control);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(writes().size(), 201u);
+}
+
+TEST_F(SocketMachine, NonRootPeerCannotWriteOrDriveTheMachine) {
+    ASSERT_EQ(::geteuid(), 0u) << "the refusal is shown by dropping root";
+    const std::string path = machine.path();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only plain calls here: the child leaves through _exit with what it saw.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        auto channel = machine::socketLink(path)->connect();
+        if (!channel) ::_exit(11);
+        machine::Frame write{machine::FrameKind::smcCall, std::vector<std::uint8_t>(smc::kKeyDataSize)};
+        smc::SMCKeyData record{};
+        record.key = smc::packKey("F0Tg");
+        record.dataSize = 4;
+        record.command = smc::kCommandWrite;
+        std::memcpy(write.payload.data(), &record, sizeof(record));
+        auto reply = machine::exchange(*channel, write);
+        if (!reply || reply->payload.size() != 88) ::_exit(12);
+        std::int32_t status;
+        std::memcpy(&status, reply->payload.data(), 4);
+        if (status != ioreturn::kNotPrivileged) ::_exit(13);
+        auto control = machine::exchange(*channel, machine::jsonFrame({{"op", "control.reset"}}));
+        if (!control || machine::decodeJson(*control)->value("ok", true)) ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto log = writes();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].uid, 65534u);
+    EXPECT_EQ(log[0].pid, child);
+    EXPECT_FALSE(log[0].accepted);
+}
+
+TEST_F(SocketMachine, MalformedFramesCloseOnlyTheirOwnConnection) {
+    const std::vector<std::vector<std::uint8_t>> garbage = {
+        {0xFF, 0xFF, 0xFF, 0xFF, 2},        // over the size cap
+        {0x00, 0x00, 0x00, 0x00},           // empty frame
+        {0x02, 0x00, 0x00, 0x00, 9, 0},     // unknown kind
+    };
+    for (const auto& bytes : garbage) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, machine.path().c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0); // closed by the machine
+        ::close(fd);
+    }
+    // A JSON frame that is not an object is answered, not fatal.
+    auto channel = machine::currentLink()->connect();
+    ASSERT_TRUE(channel);
+    machine::Frame text{machine::FrameKind::json, {'[', '1', ']'}};
+    auto reply = machine::exchange(*channel, text);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(machine::decodeJson(*reply)->value("ok", true), false);
+    EXPECT_EQ(machine::query({{"op", "sysctl"}, {"name", "hw.model"}})->value("value", ""), "Mac14,5");
+}
+
+} // namespace
+} // namespace ostrel
