@@ -224,7 +224,12 @@ TEST(FanPolicyRequest, OlderFormBecomesAFixedOrSystemPolicy) {
         {R"({"engine":2,"policy":{"mode":"fixed","percent":10,"rules":[],"rampSeconds":5},"percentages":{"2":20},"rampSeconds":5})",
          FanPolicy::fixed(20, 5)},
     };
-    for (const auto& c : cases) EXPECT_EQ(FanPolicyRequest::decode(c.body), c.expected) << c.body;
+    for (const auto& c : cases) {
+        auto policy = FanPolicyRequest::decode(c.body);
+        EXPECT_EQ(policy, c.expected) << c.body;
+        // What the older form yields is a valid policy that the current form carries unchanged.
+        EXPECT_EQ(FanPolicyRequest::decode(FanPolicyRequest(policy).encode()), policy) << c.body;
+    }
 }
 
 TEST(FanPolicyRequest, RoundTripKeepsEveryFieldAndDropsExtras) {
