@@ -323,7 +323,8 @@ struct Listener::State {
     void close(int fd) {
         auto it = peers.find(fd);
         if (it == peers.end()) return;
-        auto [state, peer] = std::move(it->second);
+        std::shared_ptr<Peer::State> state = std::move(it->second.first);
+        std::shared_ptr<Peer> peer = std::move(it->second.second);
         peers.erase(it);
         {
             std::lock_guard lock(state->mutex);
