@@ -68,6 +68,7 @@ struct Requirement {
 //
 // Layout: "maker-TEAM.pem" for each trusted maker key (an Ed25519 public key in PEM), trusted only
 // for signatures that name TEAM; "notary.pem" for the notary key.
+// An immutable value (only the folder); safe from any thread.
 class TrustStore {
 public:
     static constexpr std::string_view defaultLocation = "/etc/ostrel/trust";

@@ -23,7 +23,7 @@ public:
     explicit SigningError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// An Ed25519 private key.
+// An Ed25519 private key. Immutable once made; copies share the key; safe from any thread.
 class SigningKey {
 public:
     static SigningKey generate();
