@@ -1,5 +1,6 @@
 #include "CLegacyIPC/LegacyFanTransport.hpp"
 #include "CLegacyIPC/OstrelLegacyConnection.hpp"
+#include "Platform/CodeSigning/Signing.hpp"
 #include "Platform/XPC/Frame.hpp"
 #include "Platform/XPC/Requirement.hpp"
 #include "TestSupport.hpp"
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 using namespace ostrel;
 using namespace ostrel::xpc::testing;
@@ -38,13 +41,15 @@ struct Outcome {
 
 // A legacy helper in a private folder: records requests and answers with `respond`, or holds them.
 struct FakeHelper {
-    SocketFolder folder;
+    SocketFolder ownFolder;
+    std::filesystem::path folder;
     Inbox<Dictionary> requests;
     std::function<Dictionary(const Dictionary&)> respond = [](const Dictionary&) {
         return Dictionary{{"version", 2}, {"result", Data{'{', '}'}}};
     };
     std::atomic<bool> hold{false};
-    xpc::Listener listener{service, xpc::ListenerOptions{folder.path, {}, nullptr}, [this](std::shared_ptr<xpc::Peer> peer) {
+    explicit FakeHelper(std::optional<std::filesystem::path> at = std::nullopt) : folder(at.value_or(ownFolder.path)) {}
+    xpc::Listener listener{service, xpc::ListenerOptions{folder, {}, nullptr}, [this](std::shared_ptr<xpc::Peer> peer) {
                                peer->setEventHandler([this, weak = std::weak_ptr<xpc::Peer>(peer)](const xpc::Message& message) {
                                    auto self = weak.lock();
                                    if (!self || !message.dictionary()) return;
@@ -54,7 +59,7 @@ struct FakeHelper {
                            }};
 
     OstrelLegacyConnection client(SenderCheck check = trustEveryone()) const {
-        return OstrelLegacyConnection(service, requirement, std::move(check), folder.path);
+        return OstrelLegacyConnection(service, requirement, std::move(check), folder);
     }
 };
 
@@ -293,7 +298,7 @@ TEST(LegacyFanTransport, PassesResultsOnAndReportsFailuresOnlyToOnError) {
     FakeHelper helper;
     Inbox<std::string> errors;
     LegacyFanTransport transport([&](std::string text) { errors.put(text); },
-                                 std::make_unique<OstrelLegacyConnection>(service, requirement, trustEveryone(), helper.folder.path));
+                                 std::make_unique<OstrelLegacyConnection>(service, requirement, trustEveryone(), helper.folder));
     Inbox<Data> replies;
     transport.apply(Data{'{', '}'}, [&](Data data) { replies.put(data); });
     EXPECT_EQ(replies.take(), (Data{'{', '}'}));
@@ -308,4 +313,53 @@ TEST(LegacyFanTransport, PassesResultsOnAndReportsFailuresOnlyToOnError) {
     transport.status([&](Data data) { replies.put(data); });
     EXPECT_EQ(errors.take(), std::string(OstrelLegacyConnection::invalidRequestText));
     EXPECT_FALSE(replies.take(50ms)) << "a failed call never replies";
+}
+
+// The helper side of the test below: this test program, signed and started again, serves the folder
+// named in its environment until it is killed. Skipped in ordinary runs.
+TEST(LegacyHelperProcess, Serve) {
+    const char* folder = std::getenv("OSTREL_TEST_HELPER_FOLDER");
+    if (!folder) GTEST_SKIP() << "runs only as the signed helper of another test";
+    FakeHelper helper{std::filesystem::path(folder)};
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
+TEST(LegacyConnection, BelievesOnlyTheHelperSignedAsExpected) {
+    SocketFolder work;
+    auto store = work.path / "trust";
+    auto key = codesigning::SigningKey::generate();
+    codesigning::trustMaker(store, "9XW4KTQ2ZN", key);
+    auto signedCopy = [&](const std::string& identifier) {
+        auto copy = work.path / identifier;
+        std::filesystem::copy_file("/proc/self/exe", copy);
+        codesigning::signProgram(copy, identifier, "9XW4KTQ2ZN", "", key);
+        return copy;
+    };
+    auto check = [&](const xpc::PeerCredentials& sender, const std::string& text) {
+        return xpc::meetsRequirement(sender.pid, text, codesigning::TrustStore(store));
+    };
+    auto ask = [&](const std::filesystem::path& program) {
+        auto folder = work.path / ("sockets-" + program.filename().string());
+        std::filesystem::create_directory(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("OSTREL_TEST_HELPER_FOLDER", folder.c_str(), 1);
+            ::freopen("/dev/null", "w", stdout);
+            ::execl(program.c_str(), program.c_str(), "--gtest_filter=LegacyHelperProcess.Serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 1000 && !std::filesystem::exists(folder / service); ++i) std::this_thread::sleep_for(5ms);
+        OstrelLegacyConnection connection(service, requirement, check, folder);
+        auto outcome = send(connection, "status");
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return outcome;
+    };
+    auto genuine = ask(signedCopy("com.morvatek.ostrel.fanhelper.legacy"));
+    EXPECT_EQ(genuine.result, (Data{'{', '}'}));
+    EXPECT_EQ(genuine.error, std::nullopt);
+    auto impostor = ask(signedCopy("com.morvatek.kaltro.development"));
+    EXPECT_EQ(impostor.result, std::nullopt);
+    EXPECT_EQ(impostor.error, std::string(OstrelLegacyConnection::unverifiedText));
 }
