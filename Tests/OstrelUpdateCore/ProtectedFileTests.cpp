@@ -12,17 +12,9 @@
 namespace ostrel {
 namespace {
 
+using testing::failureOf;
 using testing::TempFolder;
 using testing::writeFile;
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const UpdateFailure& failure) {
-        return failure.reason();
-    }
-    return "";
-}
 
 std::size_t entries(const std::filesystem::path& folder) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));

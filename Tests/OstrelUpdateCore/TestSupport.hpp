@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "FanControlCore/FanHelperStatus.hpp"
+#include "OstrelUpdateCore/UpdateFailure.hpp"
 
 namespace ostrel::testing {
 
@@ -32,6 +34,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The sentence of the UpdateFailure `action` throws; empty when it returns.
+inline std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const UpdateFailure& failure) {
+        return failure.reason();
+    }
+    return "";
+}
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

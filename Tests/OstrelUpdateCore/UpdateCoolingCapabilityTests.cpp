@@ -8,17 +8,9 @@
 namespace ostrel {
 namespace {
 
+using testing::failureOf;
 using json::Json;
 using testing::fan;
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const UpdateFailure& failure) {
-        return failure.reason();
-    }
-    return "";
-}
 
 // Two fans of 1200…6000 rpm, forced and turning at maximum.
 std::vector<ControlledFan> atMaximum() { return {fan(0, 1200, 6000, 5950, 5995, 1), fan(1, 1300, 6500, 6400, 6495, 1)}; }

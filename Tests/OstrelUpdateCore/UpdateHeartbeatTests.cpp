@@ -126,12 +126,7 @@ TEST(UpdateHeartbeat, ProtectedNativeFormNeedsMacOSAloneAndNeverFallsBack) {
 TEST(UpdateRecovery, NativeReadbackSentences) {
     UpdateCoolingCapability capability{json::Json(native())};
     auto check = [&](const Json& sample) {
-        try {
-            UpdateRecovery::requireNativeReadback(capability, sample, now);
-        } catch (const UpdateFailure& failure) {
-            return failure.reason();
-        }
-        return std::string();
+        return testing::failureOf([&] { UpdateRecovery::requireNativeReadback(capability, sample, now); });
     };
     const std::string incomplete = "Native cooling readback is incomplete or stale.";
     EXPECT_EQ(check(native()), "");

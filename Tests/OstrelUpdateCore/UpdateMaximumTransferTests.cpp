@@ -18,6 +18,7 @@
 namespace ostrel {
 namespace {
 
+using testing::failureOf;
 using json::Json;
 using testing::fan;
 using testing::TempFolder;
@@ -36,15 +37,6 @@ void reap(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-}
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const UpdateFailure& failure) {
-        return failure.reason();
-    }
-    return "";
 }
 
 // A hot transfer as the updater leaves it: the root-owned folders, a stage with the guardian's
