@@ -4,6 +4,7 @@
 // encode, decode or test them. The verified-floor table is constant.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
