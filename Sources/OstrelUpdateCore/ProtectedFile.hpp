@@ -43,13 +43,4 @@ struct ProtectedFile {
     static constexpr std::string_view temporaryPrefix = ".ostrel-update-";
 };
 
-// The record writer of an installation; the same protected write.
-struct UpdateTransaction {
-    UpdateTransaction() = delete;
-
-    static void write(std::string_view content, const std::string& path, mode_t mode) {
-        ProtectedFile::write(content, path, mode);
-    }
-};
-
 } // namespace ostrel

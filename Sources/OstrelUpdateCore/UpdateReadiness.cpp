@@ -24,6 +24,14 @@ bool idsAreIndexes(const std::vector<ControlledFan>& sorted) {
     return true;
 }
 
+std::optional<UpdateCoolingCapability> capabilityOf(const json::Json& record) {
+    try {
+        return UpdateCoolingCapability(record);
+    } catch (const UpdateFailure&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<ControlledFan> sampledFans(const UpdateCoolingCapability& capability,
                                        const std::vector<std::int64_t>& modes, const std::vector<double>& targets,
                                        const std::vector<double>& speeds) {
@@ -59,14 +67,6 @@ void UpdateReadiness::validate(const FanHelperStatus& status, std::int64_t build
 
 namespace {
 
-std::optional<UpdateCoolingCapability> capabilityOf(const json::Json& record) {
-    try {
-        return UpdateCoolingCapability(record);
-    } catch (const UpdateFailure&) {
-        return std::nullopt;
-    }
-}
-
 bool isFalse(const json::Json& heartbeat, std::string_view key) {
     return update::boolean(heartbeat, key) == std::optional<bool>(false);
 }
@@ -79,7 +79,7 @@ bool isTrue(const json::Json& heartbeat, std::string_view key) {
 
 bool UpdateHeartbeat::maximum(const json::Json& heartbeat, double now) {
     if (!update::fresh(heartbeat, now) || !isTrue(heartbeat, "maximum")) return false;
-    auto capability = capabilityOf(heartbeat);
+    auto capability = update::capabilityOf(heartbeat);
     if (!capability || capability->passive()) return false;
     auto modes = update::integers(heartbeat, "fan_modes");
     auto targets = update::numbers(heartbeat, "fan_targets");
@@ -100,7 +100,7 @@ bool UpdateHeartbeat::isProtected(const json::Json& heartbeat, double now) {
     if (isTrue(heartbeat, "nativeSystemOnly")) {
         if (!update::fresh(heartbeat, now) || !isFalse(heartbeat, "holding") || !isTrue(heartbeat, "observing"))
             return false;
-        auto capability = capabilityOf(heartbeat);
+        auto capability = update::capabilityOf(heartbeat);
         if (!capability) return false;
         try {
             UpdateRecovery::requireNativeReadback(*capability, heartbeat, now);
@@ -113,7 +113,7 @@ bool UpdateHeartbeat::isProtected(const json::Json& heartbeat, double now) {
     if (!update::fresh(heartbeat, now) || !isTrue(heartbeat, "holding") || !isFalse(heartbeat, "observing") ||
         !isTrue(heartbeat, "spinning"))
         return false;
-    auto capability = capabilityOf(heartbeat);
+    auto capability = update::capabilityOf(heartbeat);
     if (!capability) return false;
     auto modes = update::integers(heartbeat, "fan_modes");
     auto targets = update::numbers(heartbeat, "fan_targets");
@@ -129,27 +129,6 @@ bool UpdateHeartbeat::isProtected(const json::Json& heartbeat, double now) {
 
 bool UpdateHeartbeat::observing(const json::Json& heartbeat, double now) {
     return update::fresh(heartbeat, now) && isFalse(heartbeat, "holding") && isTrue(heartbeat, "observing");
-}
-
-void UpdateRecovery::requireNativeReadback(const UpdateCoolingCapability& capability, const json::Json& readback,
-                                           double now) {
-    auto incomplete = [] { throw UpdateFailure(nativeReadbackIncomplete); };
-    if (!readback.is_object() || readback.empty() || !update::fresh(readback, now)) incomplete();
-    auto temperature = update::number(readback, "temperature");
-    if (!temperature || *temperature < 20 || *temperature > 150) incomplete();
-    auto sampled = capabilityOf(readback);
-    if (!sampled || *sampled != capability) incomplete();
-    auto modes = update::integers(readback, "fan_modes");
-    auto targets = update::numbers(readback, "fan_targets");
-    auto speeds = update::numbers(readback, "fan_rpm");
-    if (!modes || !targets || !speeds || modes->size() != capability.count() || targets->size() != modes->size() ||
-        speeds->size() != modes->size())
-        incomplete();
-
-    if (UpdateCoolingCapability(update::sampledFans(capability, *modes, *targets, *speeds)) != capability)
-        throw UpdateFailure(UpdateCoolingCapability::fansChanged);
-    for (auto mode : *modes)
-        if (mode != 0) throw UpdateFailure(controllerAcquiredFans);
 }
 
 } // namespace ostrel

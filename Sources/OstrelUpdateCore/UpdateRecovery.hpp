@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "FanControlCore/FanHelperStatus.hpp"
@@ -23,6 +24,9 @@ struct UpdateRecovery {
 };
 
 namespace update {
+
+// The capability of a record, or nothing when it cannot be built.
+std::optional<UpdateCoolingCapability> capabilityOf(const json::Json& record);
 
 // The fans a sample describes: fan i with the limits of `capability` and the i-th mode, target and
 // speed. The lists must be as long as the capability.

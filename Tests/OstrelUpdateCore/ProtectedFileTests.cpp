@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "OstrelUpdateCore/ProtectedFile.hpp"
+#include "OstrelUpdateCore/UpdateTransaction.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
 #include "TestSupport.hpp"
@@ -61,12 +62,12 @@ TEST(ProtectedJSON, JudgesTheOpenFileBeforeReadingIt) {
     EXPECT_THROW(read(), json::JsonDecodeError);
 }
 
-TEST(ProtectedFileWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNothingBehind) {
+TEST(UpdateTransactionWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNothingBehind) {
     TempFolder folder;
     const std::string target = folder / "status.json";
     writeFile(target, "old");
     ::umask(077);
-    ProtectedFile::write("{\"updating\":true}", target, 0644);
+    UpdateTransaction::write("{\"updating\":true}", target, 0644);
     ::umask(022);
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
@@ -75,10 +76,10 @@ TEST(ProtectedFileWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNothingB
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"updating\":true}");
     EXPECT_EQ(entries(folder.path()), 1u);
 
-    EXPECT_EQ(failureOf([&] { ProtectedFile::write("x", folder / "missing/file", 0600); }), "Could not write the update.");
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "missing/file", 0600); }), "Could not write the update.");
     std::filesystem::create_directory(folder / "occupied");
     writeFile(folder / "occupied/inside", "");
-    EXPECT_EQ(failureOf([&] { ProtectedFile::write("x", folder / "occupied", 0600); }), "Could not commit update file.");
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "occupied", 0600); }), "Could not commit update file.");
     EXPECT_EQ(entries(folder.path()), 2u);
 }
 
