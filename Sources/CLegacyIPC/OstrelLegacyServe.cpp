@@ -1,0 +1,79 @@
+#include "CLegacyIPC/OstrelLegacyServe.hpp"
+
+#include <sys/random.h>
+
+#include <utility>
+
+namespace ostrel {
+namespace {
+
+void attachPeer(const std::shared_ptr<xpc::Peer>& peer, const std::string& peerId, const std::string& requirement,
+                const SenderCheck& senderCheck, const LegacyRequestHandler& request,
+                const LegacyDisconnectHandler& disconnect) {
+    std::weak_ptr<xpc::Peer> weakPeer = peer;
+    peer->setEventHandler([weakPeer, peerId, requirement, senderCheck, request, disconnect](const xpc::Message& message) {
+        std::shared_ptr<xpc::Peer> current = weakPeer.lock();
+        if (message.error()) {
+            disconnect(peerId);
+            return;
+        }
+        if (!current) return;
+        if (!validMessage(message, requirement, senderCheck) || !validRequest(*message.dictionary())) {
+            current->cancel();
+            return;
+        }
+        std::optional<xpc::Data> data = payload(*message.dictionary(), "payload");
+        if (!data) {
+            current->cancel();
+            return;
+        }
+        const std::string action = *xpc::find(*message.dictionary(), "action")->string();
+        // A message that waits for no answer has no reply dictionary to fill.
+        if (message.replyId == 0) {
+            current->cancel();
+            return;
+        }
+        request(peerId, action, std::move(*data), [weakPeer, message](xpc::Data result) {
+            std::shared_ptr<xpc::Peer> target = weakPeer.lock();
+            if (!target) return;
+            if (result.size() > legacyPayloadLimit) {
+                target->cancel();
+                return;
+            }
+            xpc::Dictionary reply{{"version", xpc::Object(std::int64_t{2})}, {"result", xpc::Object(std::move(result))}};
+            target->reply(message, reply);
+        });
+    });
+}
+
+} // namespace
+
+Uuid randomUuid() {
+    Uuid::Bytes bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t count = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (count > 0) filled += static_cast<std::size_t>(count);
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return Uuid(bytes);
+}
+
+std::shared_ptr<xpc::Listener> OstrelLegacyServe(const std::string& serviceName, const std::string& requirement,
+                                                 LegacyRequestHandler request, LegacyDisconnectHandler disconnect,
+                                                 LegacyServeOptions options) {
+    xpc::Listener::Options listenerOptions;
+    listenerOptions.folder = options.folder;
+    listenerOptions.target = options.target;
+    // Every message is judged by its own sender below; the connection itself is open to all.
+    SenderCheck senderCheck = std::move(options.senderCheck);
+    return std::make_shared<xpc::Listener>(
+        serviceName, std::move(listenerOptions),
+        [requirement, senderCheck, request = std::move(request), disconnect = std::move(disconnect)](
+            std::shared_ptr<xpc::Peer> peer) {
+            attachPeer(peer, randomUuid().uuidString(), requirement, senderCheck, request, disconnect);
+        });
+}
+
+} // namespace ostrel

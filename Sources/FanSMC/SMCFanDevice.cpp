@@ -1,0 +1,261 @@
+#include "FanSMC/SMCFanDevice.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "CFanControl/CFanControl.hpp"
+#include "CSMC/CSMC.hpp"
+#include "FanControlCore/FanControlError.hpp"
+#include "FanControlCore/IntelThermalSensors.hpp"
+#include "Platform/System/System.hpp"
+
+namespace ostrel {
+namespace {
+
+std::string sysctlText(const char* name) {
+    std::size_t size = 0;
+    if (sys::sysctlByName(name, nullptr, &size) != 0 || size < 1 || size > 255) return "";
+    std::string buffer(size, '\0');
+    if (sys::sysctlByName(name, buffer.data(), &size) != 0) return "";
+    return buffer.substr(0, buffer.find('\0'));
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : "; ") + item;
+    return text;
+}
+
+std::string fanKey(std::int64_t index, const char* suffix) { return "F" + std::to_string(index) + suffix; }
+
+} // namespace
+
+std::string fanStatusHex(std::int32_t status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(status));
+    return text;
+}
+
+SMCFanDevice::SMCFanDevice() : model_(sysctlText(sys::kModelName)), chip_(sysctlText(sys::kBrandName)) {
+    if (tq_smc_open(&connection_) != ioreturn::kSuccess || connection_ == 0) {
+        connection_ = 0;
+        throw FanControlError("AppleSMC could not be opened");
+    }
+}
+
+SMCFanDevice::~SMCFanDevice() { tq_smc_close(connection_); }
+
+bool SMCFanDevice::isIntel() const { return IntelThermalSensors::isIntel(chip_); }
+
+void SMCFanDevice::reconnectIfNeeded() {
+    if (connection_ != 0 && read("FNum")) return;
+    if (connection_ != 0) tq_smc_close(connection_);
+    connection_ = 0;
+    hasFtst_.reset();
+    if (tq_smc_open(&connection_) != ioreturn::kSuccess) connection_ = 0;
+}
+
+std::optional<double> SMCFanDevice::read(const std::string& key) const {
+    if (connection_ == 0) return std::nullopt;
+    TQSMCValue value{};
+    if (tq_smc_read(connection_, key.c_str(), &value) != ioreturn::kSuccess) return std::nullopt;
+    double number = 0;
+    if (!tq_smc_decode(&value, &number) || !std::isfinite(number)) return std::nullopt;
+    return number;
+}
+
+std::optional<std::string> SMCFanDevice::type(const std::string& key) const {
+    if (connection_ == 0) return std::nullopt;
+    TQSMCValue value{};
+    if (tq_smc_read(connection_, key.c_str(), &value) != ioreturn::kSuccess) return std::nullopt;
+    return std::string(value.type, 4);
+}
+
+std::vector<std::string> SMCFanDevice::allKeys() const {
+    std::vector<std::string> keys;
+    std::optional<double> count = read("#KEY");
+    if (!count || *count != std::floor(*count) || *count < 1 || *count > 32768) return keys;
+    keys.reserve(static_cast<std::size_t>(*count));
+    for (std::uint32_t index = 0; index < static_cast<std::uint32_t>(*count); ++index) {
+        char key[5] = {};
+        if (tq_smc_key_at(connection_, index, key) != ioreturn::kSuccess) continue;
+        keys.emplace_back(key, ::strnlen(key, 4));
+    }
+    return keys;
+}
+
+std::int64_t SMCFanDevice::fanCount() const {
+    std::optional<double> count = read("FNum");
+    if (!count || *count != std::floor(*count) || *count < 0 || *count > 8) throw FanControlError("Fan count is unavailable");
+    return static_cast<std::int64_t>(*count);
+}
+
+std::vector<ControlledFan> SMCFanDevice::readFans() const {
+    const std::int64_t count = fanCount();
+    std::vector<ControlledFan> fans;
+    fans.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t index = 0; index < count; ++index) {
+        std::int32_t mode = 0;
+        std::int32_t status = isIntel() ? ov_intel_mode(connection_, static_cast<std::int32_t>(index), &mode)
+                                        : ov_mode(connection_, static_cast<std::int32_t>(index), &mode);
+        if (status != ioreturn::kSuccess) throw FanControlError("Fan " + std::to_string(index) + " mode is unavailable");
+        std::optional<double> values[4];
+        const char* suffixes[4] = {"Mn", "Mx", "Ac", "Tg"};
+        for (int i = 0; i < 4; ++i) {
+            values[i] = read(fanKey(index, suffixes[i]));
+            if (!values[i]) throw FanControlError("Fan " + std::to_string(index) + " readings are unavailable");
+        }
+        ControlledFan fan;
+        fan.id = index;
+        fan.minimum = *values[0];
+        fan.maximum = *values[1];
+        fan.actual = *values[2];
+        fan.target = *values[3];
+        fan.mode = mode;
+        fan.controlMinimum = VerifiedFanMinimum::controlMinimum(model_, count, fan.minimum, fan.maximum);
+        fans.push_back(fan);
+    }
+    return fans;
+}
+
+std::int32_t SMCFanDevice::setMode(std::int64_t fan, std::int32_t mode) const {
+    const auto index = static_cast<std::int32_t>(fan);
+    return isIntel() ? ov_intel_set_mode(connection_, index, mode) : ov_set_mode(connection_, index, mode);
+}
+
+bool SMCFanDevice::ftstAvailable() {
+    if (hasFtst_) return *hasFtst_;
+    bool available = false;
+    if (!isIntel() && connection_ != 0) {
+        TQSMCValue value{};
+        available = tq_smc_read(connection_, "Ftst", &value) == ioreturn::kSuccess;
+    }
+    hasFtst_ = available;
+    return available;
+}
+
+void SMCFanDevice::unlock() {
+    if (!ftstAvailable() || unlockedFtst_) return;
+    // Set first: a failed unlock is not retried until a hand-back resets it.
+    unlockedFtst_ = true;
+    std::int32_t status = ov_unlock(connection_);
+    if (status != ioreturn::kSuccess) throw FanControlError("Fan unlock: SMC 0x" + fanStatusHex(status));
+}
+
+void SMCFanDevice::assumeUnlocked() { unlockedFtst_ = ftstAvailable(); }
+
+void SMCFanDevice::setManual(const std::map<std::int64_t, double>& targets, const std::vector<ControlledFan>& current,
+                             const std::set<std::int64_t>& stuckManualFans) {
+    if (!stuckManualFans.empty()) {
+        try {
+            unlock();
+        } catch (const FanControlError&) {
+        }
+    }
+    std::vector<std::string> failures;
+    for (const auto& [id, speed] : targets) {
+        const std::string name = "fan" + std::to_string(id);
+        const ControlledFan* fan = nullptr;
+        for (const ControlledFan& candidate : current) {
+            if (candidate.id == id) {
+                fan = &candidate;
+                break;
+            }
+        }
+        if (!fan || !std::isfinite(speed) || speed < fan->allowedMinimum() - 1 || speed > fan->maximum + 1) {
+            failures.push_back(name + ": target outside limits");
+            continue;
+        }
+        if (fan->mode != 1) {
+            std::int32_t status = setMode(id, 1);
+            if (status != ioreturn::kSuccess && ftstAvailable() && !unlockedFtst_) {
+                try {
+                    unlock();
+                } catch (const FanControlError&) {
+                }
+                status = setMode(id, 1);
+            }
+            if (status != ioreturn::kSuccess) {
+                failures.push_back(name + " mode: SMC 0x" + fanStatusHex(status));
+                continue;
+            }
+        } else if (std::fabs(speed - fan->target) <= 2) {
+            continue;
+        }
+        std::int32_t status = ov_set_target(connection_, static_cast<std::int32_t>(id), speed);
+        if (status != ioreturn::kSuccess) failures.push_back(name + " target: SMC 0x" + fanStatusHex(status));
+    }
+    if (!failures.empty()) throw FanControlError("Fan write failed: " + joined(failures));
+}
+
+void SMCFanDevice::setSystem(const std::optional<std::vector<std::int64_t>>& ids) {
+    const std::vector<ControlledFan> fans = readFans();
+    auto listed = [&](std::int64_t id) {
+        if (!ids) return true;
+        for (std::int64_t candidate : *ids) {
+            if (candidate == id) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> failures;
+    bool otherForced = false;
+    for (const ControlledFan& fan : fans) {
+        if (fan.mode != 1) continue;
+        if (!listed(fan.id)) {
+            otherForced = true;
+            continue;
+        }
+        std::int32_t status = setMode(fan.id, 0);
+        if (status != ioreturn::kSuccess) failures.push_back("fan" + std::to_string(fan.id) + ": SMC 0x" + fanStatusHex(status));
+    }
+    if (unlockedFtst_ && !otherForced) {
+        std::int32_t status = ov_reset_unlock(connection_);
+        if (status == ioreturn::kSuccess || status == ioreturn::kNotFound) {
+            unlockedFtst_ = false;
+        } else {
+            failures.push_back("unlock reset: SMC 0x" + fanStatusHex(status));
+        }
+    }
+    if (!failures.empty()) throw FanControlError("System restore failed: " + joined(failures));
+}
+
+void SMCFanDevice::setSystemUnread(const std::vector<std::int64_t>& ids) {
+    for (std::int64_t id : ids) (void)setMode(id, 0);
+    if (unlockedFtst_) {
+        std::int32_t status = ov_reset_unlock(connection_);
+        if (status == ioreturn::kSuccess || status == ioreturn::kNotFound) unlockedFtst_ = false;
+    }
+}
+
+void SMCFanDevice::holdMaximum(double timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    std::set<std::int64_t> previous;
+    while (true) {
+        const std::vector<ControlledFan> fans = readFans();
+        bool atMaximum = !fans.empty();
+        for (const ControlledFan& fan : fans) {
+            if (fan.mode != 1 || std::fabs(fan.target - fan.maximum) >= 10) atMaximum = false;
+        }
+        if (atMaximum) return;
+        std::set<std::int64_t> waiting;
+        std::set<std::int64_t> stuck;
+        std::map<std::int64_t, double> targets;
+        for (const ControlledFan& fan : fans) {
+            targets[fan.id] = fan.maximum;
+            if (fan.mode == 1) continue;
+            waiting.insert(fan.id);
+            if (previous.count(fan.id) != 0) stuck.insert(fan.id);
+        }
+        setManual(targets, fans, stuck);
+        previous = std::move(waiting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (Clock::now() >= deadline) throw FanControlError("Fans did not confirm maximum speed");
+    }
+}
+
+} // namespace ostrel

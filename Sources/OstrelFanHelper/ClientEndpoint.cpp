@@ -1,0 +1,88 @@
+#include "OstrelFanHelper/ClientEndpoint.hpp"
+
+#include <cstdlib>
+
+#include "FanControlCore/FanControlError.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/System/System.hpp"
+#include "Platform/XPC/Requirement.hpp"
+
+namespace ostrel {
+
+bool systemVersionAtLeast(int major) {
+    std::optional<std::string> version = sys::sysctlString(sys::kProductVersionName);
+    if (!version || version->empty()) return false;
+    char* end = nullptr;
+    long found = std::strtol(version->c_str(), &end, 10);
+    return end != version->c_str() && found >= major;
+}
+
+void ClientEndpoint::status(Reply reply) {
+    service_.queue().async([this, reply = std::move(reply)] { reply(service_.statusData(std::nullopt)); });
+}
+
+void ClientEndpoint::apply(std::vector<std::uint8_t> request, Reply reply) {
+    service_.queue().async([this, request = std::move(request), reply = std::move(reply)] {
+        std::optional<std::string> failure;
+        try {
+            if (request.size() > requestLimit) throw FanControlError(std::string(requestTooLargeText));
+            const FanPolicy policy = FanPolicyRequest::decode(std::span<const std::uint8_t>(request));
+            service_.setPolicy(policy);
+        } catch (const std::exception& error) {
+            failure = error.what();
+            log::system("Ostrel fan policy rejected: %@", {*failure});
+        }
+        reply(service_.statusData(failure));
+    });
+}
+
+void ClientEndpoint::release(Reply reply) {
+    service_.queue().async([this, reply = std::move(reply)] {
+        service_.setPolicy(FanPolicy::system);
+        reply(service_.statusData(std::nullopt));
+    });
+}
+
+void ClientEndpoint::restoreSystem(Reply reply) {
+    service_.queue().async([this, reply = std::move(reply)] {
+        service_.restoreSystemExplicitly();
+        reply(service_.statusData(std::nullopt));
+    });
+}
+
+void ClientEndpoint::perform(const std::string& selector, std::optional<std::vector<std::uint8_t>> argument,
+                             Reply reply) {
+    const auto& s = OstrelFanHelperProtocol::selectors;
+    if (selector == s[0]) return status(std::move(reply));
+    if (selector == s[1]) return apply(argument.value_or(std::vector<std::uint8_t>{}), std::move(reply));
+    if (selector == s[2]) return release(std::move(reply));
+    if (selector == s[3]) return restoreSystem(std::move(reply));
+    service_.queue().async([this, reply = std::move(reply)] {
+        reply(service_.statusData(std::string(invalidOperationText)));
+    });
+}
+
+HelperListener::HelperListener(FanService& service)
+    : HelperListener(service, [] {
+          xpc::Listener::Options options;
+          options.peerCheck = xpc::requirementCheck(FanControlIdentity::clientRequirement());
+          return options;
+      }()) {}
+
+HelperListener::HelperListener(FanService& service, xpc::Listener::Options options) : service_(service) {
+    listener_ = std::make_unique<xpc::ServiceListener>(
+        std::string(FanControlIdentity::helper), std::move(options),
+        [this](const xpc::PeerCredentials& peer) { return shouldAcceptNewConnection(peer); });
+}
+
+std::optional<xpc::ServiceListener::RequestHandler> HelperListener::shouldAcceptNewConnection(
+    const xpc::PeerCredentials&) {
+    if (!systemVersionAtLeast(13)) return std::nullopt;
+    // The connection owns its endpoint through the handler; nothing outlives the connection.
+    auto endpoint = std::make_shared<ClientEndpoint>(randomUuid(), service_);
+    return [endpoint](const std::string& selector, std::optional<xpc::Data> argument, xpc::ServiceListener::Reply reply) {
+        endpoint->perform(selector, std::move(argument), std::move(reply));
+    };
+}
+
+} // namespace ostrel
