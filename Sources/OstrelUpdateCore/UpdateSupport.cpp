@@ -1,10 +1,11 @@
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
 
-#include <uuid/uuid.h>
+#include <sys/random.h>
 
 #include "FanControlCore/Uuid.hpp"
 
@@ -13,11 +14,12 @@ namespace ostrel::update {
 bool isUUID(std::string_view text) { return Uuid::parse(text).has_value(); }
 
 std::string makeUUID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return text;
+    Uuid::Bytes bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        throw std::system_error(errno, std::generic_category(), "random bytes");
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return Uuid(bytes).uuidString();
 }
 
 std::string repairUTF8(std::string_view bytes) {
