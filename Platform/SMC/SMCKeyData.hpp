@@ -66,4 +66,13 @@ inline void unpackKey(std::uint32_t packed, char out[5]) {
     out[4] = 0;
 }
 
+// An input record: all zero but the key, the command and the data size.
+inline SMCKeyData keyRecord(const char* key, std::uint8_t command, std::uint32_t dataSize = 0) {
+    SMCKeyData record{};
+    record.key = packKey(key);
+    record.command = command;
+    record.dataSize = dataSize;
+    return record;
+}
+
 } // namespace ostrel::smc

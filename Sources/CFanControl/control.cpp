@@ -38,11 +38,8 @@ std::int32_t detail::write_narrow(std::uint32_t connection, const char* key, con
         return ioreturn::kBadArgument;
     }
 
-    smc::SMCKeyData input{};
+    smc::SMCKeyData input = smc::keyRecord(key, smc::kCommandWrite, value->size);
     smc::SMCKeyData output{};
-    input.key = smc::packKey(key);
-    input.dataSize = value->size;
-    input.command = smc::kCommandWrite;
     std::memcpy(input.bytes, value->bytes, value->size);
     std::size_t outputSize = smc::kKeyDataSize;
     std::int32_t status = smc::callStructMethod(connection, smc::kSelectorKeyData, &input, &output, &outputSize);

@@ -45,11 +45,8 @@ std::int32_t tq_smc_read_payload(std::uint32_t connection, const char* key, TQSM
         (value->type[0] == 0 && value->type[1] == 0 && value->type[2] == 0 && value->type[3] == 0))
         return ioreturn::kBadArgument;
 
-    smc::SMCKeyData input{};
+    smc::SMCKeyData input = smc::keyRecord(key, smc::kCommandRead, value->size);
     smc::SMCKeyData output{};
-    input.key = smc::packKey(key);
-    input.dataSize = value->size;
-    input.command = smc::kCommandRead;
     std::int32_t status = exchange(connection, input, output);
     if (status != ioreturn::kSuccess) return status;
     std::memcpy(value->bytes, output.bytes, value->size);
@@ -61,10 +58,8 @@ std::int32_t tq_smc_read(std::uint32_t connection, const char* key, TQSMCValue* 
         return ioreturn::kBadArgument;
     std::memset(value, 0, sizeof(*value));
 
-    smc::SMCKeyData input{};
+    smc::SMCKeyData input = smc::keyRecord(key, smc::kCommandKeyInfo);
     smc::SMCKeyData output{};
-    input.key = smc::packKey(key);
-    input.command = smc::kCommandKeyInfo;
     std::int32_t status = exchange(connection, input, output);
     if (status != ioreturn::kSuccess) return status;
     if (output.dataSize < 1 || output.dataSize > 32 || output.dataType == 0) return ioreturn::kBadArgument;

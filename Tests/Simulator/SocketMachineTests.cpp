@@ -73,10 +73,7 @@ TEST_F(SocketMachine, NonRootPeerCannotWriteOrDriveTheMachine) {
         auto channel = machine::socketLink(path)->connect();
         if (!channel) ::_exit(11);
         machine::Frame write{machine::FrameKind::smcCall, std::vector<std::uint8_t>(smc::kKeyDataSize)};
-        smc::SMCKeyData record{};
-        record.key = smc::packKey("F0Tg");
-        record.dataSize = 4;
-        record.command = smc::kCommandWrite;
+        smc::SMCKeyData record = smc::keyRecord("F0Tg", smc::kCommandWrite, 4);
         std::memcpy(write.payload.data(), &record, sizeof(record));
         auto reply = machine::exchange(*channel, write);
         if (!reply || reply->payload.size() != 88) ::_exit(12);
