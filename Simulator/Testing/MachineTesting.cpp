@@ -6,9 +6,7 @@
 
 namespace ostrel::sim::testing {
 
-namespace {
-
-struct Mailbox {
+struct InProcessLink::Mailbox {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<machine::Frame> frames; // guarded by mutex
@@ -16,40 +14,54 @@ struct Mailbox {
 
     void post(const machine::Frame& frame) {
         std::lock_guard lock(mutex);
+        if (closed) return;
         frames.push_back(frame);
+        ready.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
         ready.notify_all();
     }
 };
 
+namespace {
+
 class InProcessChannel final : public machine::Channel {
 public:
-    InProcessChannel(MachineService& service, std::uint32_t uid) : service_(service), mailbox_(std::make_shared<Mailbox>()) {
-        std::weak_ptr<Mailbox> weak = mailbox_;
-        session_ = service_.open(uid, 0, [weak](const machine::Frame& frame) {
+    InProcessChannel(std::shared_ptr<MachineService> service, std::shared_ptr<InProcessLink::Mailbox> mailbox, std::uint32_t uid)
+        : service_(std::move(service)), mailbox_(std::move(mailbox)) {
+        std::weak_ptr<InProcessLink::Mailbox> weak = mailbox_;
+        session_ = service_->open(uid, 0, [weak](const machine::Frame& frame) {
             if (auto box = weak.lock()) box->post(frame);
             return true;
         });
     }
-    ~InProcessChannel() override { service_.close(session_); }
+    ~InProcessChannel() override { service_->close(session_); }
     InProcessChannel(const InProcessChannel&) = delete;
     InProcessChannel& operator=(const InProcessChannel&) = delete;
 
     bool send(const machine::Frame& frame) override {
-        if (auto reply = service_.handle(*session_, frame)) mailbox_->post(*reply);
+        {
+            std::lock_guard lock(mailbox_->mutex);
+            if (mailbox_->closed) return false;
+        }
+        if (auto reply = service_->handle(*session_, frame)) mailbox_->post(*reply);
         return true;
     }
 
     bool receive(machine::Frame& frame) override {
         std::unique_lock lock(mailbox_->mutex);
-        mailbox_->ready.wait(lock, [this] { return !mailbox_->frames.empty(); });
+        mailbox_->ready.wait(lock, [this] { return !mailbox_->frames.empty() || mailbox_->closed; });
+        if (mailbox_->frames.empty()) return false;
         frame = std::move(mailbox_->frames.front());
         mailbox_->frames.pop_front();
         return true;
     }
 
 private:
-    MachineService& service_;
-    std::shared_ptr<Mailbox> mailbox_;
+    std::shared_ptr<MachineService> service_;
+    std::shared_ptr<InProcessLink::Mailbox> mailbox_;
     std::shared_ptr<Session> session_;
 };
 
@@ -57,18 +69,35 @@ private:
 
 std::unique_ptr<machine::Channel> InProcessLink::connect() {
     if (!reachable_) return nullptr;
-    return std::make_unique<InProcessChannel>(service_, uid_);
+    auto mailbox = std::make_shared<Mailbox>();
+    {
+        std::lock_guard lock(mailboxesMutex_);
+        std::erase_if(mailboxes_, [](const auto& weak) { return weak.expired(); });
+        mailboxes_.push_back(mailbox);
+    }
+    return std::make_unique<InProcessChannel>(service_, std::move(mailbox), uid_);
+}
+
+void InProcessLink::shutDown() {
+    reachable_ = false;
+    std::lock_guard lock(mailboxesMutex_);
+    for (const auto& weak : mailboxes_)
+        if (auto mailbox = weak.lock()) mailbox->close();
+    mailboxes_.clear();
 }
 
 InProcessMachine::InProcessMachine(const std::string& profile) : InProcessMachine(MachineProfile::named(profile)) {}
 
 InProcessMachine::InProcessMachine(MachineProfile profile)
-    : service_(std::make_unique<MachineService>(std::move(profile), false)),
-      link_(std::make_shared<InProcessLink>(*service_)) {
+    : service_(std::make_shared<MachineService>(std::move(profile), false)),
+      link_(std::make_shared<InProcessLink>(service_)) {
     machine::installLink(link_);
 }
 
-InProcessMachine::~InProcessMachine() { machine::installLink(nullptr); }
+InProcessMachine::~InProcessMachine() {
+    machine::installLink(nullptr);
+    link_->shutDown();
+}
 
 SocketMachine::SocketMachine(const std::string& profile, std::string path)
     : path_(std::move(path)), service_(std::make_unique<MachineService>(MachineProfile::named(profile), true)),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/MachineServer.hpp"
@@ -17,19 +18,27 @@
 namespace ostrel::sim::testing {
 
 // Connections straight into a MachineService, as a peer with the given uid.
+// Channels keep the service alive, so a listener thread that outlives the test's machine
+// never touches a destroyed one; shutDown() makes their receive() return false.
 class InProcessLink final : public machine::Link {
 public:
-    explicit InProcessLink(MachineService& service) : service_(service) {}
+    explicit InProcessLink(std::shared_ptr<MachineService> service) : service_(std::move(service)) {}
     std::unique_ptr<machine::Channel> connect() override;
 
     void setUid(std::uint32_t uid) { uid_ = uid; }
     // An unreachable machine refuses every new connection.
     void setReachable(bool reachable) { reachable_ = reachable; }
+    // Closes every channel made so far, as a machine that quits closes its sockets.
+    void shutDown();
+
+    struct Mailbox;
 
 private:
-    MachineService& service_;
+    std::shared_ptr<MachineService> service_;
     std::atomic<std::uint32_t> uid_{0};
     std::atomic<bool> reachable_{true};
+    std::mutex mailboxesMutex_;
+    std::vector<std::weak_ptr<Mailbox>> mailboxes_; // guarded by mailboxesMutex_
 };
 
 // A simulated Mac in this process, with time moved only by advance().
@@ -50,7 +59,7 @@ public:
     }
 
 private:
-    std::unique_ptr<MachineService> service_;
+    std::shared_ptr<MachineService> service_;
     std::shared_ptr<InProcessLink> link_;
 };
 
