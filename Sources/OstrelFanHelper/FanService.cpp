@@ -238,13 +238,15 @@ void FanService::tick(bool force) {
     updatePinned_ = updateTransferValid();
 
     if (anyManual(fans_) && !owned_) {
-        if (std::optional<std::string> controller = runningController()) {
+        // One scan of the process list serves both questions.
+        const std::vector<RunningProcess> processes = environment_.processes();
+        if (std::optional<std::string> controller = controllerIn(processes)) {
             external_ = std::move(controller);
             engine_.resetRamp();
             lastError_.reset();
             return;
         }
-        if (updatePinned_ || updaterRunning()) {
+        if (updatePinned_ || updaterIn(processes)) {
             external_ = std::string(updateController);
             return;
         }
@@ -422,18 +424,21 @@ std::vector<std::string> FanService::processNames() const {
     return names;
 }
 
-std::optional<std::string> FanService::runningController() const {
-    const std::vector<std::string> names = processNames();
-    const std::set<std::string, std::less<>> running(names.begin(), names.end());
+std::optional<std::string> FanService::runningController() const { return controllerIn(environment_.processes()); }
+
+bool FanService::updaterRunning() const { return updaterIn(environment_.processes()); }
+
+std::optional<std::string> FanService::controllerIn(const std::vector<RunningProcess>& processes) {
+    std::set<std::string_view> running;
+    for (const RunningProcess& process : processes) running.insert(process.name);
     for (std::string_view controller : knownControllers) {
         if (running.count(controller) != 0) return std::string(controller);
     }
     return std::nullopt;
 }
 
-bool FanService::updaterRunning() const {
+bool FanService::updaterIn(const std::vector<RunningProcess>& processes) {
     // Only root can run the real updater; a user's process of that name must not stop the daemon.
-    const std::vector<RunningProcess> processes = environment_.processes();
     return std::any_of(processes.begin(), processes.end(), [](const RunningProcess& process) {
         return process.name == updaterProcess && process.effectiveUser == uid_t{0};
     });

@@ -116,6 +116,8 @@ private:
         double at = 0;
     };
 
+    static std::optional<std::string> controllerIn(const std::vector<RunningProcess>& processes);
+    static bool updaterIn(const std::vector<RunningProcess>& processes);
     void apply(const FanCommand& command);
     void applyManual(const std::map<std::int64_t, double>& targets);
     void applySystem();

@@ -92,16 +92,16 @@ TEST_F(Endpoints, TheLastRequestOfAnyClientWins) {
 
 TEST_F(Endpoints, TheDailyCleanUpRemovesOldFinishedFoldersOnlyWhenNoUpdaterRuns) {
     const fs::path root = folder / "updates";
-    fs::create_directories(root / "engine-OLD");
-    fs::create_directories(root / "engine-NEW");
-    fs::last_write_time(root / "engine-OLD", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::create_directories(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8");
+    fs::create_directories(root / "engine-1F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8");
+    fs::last_write_time(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8", fs::file_time_type::clock::now() - std::chrono::hours(48));
     processes = {{"OstrelUpdater", 0}};
     service().runMaintenance();
-    EXPECT_TRUE(fs::exists(root / "engine-OLD"));
+    EXPECT_TRUE(fs::exists(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8"));
     processes = {{"OstrelUpdater", 501}}; // not the updater: a user's process of that name
     service().runMaintenance();
-    EXPECT_FALSE(fs::exists(root / "engine-OLD"));
-    EXPECT_TRUE(fs::exists(root / "engine-NEW"));
+    EXPECT_FALSE(fs::exists(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8"));
+    EXPECT_TRUE(fs::exists(root / "engine-1F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8"));
     std::lock_guard lock(logMutex);
     EXPECT_THAT(logged, ::testing::ElementsAre("Ostrel helper removed 1 finished update folders"));
 }

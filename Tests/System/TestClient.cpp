@@ -1,0 +1,66 @@
+// The system tests' client of the daemon: one request, its reply's bytes on standard output.
+//   OstrelFanHelperTestClient [--legacy [--version N]] status|apply|release|restore [BODY-FILE]
+// Exit 0 with a reply, 3 when the daemon refused or did not answer, 64 for a bad command line.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "FanControlCore/FanControlIdentity.hpp"
+#include "Platform/XPC/Service.hpp"
+
+namespace {
+
+using ostrel::xpc::Data;
+
+int print(const Data& result) {
+    std::fwrite(result.data(), 1, result.size(), stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool legacy = false;
+    std::int64_t version = 2;
+    int i = 1;
+    for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; ++i) {
+        std::string option = argv[i];
+        if (option == "--legacy") {
+            legacy = true;
+        } else if (option == "--version" && i + 1 < argc) {
+            version = std::stoll(argv[++i]);
+        } else {
+            return 64;
+        }
+    }
+    if (i >= argc) return 64;
+    const std::string action = argv[i];
+    Data body;
+    if (i + 1 < argc) {
+        std::ifstream file(argv[i + 1], std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    const auto timeout = std::chrono::seconds(10);
+
+    if (legacy) {
+        ostrel::xpc::Connection connection{std::string(ostrel::FanControlIdentity::legacyHelper)};
+        ostrel::xpc::Dictionary request{{"version", ostrel::xpc::Object(version)},
+                                        {"action", ostrel::xpc::Object(action)},
+                                        {"payload", ostrel::xpc::Object(body)}};
+        auto reply = connection.sendSync(request, timeout);
+        if (!reply || !reply->dictionary()) return 3;
+        const ostrel::xpc::Object* result = ostrel::xpc::find(*reply->dictionary(), "result");
+        return result && result->data() ? print(*result->data()) : 3;
+    }
+
+    std::string selector;
+    if (action == "status") selector = "statusWithReply:";
+    if (action == "apply") selector = "apply:withReply:";
+    if (action == "release") selector = "releaseWithReply:";
+    if (action == "restore") selector = "restoreSystemWithReply:";
+    if (selector.empty()) return 64;
+    ostrel::xpc::ServiceConnection connection(std::string(ostrel::FanControlIdentity::helper), nullptr);
+    auto result = connection.callSync(selector, action == "apply" ? std::optional<Data>(body) : std::nullopt, timeout);
+    return result ? print(*result) : 3;
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Starts the simulated Mac and the fan daemon as root in a private mount namespace (fresh tmpfs over
+# /var/run, /Library, /Applications, /tmp and /etc/ostrel) and shows the daemon's status once a second
+# until interrupted. Keys: 0-9 set the machine's load (0 to 90 %), f applies a fixed 50 %, r a rules
+# policy, s hands the fans back to macOS, h holds 97 °C on the CPU, c releases it, q quits.
+#   Tests/System/run-suite.sh [BUILD-DIR] [PROFILE]      (default build/dev and mac14-5)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "${1:-$root/build/dev}" && pwd)
+profile=${2:-mac14-5}
+
+if [ "$(id -u)" != 0 ]; then
+    echo "run-suite.sh: the daemon runs as root; start it with sudo" >&2
+    exit 1
+fi
+
+if [ "${OSTREL_RUN_SANDBOXED:-}" != 1 ]; then
+    cmake --build "$build" --target ostrel-machine ostrel-machine-ctl OstrelFanHelper OstrelFanHelperTestClient \
+        CodeSignTool OstrelBundle >/dev/null
+    exec unshare --mount --propagation private env OSTREL_RUN_SANDBOXED=1 "$0" "$build" "$profile"
+fi
+
+for folder in /var/run /Library /Applications /tmp /etc/ostrel; do
+    mkdir -p "$folder"
+    mount -t tmpfs -o mode=0755 tmpfs "$folder"
+done
+chmod 1777 /tmp
+mkdir -p /etc/ostrel/trust
+cp "$build"/Bundle/trust/*.pem /etc/ostrel/trust/
+chmod 0644 /etc/ostrel/trust/*.pem
+
+# The client speaks for the application, so it carries the application's signature.
+client=/tmp/ostrel-client
+cp "$build/Tests/System/OstrelFanHelperTestClient" "$client"
+"$build/Platform/CodeSigning/codesign" --sign "$build/Bundle/keys/maker.key" \
+    --identifier com.morvatek.kaltro.development --team 9XW4KTQ2ZN "$client"
+ctl="$build/Simulator/ostrel-machine-ctl"
+
+"$build/Simulator/ostrel-machine" --profile "$profile" 2>/tmp/machine.log &
+machine=$!
+for _ in $(seq 50); do [ -S /var/run/com.morvatek.ostrel.machine ] && break; sleep 0.1; done
+mkdir -p /Library/PrivilegedHelperTools
+cp "$build/Sources/OstrelFanHelper/OstrelFanHelper" /Library/PrivilegedHelperTools/OstrelFanHelper
+/Library/PrivilegedHelperTools/OstrelFanHelper 2>/tmp/helper.log &
+helper=$!
+
+stop() {
+    kill -TERM "$helper" 2>/dev/null && wait "$helper" 2>/dev/null || true
+    kill -TERM "$machine" 2>/dev/null && wait "$machine" 2>/dev/null || true
+}
+trap stop EXIT
+trap 'exit 0' INT TERM
+
+apply() {
+    printf '%s' "$1" >/tmp/policy.json
+    "$client" apply /tmp/policy.json >/dev/null || true
+}
+fixed='{"engine":3,"policy":{"mode":"fixed","percent":50,"rules":[],"rampSeconds":3}}'
+rules='{"engine":3,"policy":{"mode":"rules","percent":0,"rampSeconds":3,"rules":[
+ {"id":"8D1B5C2E-0F4A-4E7B-9C3D-2A6F1E8B7C40","fan":"all","percentage":40,"source":"highestCPU","aboveCelsius":55,"inclusive":false},
+ {"id":"8D1B5C2E-0F4A-4E7B-9C3D-2A6F1E8B7C41","fan":"all","percentage":80,"source":"highestCPUGPU","aboveCelsius":75,"inclusive":false}]}}'
+
+show() {
+    local status
+    status=$("$client" status 2>/dev/null || echo '{}')
+    printf '\033[H\033[J'
+    echo "Ostrel fan daemon on the simulated $profile   (0-9 load, f fixed 50 %, r rules, s system, h/c hot CPU, q quit)"
+    echo "Other terminals: nsenter -t $$ -m $ctl load 0.8"
+    python3 - "$status" <<'PY' 2>/dev/null || echo "$status"
+import json, sys
+s = json.loads(sys.argv[1] or "{}")
+if not s:
+    print("the daemon does not answer yet"); sys.exit()
+o = s.get("thermalObservation", {})
+print(f"message:   {s.get('message')}")
+print(f"policy:    {s.get('policy', {}).get('mode')}  reason: {s.get('reason')}  controlling: {s.get('controlling')}"
+      f"  safetyBoost: {s.get('safetyBoost')}  error: {s.get('commandError', '-')}")
+print(f"hottest:   {o.get('hottestKey', '-')} {o.get('hottestCelsius', 0):.1f} °C")
+for f in s.get("fans", []):
+    print(f"fan {f['id']}:     {f['actual']:7.0f} rpm  target {f['target']:7.0f}  mode {f['mode']}  ({f['minimum']:.0f}…{f['maximum']:.0f})")
+PY
+}
+
+while kill -0 "$helper" 2>/dev/null; do
+    show
+    key=""
+    if [ -t 0 ]; then read -rsn1 -t 1 key || true; else sleep 1; fi
+    case "$key" in
+        [0-9]) "$ctl" load "0.$key" >/dev/null ;;
+        f) apply "$fixed" ;;
+        r) apply "$rules" ;;
+        s) "$client" release >/dev/null || true ;;
+        h) "$ctl" temp node:cpu 97 >/dev/null ;;
+        c) "$ctl" temp node:cpu release >/dev/null ;;
+        q) exit 0 ;;
+    esac
+done
+echo "the daemon stopped:"; cat /tmp/helper.log
