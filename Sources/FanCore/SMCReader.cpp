@@ -167,9 +167,10 @@ std::vector<FanReading> SMCReader::readFans(std::optional<int>& fanCount) {
     const bool intel = IntelThermalSensors::isIntel(chip_);
     fans.reserve(static_cast<std::size_t>(*fanCount));
     for (int i = 0; i < *fanCount; ++i) {
-        const std::string prefix = "F" + std::to_string(i);
-        auto mode = transport_->read(prefix + "md").value;
-        if (!mode) mode = transport_->read(prefix + "Md").value;
+        // Fan keys "F<i>xx"; the count is at most 8, so i is one digit.
+        auto fanKey = [i](char a, char b) { return std::string{'F', static_cast<char>('0' + i), a, b}; };
+        auto mode = transport_->read(fanKey('m', 'd')).value;
+        if (!mode) mode = transport_->read(fanKey('M', 'd')).value;
         FanReading fan;
         fan.id = i;
         if (intel) {
@@ -181,10 +182,10 @@ std::vector<FanReading> SMCReader::readFans(std::optional<int>& fanCount) {
             fan.name = i == 0 ? "Left Side" : "Right Side";
         else
             fan.name = "Fan " + std::to_string(i + 1);
-        fan.actualRPM = fanSpeed(transport_->read(prefix + "Ac"));
-        fan.targetRPM = fanSpeed(transport_->read(prefix + "Tg"));
-        fan.minimumRPM = fanSpeed(transport_->read(prefix + "Mn"));
-        fan.maximumRPM = fanSpeed(transport_->read(prefix + "Mx"));
+        fan.actualRPM = fanSpeed(transport_->read(fanKey('A', 'c')));
+        fan.targetRPM = fanSpeed(transport_->read(fanKey('T', 'g')));
+        fan.minimumRPM = fanSpeed(transport_->read(fanKey('M', 'n')));
+        fan.maximumRPM = fanSpeed(transport_->read(fanKey('M', 'x')));
         fans.push_back(std::move(fan));
     }
     return fans;

@@ -140,38 +140,49 @@ SensorDescriptor SensorCatalog::descriptor(const std::string& key, const std::st
     return make("Датчик " + key, SensorGroup::other, unlistedKeyNote);
 }
 
-SensorDescriptor SensorCatalog::hidDescriptor(const std::string& product) {
+namespace {
+
+// Works on views so that a name with many registry suffixes costs no copies per level.
+SensorDescriptor hidDescriptorOf(std::string_view product) {
     static constexpr std::string_view marker = " [registry:";
     const auto at = product.rfind(marker);
-    if (at != std::string::npos && endsWith(product, "]")) {
+    if (at != std::string_view::npos && endsWith(product, "]")) {
         const std::size_t idStart = at + marker.size();
-        const std::string id = idStart <= product.size() - 1 ? product.substr(idStart, product.size() - 1 - idStart) : "";
+        const std::string_view id =
+            idStart < product.size() ? product.substr(idStart, product.size() - 1 - idStart) : std::string_view();
         if (allDigits(id)) {
-            const std::string base = product.substr(0, at);
-            const auto inner = hidDescriptor(base);
-            std::string name = inner.name == std::string(unknownHIDPrefix) + base
-                                   ? std::string(unknownHIDPrefix) + product
-                                   : inner.name + " · ID " + id;
-            return SensorDescriptor{std::move(name), inner.group,
-                                    inner.mapping + "\nОдноимённые HID-источники разделены по Registry ID " + id};
+            const std::string_view base = product.substr(0, at);
+            auto inner = hidDescriptorOf(base);
+            const bool unknown = inner.name.size() == unknownHIDPrefix.size() + base.size() &&
+                                 startsWith(inner.name, unknownHIDPrefix) &&
+                                 std::string_view(inner.name).substr(unknownHIDPrefix.size()) == base;
+            inner.name = unknown ? std::string(unknownHIDPrefix).append(product)
+                                 : inner.name.append(" · ID ").append(id);
+            inner.mapping.append("\nОдноимённые HID-источники разделены по Registry ID ").append(id);
+            return inner;
         }
     }
     if (product == "NAND CH0 temp") return make("NAND Channel 0", SensorGroup::storage, nandChannelNote);
     for (const auto& row : hidPrefixes) {
         if (!startsWith(product, row.key)) continue;
-        std::string_view rest = std::string_view(product).substr(row.key.size());
+        std::string_view rest = product.substr(row.key.size());
         if (row.key == "NAND CH") {
             if (!endsWith(rest, " temp")) continue;
             rest.remove_suffix(5);
         }
         if (allDigits(rest))
-            return make(std::string(row.name) + " · HID zone " + std::string(rest), row.group,
-                        "Именованное температурное HID-событие " + product +
-                            "; карта Stats. Тепловая зона, физическое ядро не установлено.");
+            return make(std::string(row.name).append(" · HID zone ").append(rest), row.group,
+                        std::string("Именованное температурное HID-событие ")
+                            .append(product)
+                            .append("; карта Stats. Тепловая зона, физическое ядро не установлено."));
     }
     if (product == "gas gauge battery") return make("Battery (HID gas gauge)", SensorGroup::battery, batteryGaugeNote);
-    return make(std::string(unknownHIDPrefix) + product, SensorGroup::other, unlistedProductNote);
+    return make(std::string(unknownHIDPrefix).append(product), SensorGroup::other, unlistedProductNote);
 }
+
+} // namespace
+
+SensorDescriptor SensorCatalog::hidDescriptor(const std::string& product) { return hidDescriptorOf(product); }
 
 CPUKeyLists SensorCatalog::cpuKeys(const std::string& model) {
     auto list = [](const auto& keys) { return std::vector<std::string>(keys.begin(), keys.end()); };
