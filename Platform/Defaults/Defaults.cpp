@@ -127,7 +127,9 @@ Json encodeValue(const DefaultsValue& value) {
 
 std::optional<DefaultsValue> decodeValue(const Json& entry) {
     if (!entry.is_object() || entry.size() != 1) return std::nullopt;
-    const auto& [type, v] = *entry.items().begin();
+    auto member = entry.begin();
+    const std::string& type = member.key();
+    const Json& v = member.value();
     if (type == "bool" && v.is_boolean()) return DefaultsValue(v.get<bool>());
     if (type == "integer" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
         return DefaultsValue(v.get<std::int64_t>());
