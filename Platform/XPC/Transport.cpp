@@ -63,6 +63,13 @@ void deliver(dispatch::Queue* target, std::function<void()> work) {
     (target ? *target : deliveryQueue()).async(std::move(work));
 }
 
+// Waits until what was queued for delivery has run, so that no handler runs after its owner is gone;
+// on the delivery queue itself there is nothing to wait for.
+void flush(dispatch::Queue* target) {
+    dispatch::Queue& queue = target ? *target : deliveryQueue();
+    if (!queue.isCurrent()) queue.sync([] {});
+}
+
 } // namespace
 
 std::string_view describe(Error error) {
@@ -217,6 +224,7 @@ Connection::~Connection() {
     invalidate();
     if (state_->reader.joinable()) state_->reader.join();
     if (state_->fd >= 0) ::close(state_->fd);
+    flush(state_->options.target);
 }
 
 void Connection::setEventHandler(std::function<void(Error)> handler) {
@@ -225,21 +233,6 @@ void Connection::setEventHandler(std::function<void(Error)> handler) {
 }
 
 void Connection::send(const Dictionary& message, ReplyHandler reply) { state_->start(message, {std::move(reply), nullptr}); }
-
-bool Connection::send(const Dictionary& message) {
-    Data body = encode(Object(message));
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->open || body.size() > maxBody) return false;
-    }
-    bool written;
-    {
-        std::lock_guard lock(state_->writeMutex);
-        written = writeAll(state_->fd, frame::make(frame::message, 0, body));
-    }
-    if (!written) state_->fail(Error::interrupted);
-    return written;
-}
 
 std::optional<Message> Connection::sendSync(const Dictionary& message, std::chrono::milliseconds timeout) {
     auto slot = std::make_shared<SyncSlot>();
@@ -447,6 +440,7 @@ Listener::~Listener() {
     [[maybe_unused]] auto written = ::write(s.wakeFd, &one, sizeof one);
     s.thread.join();
     while (!s.peers.empty()) s.close(s.peers.begin()->first);
+    flush(s.options.target);
     ::close(s.listenFd);
     ::close(s.wakeFd);
     // Remove the socket only while it is still the one this listener published.

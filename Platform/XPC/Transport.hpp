@@ -87,7 +87,7 @@ public:
 
     explicit Connection(std::string serviceName, Options options = Options());
     Connection(std::string serviceName, std::filesystem::path folder);
-    // Invalidates, and waits for the I/O thread.
+    // Invalidates, and waits until the last reply has been delivered (unless called on the target queue).
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -97,8 +97,6 @@ public:
 
     // Sends a message and calls `reply` exactly once on the target queue: with the reply, or with an error.
     void send(const Dictionary& message, ReplyHandler reply);
-    // Sends a message that expects no reply; false when it could not be sent.
-    bool send(const Dictionary& message);
     // Sends and waits at most `timeout` for the reply (or the error); nothing when the time ran out.
     // Safe on any thread, the target queue included: the reply is handed over without it.
     std::optional<Message> sendSync(const Dictionary& message, std::chrono::milliseconds timeout);
@@ -154,7 +152,8 @@ public:
     // Creates the folder if needed, publishes the socket and starts listening. Throws
     // std::system_error when the folder is not safe or the socket cannot be published.
     Listener(std::string serviceName, Options options, ConnectionHandler onConnection);
-    // Stops listening, closes every peer and removes the socket.
+    // Stops listening, closes every peer, removes the socket, and waits until the peers' last events
+    // have been delivered (unless called on the target queue).
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
