@@ -22,10 +22,12 @@ struct Child {
             ::execl("/bin/sleep", argv0, "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Wait until exec has replaced the forked image.
-        for (int i = 0; i < 200; ++i) {
+        // Wait until exec has replaced the forked image and laid out the new arguments (the
+        // executable link changes first).
+        for (int i = 0; i < 1000; ++i) {
             auto path = process::executablePath(pid);
-            if (path && path->filename() == "sleep") break;
+            auto started = process::name(pid);
+            if (path && path->filename() == "sleep" && started && *started != "ProcessTests") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
