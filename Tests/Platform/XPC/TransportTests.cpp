@@ -227,5 +227,8 @@ TEST(Service, CallsReachTheAcceptedEndpoint) {
     Inbox<std::string> errors;
     refused.call("statusWithReply:", std::nullopt, [](Data) { ADD_FAILURE() << "refused connection replied"; },
                  [&](std::string text) { errors.put(text); });
-    EXPECT_EQ(errors.take(), "The connection to service named com.example.service was interrupted.");
+    auto error = errors.take();
+    ASSERT_TRUE(error);
+    // Interrupted when the refusal comes while the call is on its way, invalid when it came before.
+    EXPECT_EQ(error->rfind("The connection to service named com.example.service was ", 0), 0u) << *error;
 }
