@@ -166,113 +166,106 @@ OstrelSettings OstrelSettings::normalized() const {
     return out;
 }
 
+namespace {
+
+// The document's members, in declaration order: one list serves reading and writing.
+template <typename Settings, typename Visit>
+void forEachField(Settings& s, Visit&& visit) {
+    visit("menuAppearanceModeID", s.menuAppearanceModeID);
+    visit("lightMenuAppearanceID", s.lightMenuAppearanceID);
+    visit("darkMenuAppearanceID", s.darkMenuAppearanceID);
+    visit("menuAppearanceID", s.menuAppearanceID);
+    visit("preferredFanPresetID", s.preferredFanPresetID);
+    visit("runMode", s.runMode);
+    visit("pollInterval", s.pollInterval);
+    visit("mainShortcutEnabled", s.mainShortcutEnabled);
+    visit("menuShortcutEnabled", s.menuShortcutEnabled);
+    visit("mainShortcut", s.mainShortcut);
+    visit("menuShortcut", s.menuShortcut);
+    visit("extraLogging", s.extraLogging);
+    visit("showUnmapped", s.showUnmapped);
+    visit("showExperimentalThermal", s.showExperimentalThermal);
+    visit("showPrimaryTemperature", s.showPrimaryTemperature);
+    visit("showSecondTemperature", s.showSecondTemperature);
+    visit("showFanRPM", s.showFanRPM);
+    visit("primarySource", s.primarySource);
+    visit("secondSource", s.secondSource);
+    visit("rpmSource", s.rpmSource);
+    visit("textOrder", s.textOrder);
+    visit("smallerHorizontalFont", s.smallerHorizontalFont);
+    visit("shorterTitles", s.shorterTitles);
+    visit("temperatureColors", s.temperatureColors);
+    visit("showThermometer", s.showThermometer);
+    visit("alertIfMenuHidden", s.alertIfMenuHidden);
+    visit("fanPlacement", s.fanPlacement);
+    visit("actionsPlacement", s.actionsPlacement);
+    visit("temperatureUnit", s.temperatureUnit);
+    visit("smartTemperatures", s.smartTemperatures);
+    visit("notificationsEnabled", s.notificationsEnabled);
+    visit("notifyAnySensor", s.notifyAnySensor);
+    visit("notifyHighestCPU", s.notifyHighestCPU);
+    visit("anySensorLimit", s.anySensorLimit);
+    visit("cpuLimit", s.cpuLimit);
+    visit("notificationSound", s.notificationSound);
+    visit("logEnabled", s.logEnabled);
+    visit("logInterval", s.logInterval);
+    visit("logDirectory", s.logDirectory);
+    visit("logTemperatures", s.logTemperatures);
+    visit("logFanRPM", s.logFanRPM);
+    visit("adapterRules", s.adapterRules);
+    visit("batteryRules", s.batteryRules);
+    visit("ostrelProfileVersion", s.ostrelProfileVersion);
+    visit("fanRampSeconds", s.fanRampSeconds);
+    visit("suspendFanControlDuringSleep", s.suspendFanControlDuringSleep);
+    visit("updatesEnabled", s.updatesEnabled);
+    visit("updateFrequency", s.updateFrequency);
+    visit("automaticDownloads", s.automaticDownloads);
+}
+
+template <typename T>
+concept RawValued = requires { RawValues<T>::table; };
+
+struct FieldReader {
+    const Json& object;
+
+    template <typename T>
+    void operator()(std::string_view key, T& field) const {
+        if constexpr (RawValued<T>) {
+            field = requiredCase<T>(object, key);
+        } else if constexpr (requires { typename T::value_type; field.has_value(); }) {
+            field = json::optional<typename T::value_type>(object, key);
+        } else {
+            field = json::required<T>(object, key);
+        }
+    }
+};
+
+struct FieldWriter {
+    Json& object;
+
+    template <typename T>
+    void operator()(std::string_view key, const T& field) const {
+        if constexpr (RawValued<T>) {
+            putCase(object, key, field);
+        } else {
+            json::put(object, key, field);
+        }
+    }
+};
+
+} // namespace
+
 OstrelSettings OstrelSettings::fromJson(const Json& object) {
     json::expectObject(object, "settings");
     OstrelSettings s;
-    s.menuAppearanceModeID = json::optional<std::string>(object, "menuAppearanceModeID");
-    s.lightMenuAppearanceID = json::optional<std::string>(object, "lightMenuAppearanceID");
-    s.darkMenuAppearanceID = json::optional<std::string>(object, "darkMenuAppearanceID");
-    s.menuAppearanceID = json::optional<std::string>(object, "menuAppearanceID");
-    s.preferredFanPresetID = json::optional<std::string>(object, "preferredFanPresetID");
-    s.runMode = requiredCase<AppRunMode>(object, "runMode");
-    s.pollInterval = json::required<double>(object, "pollInterval");
-    s.mainShortcutEnabled = json::required<bool>(object, "mainShortcutEnabled");
-    s.menuShortcutEnabled = json::required<bool>(object, "menuShortcutEnabled");
-    s.mainShortcut = json::optional<RecordedShortcut>(object, "mainShortcut");
-    s.menuShortcut = json::optional<RecordedShortcut>(object, "menuShortcut");
-    s.extraLogging = json::required<bool>(object, "extraLogging");
-    s.showUnmapped = json::required<bool>(object, "showUnmapped");
-    s.showExperimentalThermal = json::optional<bool>(object, "showExperimentalThermal");
-    s.showPrimaryTemperature = json::required<bool>(object, "showPrimaryTemperature");
-    s.showSecondTemperature = json::required<bool>(object, "showSecondTemperature");
-    s.showFanRPM = json::required<bool>(object, "showFanRPM");
-    s.primarySource = json::required<std::string>(object, "primarySource");
-    s.secondSource = json::required<std::string>(object, "secondSource");
-    s.rpmSource = json::required<std::string>(object, "rpmSource");
-    s.textOrder = requiredCase<StatusTextOrder>(object, "textOrder");
-    s.smallerHorizontalFont = json::required<bool>(object, "smallerHorizontalFont");
-    s.shorterTitles = json::required<bool>(object, "shorterTitles");
-    s.temperatureColors = json::required<bool>(object, "temperatureColors");
-    s.showThermometer = json::required<bool>(object, "showThermometer");
-    s.alertIfMenuHidden = json::required<bool>(object, "alertIfMenuHidden");
-    s.fanPlacement = requiredCase<MenuPlacement>(object, "fanPlacement");
-    s.actionsPlacement = requiredCase<MenuPlacement>(object, "actionsPlacement");
-    s.temperatureUnit = requiredCase<TemperatureUnit>(object, "temperatureUnit");
-    s.smartTemperatures = json::required<bool>(object, "smartTemperatures");
-    s.notificationsEnabled = json::required<bool>(object, "notificationsEnabled");
-    s.notifyAnySensor = json::required<bool>(object, "notifyAnySensor");
-    s.notifyHighestCPU = json::required<bool>(object, "notifyHighestCPU");
-    s.anySensorLimit = json::required<double>(object, "anySensorLimit");
-    s.cpuLimit = json::required<double>(object, "cpuLimit");
-    s.notificationSound = json::required<bool>(object, "notificationSound");
-    s.logEnabled = json::required<bool>(object, "logEnabled");
-    s.logInterval = json::required<double>(object, "logInterval");
-    s.logDirectory = json::optional<std::string>(object, "logDirectory");
-    s.logTemperatures = json::required<bool>(object, "logTemperatures");
-    s.logFanRPM = json::required<bool>(object, "logFanRPM");
-    s.adapterRules = json::required<std::vector<FanRule>>(object, "adapterRules");
-    s.batteryRules = json::required<std::vector<FanRule>>(object, "batteryRules");
-    s.ostrelProfileVersion = json::optional<std::int64_t>(object, "ostrelProfileVersion");
-    s.fanRampSeconds = json::required<double>(object, "fanRampSeconds");
-    s.suspendFanControlDuringSleep = json::required<bool>(object, "suspendFanControlDuringSleep");
-    s.updatesEnabled = json::required<bool>(object, "updatesEnabled");
-    s.updateFrequency = json::required<std::string>(object, "updateFrequency");
-    s.automaticDownloads = json::required<bool>(object, "automaticDownloads");
+    forEachField(s, FieldReader{object});
     return s;
 }
 
 Json OstrelSettings::toJson() const {
-    Json o = Json::object();
-    json::put(o, "menuAppearanceModeID", menuAppearanceModeID);
-    json::put(o, "lightMenuAppearanceID", lightMenuAppearanceID);
-    json::put(o, "darkMenuAppearanceID", darkMenuAppearanceID);
-    json::put(o, "menuAppearanceID", menuAppearanceID);
-    json::put(o, "preferredFanPresetID", preferredFanPresetID);
-    putCase(o, "runMode", runMode);
-    json::put(o, "pollInterval", pollInterval);
-    json::put(o, "mainShortcutEnabled", mainShortcutEnabled);
-    json::put(o, "menuShortcutEnabled", menuShortcutEnabled);
-    json::put(o, "mainShortcut", mainShortcut);
-    json::put(o, "menuShortcut", menuShortcut);
-    json::put(o, "extraLogging", extraLogging);
-    json::put(o, "showUnmapped", showUnmapped);
-    json::put(o, "showExperimentalThermal", showExperimentalThermal);
-    json::put(o, "showPrimaryTemperature", showPrimaryTemperature);
-    json::put(o, "showSecondTemperature", showSecondTemperature);
-    json::put(o, "showFanRPM", showFanRPM);
-    json::put(o, "primarySource", primarySource);
-    json::put(o, "secondSource", secondSource);
-    json::put(o, "rpmSource", rpmSource);
-    putCase(o, "textOrder", textOrder);
-    json::put(o, "smallerHorizontalFont", smallerHorizontalFont);
-    json::put(o, "shorterTitles", shorterTitles);
-    json::put(o, "temperatureColors", temperatureColors);
-    json::put(o, "showThermometer", showThermometer);
-    json::put(o, "alertIfMenuHidden", alertIfMenuHidden);
-    putCase(o, "fanPlacement", fanPlacement);
-    putCase(o, "actionsPlacement", actionsPlacement);
-    putCase(o, "temperatureUnit", temperatureUnit);
-    json::put(o, "smartTemperatures", smartTemperatures);
-    json::put(o, "notificationsEnabled", notificationsEnabled);
-    json::put(o, "notifyAnySensor", notifyAnySensor);
-    json::put(o, "notifyHighestCPU", notifyHighestCPU);
-    json::put(o, "anySensorLimit", anySensorLimit);
-    json::put(o, "cpuLimit", cpuLimit);
-    json::put(o, "notificationSound", notificationSound);
-    json::put(o, "logEnabled", logEnabled);
-    json::put(o, "logInterval", logInterval);
-    json::put(o, "logDirectory", logDirectory);
-    json::put(o, "logTemperatures", logTemperatures);
-    json::put(o, "logFanRPM", logFanRPM);
-    json::put(o, "adapterRules", adapterRules);
-    json::put(o, "batteryRules", batteryRules);
-    json::put(o, "ostrelProfileVersion", ostrelProfileVersion);
-    json::put(o, "fanRampSeconds", fanRampSeconds);
-    json::put(o, "suspendFanControlDuringSleep", suspendFanControlDuringSleep);
-    json::put(o, "updatesEnabled", updatesEnabled);
-    json::put(o, "updateFrequency", updateFrequency);
-    json::put(o, "automaticDownloads", automaticDownloads);
-    return o;
+    Json object = Json::object();
+    forEachField(*this, FieldWriter{object});
+    return object;
 }
 
 MenuAppearanceMode OstrelSettings::menuAppearanceMode() const {
