@@ -27,22 +27,10 @@ double SystemClock::monotonicRaw() const { return read(CLOCK_MONOTONIC_RAW); }
 double SystemClock::uptime() const { return read(CLOCK_MONOTONIC); }
 Clock::WallTime SystemClock::wall() const { return std::chrono::system_clock::now(); }
 
-double ManualClock::continuous() const {
-    std::lock_guard lock(mutex_);
-    return continuous_;
-}
-double ManualClock::monotonicRaw() const {
-    std::lock_guard lock(mutex_);
-    return monotonicRaw_;
-}
-double ManualClock::uptime() const {
-    std::lock_guard lock(mutex_);
-    return uptime_;
-}
-Clock::WallTime ManualClock::wall() const {
-    std::lock_guard lock(mutex_);
-    return wall_;
-}
+double ManualClock::continuous() const { return get(continuous_); }
+double ManualClock::monotonicRaw() const { return get(monotonicRaw_); }
+double ManualClock::uptime() const { return get(uptime_); }
+Clock::WallTime ManualClock::wall() const { return get(wall_); }
 
 void ManualClock::advance(double seconds) {
     std::lock_guard lock(mutex_);
@@ -51,21 +39,9 @@ void ManualClock::advance(double seconds) {
     uptime_ += seconds;
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
 }
-void ManualClock::setContinuous(double seconds) {
-    std::lock_guard lock(mutex_);
-    continuous_ = seconds;
-}
-void ManualClock::setMonotonicRaw(double seconds) {
-    std::lock_guard lock(mutex_);
-    monotonicRaw_ = seconds;
-}
-void ManualClock::setUptime(double seconds) {
-    std::lock_guard lock(mutex_);
-    uptime_ = seconds;
-}
-void ManualClock::setWall(WallTime time) {
-    std::lock_guard lock(mutex_);
-    wall_ = time;
-}
+void ManualClock::setContinuous(double seconds) { set(continuous_, seconds); }
+void ManualClock::setMonotonicRaw(double seconds) { set(monotonicRaw_, seconds); }
+void ManualClock::setUptime(double seconds) { set(uptime_, seconds); }
+void ManualClock::setWall(WallTime time) { set(wall_, time); }
 
 } // namespace ostrel

@@ -56,6 +56,17 @@ public:
     void setWall(WallTime time);
 
 private:
+    template <typename T>
+    T get(const T& field) const {
+        std::lock_guard lock(mutex_);
+        return field;
+    }
+    template <typename T>
+    void set(T& field, T value) {
+        std::lock_guard lock(mutex_);
+        field = value;
+    }
+
     mutable std::mutex mutex_; // guards every field below
     double continuous_ = 1000;
     double monotonicRaw_ = 1000;
