@@ -1,6 +1,7 @@
 #include "Platform/Log/Log.hpp"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -32,7 +33,11 @@ void emit(const Record& record) {
     if (sink) {
         sink(record);
     } else if (record.subsystem.empty()) {
+        // Plain lines also go to standard error, as NSLog's do: a supervised daemon's log collects them
+        // even where no syslog daemon runs.
         ::syslog(priority(record.level), "%s", record.message.c_str());
+        std::string line = record.message + "\n";
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
     } else {
         ::syslog(priority(record.level), "[%s:%s] %s", record.subsystem.c_str(), record.category.c_str(),
                  record.message.c_str());

@@ -102,7 +102,8 @@ private:
     std::string category_;
 };
 
-// A plain system-log line, as the daemon and NSLog-style callers write them; nothing is redacted.
+// A plain system-log line, as the daemon and NSLog-style callers write them: to syslog and to standard
+// error. Nothing is redacted.
 void system(std::string_view format, std::initializer_list<Argument> arguments = {});
 
 } // namespace ostrel::log

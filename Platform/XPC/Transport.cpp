@@ -196,9 +196,12 @@ Connection::Connection(std::string serviceName, Options options) : state_(std::m
     state_->options = std::move(options);
     auto address = socketAddress(state_->options.folder, state_->serviceName);
     if (!address || !folderIsSafe(state_->options.folder)) return;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking while connecting: a service that stopped accepting (a frozen daemon with a full
+    // backlog) fails the connection at once instead of holding the caller's thread.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return;
     }

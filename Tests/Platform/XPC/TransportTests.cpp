@@ -232,3 +232,28 @@ TEST(Service, CallsReachTheAcceptedEndpoint) {
     // Interrupted when the refusal comes while the call is on its way, invalid when it came before.
     EXPECT_EQ(error->rfind("The connection to service named com.example.service was ", 0), 0u) << *error;
 }
+
+TEST(Transport, AServiceThatStoppedAcceptingFailsTheConnectionAtOnce) {
+    SocketFolder folder;
+    auto path = (folder.path / "com.example.frozen").string();
+    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 0), 0); // never accepts, like a stopped daemon
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        waiting.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break; // backlog full
+    }
+    auto start = std::chrono::steady_clock::now();
+    Connection connection("com.example.frozen", folder.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(connection.peer());
+    auto reply = connection.sendSync(Dictionary{{"value", 1}}, 1s);
+    ASSERT_TRUE(reply && reply->error());
+    for (int fd : waiting) ::close(fd);
+    ::close(server);
+}
