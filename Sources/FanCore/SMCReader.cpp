@@ -135,29 +135,25 @@ void SMCReader::discover() {
 std::optional<std::string> SMCReader::prepareSMC() {
     if (!transport_->isOpen()) {
         if (!retry_.permitsAttempt(uptime_())) return lastSMCFailure_.value_or(smcUnavailable) + postponed;
-        if (auto failure = transport_->open()) {
-            invalidate();
-            retry_.failed(uptime_());
-            lastSMCFailure_ = failure;
-            return failure;
-        }
+        if (auto failure = transport_->open()) return failSMC(std::move(*failure));
     }
     if (!temperatureKeys_.empty()) {
         if (validKeyCount(transport_->read("#KEY"))) return std::nullopt;
-        invalidate();
-        retry_.failed(uptime_());
-        lastSMCFailure_ = linkLost;
-        return lastSMCFailure_;
+        return failSMC(linkLost);
     }
     try {
         discover();
     } catch (const SMCDiscoveryError& error) {
-        invalidate();
-        retry_.failed(uptime_());
-        lastSMCFailure_ = error.what();
-        return lastSMCFailure_;
+        return failSMC(error.what());
     }
     return std::nullopt;
+}
+
+std::string SMCReader::failSMC(std::string sentence) {
+    invalidate();
+    retry_.failed(uptime_());
+    lastSMCFailure_ = sentence;
+    return sentence;
 }
 
 std::vector<FanReading> SMCReader::readFans(std::optional<int>& fanCount) {
@@ -165,6 +161,7 @@ std::vector<FanReading> SMCReader::readFans(std::optional<int>& fanCount) {
     std::vector<FanReading> fans;
     if (!fanCount) return fans;
     const bool intel = IntelThermalSensors::isIntel(chip_);
+    std::optional<std::optional<double>> forceMask; // "FS! " is one key for every fan: read once
     fans.reserve(static_cast<std::size_t>(*fanCount));
     for (int i = 0; i < *fanCount; ++i) {
         // Fan keys "F<i>xx"; the count is at most 8, so i is one digit.
@@ -174,7 +171,8 @@ std::vector<FanReading> SMCReader::readFans(std::optional<int>& fanCount) {
         FanReading fan;
         fan.id = i;
         if (intel) {
-            fan.modeRaw = IntelFanMode::resolve(mode, transport_->read("FS! ").value, i);
+            if (!forceMask) forceMask = transport_->read("FS! ").value;
+            fan.modeRaw = IntelFanMode::resolve(mode, *forceMask, i);
         } else if (mode && std::isfinite(*mode) && std::trunc(*mode) == *mode && *mode >= 0 && *mode <= 255) {
             fan.modeRaw = static_cast<int>(*mode);
         }
@@ -241,10 +239,7 @@ TelemetrySnapshot SMCReader::sample() {
         if (healthy) {
             clearBackoff();
         } else {
-            invalidate();
-            retry_.failed(uptime_());
-            lastSMCFailure_ = smcUnavailable;
-            smcError = smcUnavailable;
+            smcError = failSMC(smcUnavailable);
         }
     }
 

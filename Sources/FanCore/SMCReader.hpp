@@ -59,6 +59,8 @@ private:
     std::optional<std::string> prepareSMC();
     void discover();
     void invalidate();
+    // Closes, arms the back-off and remembers the sentence, which it returns.
+    std::string failSMC(std::string sentence);
     void clearBackoff();
     std::vector<FanReading> readFans(std::optional<int>& fanCount);
 

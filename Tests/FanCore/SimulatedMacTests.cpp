@@ -75,6 +75,7 @@ TEST(SimulatedMacTest, DiscoversAndNamesEveryProfile) {
         for (const auto& fan : s.fans) {
             EXPECT_TRUE(fan.actualRPM);
             EXPECT_TRUE(fan.maximumRPM);
+            EXPECT_EQ(fan.modeTitle(), "Система"); // left to the firmware; on Intel through the force mask
         }
         const bool hasHID = std::any_of(s.sensors.begin(), s.sensors.end(),
                                         [](const SensorReading& r) { return r.key.rfind("HID:", 0) == 0; });
