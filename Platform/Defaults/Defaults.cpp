@@ -1,16 +1,14 @@
 #include "Platform/Defaults/Defaults.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace ostrel::platform {
 
@@ -45,7 +43,8 @@ std::optional<DefaultsData> UserDefaults::data(std::string_view key) const {
 bool UserDefaults::boolValue(std::string_view key) const {
     auto value = object(key);
     if (!value) return false;
-    if (auto* s = std::get_if<std::string>(&*value)) return *s == "YES" || *s == "true" || number(*value).value_or(0) != 0;
+    if (auto* s = std::get_if<std::string>(&*value))
+        return *s == "YES" || *s == "true" || number(*value).value_or(0) != 0;
     return number(*value).value_or(0) != 0;
 }
 
@@ -116,11 +115,16 @@ Json encodeValue(const DefaultsValue& value) {
     return std::visit(
         [](const auto& v) -> Json {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, bool>) return {{"bool", v}};
-            else if constexpr (std::is_same_v<T, std::int64_t>) return {{"integer", v}};
-            else if constexpr (std::is_same_v<T, double>) return {{"real", v}};
-            else if constexpr (std::is_same_v<T, std::string>) return {{"string", v}};
-            else return {{"data", base64Encode(v)}};
+            if constexpr (std::is_same_v<T, bool>)
+                return {{"bool", v}};
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return {{"integer", v}};
+            else if constexpr (std::is_same_v<T, double>)
+                return {{"real", v}};
+            else if constexpr (std::is_same_v<T, std::string>)
+                return {{"string", v}};
+            else
+                return {{"data", base64Encode(v)}};
         },
         value);
 }
@@ -131,12 +135,14 @@ std::optional<DefaultsValue> decodeValue(const Json& entry) {
     const std::string& type = member.key();
     const Json& v = member.value();
     if (type == "bool" && v.is_boolean()) return DefaultsValue(v.get<bool>());
-    if (type == "integer" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
+    if (type == "integer" && v.is_number_integer() &&
+        !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
         return DefaultsValue(v.get<std::int64_t>());
     if (type == "real" && v.is_number()) return DefaultsValue(v.get<double>());
     if (type == "string" && v.is_string()) return DefaultsValue(v.get<std::string>());
     if (type == "data" && v.is_string()) {
-        if (auto bytes = base64Decode(v.get_ref<const std::string&>())) return DefaultsValue(std::move(*bytes));
+        if (auto bytes = base64Decode(v.get_ref<const std::string&>()))
+            return DefaultsValue(std::move(*bytes));
     }
     return std::nullopt;
 }
@@ -244,7 +250,8 @@ bool FileDefaults::writeLocked() {
         keepDamaged_ = false;
     }
     Json document = Json::object();
-    for (const auto& [key, value] : values_) document[key] = encodeValue(value);
+    for (const auto& [key, value] : values_)
+        document[key] = encodeValue(value);
     std::string text;
     try {
         text = document.dump(1);

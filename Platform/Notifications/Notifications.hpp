@@ -9,6 +9,8 @@
 // which alone touches the bus connection; its calls never block the caller.
 // FakeNotificationCenter keeps every request for a test to answer; main thread only.
 
+#include "Platform/Dispatch/Dispatch.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,8 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "Platform/Dispatch/Dispatch.hpp"
 
 struct sd_bus;
 
@@ -83,7 +83,9 @@ private:
 
 class FakeNotificationCenter final : public NotificationCenter {
 public:
-    void getAuthorizationStatus(StatusHandler handler) override { statusRequests.push_back(std::move(handler)); }
+    void getAuthorizationStatus(StatusHandler handler) override {
+        statusRequests.push_back(std::move(handler));
+    }
     void requestAuthorization(AuthorizationHandler handler) override {
         authorizationRequests.push_back(std::move(handler));
     }

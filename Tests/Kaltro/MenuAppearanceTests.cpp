@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "Kaltro/Model/MenuAppearance.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ostrel {
 namespace {
@@ -20,7 +20,8 @@ TEST(MenuAppearance, DarkThemesAndNativeAppearances) {
     for (MenuAppearance theme : allCases<MenuAppearance>()) {
         dark += isDark(theme);
         if (theme != MenuAppearance::system) {
-            EXPECT_EQ(nativeAppearance(theme), isDark(theme) ? NativeAppearance::darkAqua : NativeAppearance::aqua);
+            EXPECT_EQ(nativeAppearance(theme),
+                      isDark(theme) ? NativeAppearance::darkAqua : NativeAppearance::aqua);
         }
     }
     EXPECT_EQ(dark, 4);

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "Kaltro/Model/OstrelSettings.hpp"
 
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <set>
-
-#include "Kaltro/Model/OstrelSettings.hpp"
 
 namespace ostrel {
 namespace {
@@ -90,9 +89,11 @@ TEST(OstrelSettings, ReadingIsStrict) {
     EXPECT_THROW(OstrelSettings::fromJson(with("runMode", "Background")), json::JsonDecodeError);
     EXPECT_THROW(OstrelSettings::fromJson(with("pollInterval", "1")), json::JsonDecodeError);
     EXPECT_THROW(OstrelSettings::fromJson(with("ostrelProfileVersion", 2.5)), json::JsonDecodeError);
-    EXPECT_THROW(OstrelSettings::fromJson(with("mainShortcut", Json{{"keyCode", -1}, {"modifiers", 0}, {"label", ""}})),
+    EXPECT_THROW(OstrelSettings::fromJson(
+                     with("mainShortcut", Json{{"keyCode", -1}, {"modifiers", 0}, {"label", ""}})),
                  json::JsonDecodeError);
-    EXPECT_THROW(OstrelSettings::fromJson(with("mainShortcut", Json{{"keyCode", 4294967296}, {"modifiers", 0}, {"label", ""}})),
+    EXPECT_THROW(OstrelSettings::fromJson(
+                     with("mainShortcut", Json{{"keyCode", 4294967296}, {"modifiers", 0}, {"label", ""}})),
                  json::JsonDecodeError);
     Json badRule = defaults;
     badRule["adapterRules"][0]["id"] = "not-a-uuid";
@@ -129,19 +130,29 @@ TEST(OstrelSettings, NormalizationBringsRealsIntoTheirRanges) {
         {"pollInterval", &OstrelSettings::pollInterval, 7, 5},
         {"pollInterval", &OstrelSettings::pollInterval, nan, 1},
         {"pollInterval", &OstrelSettings::pollInterval, -inf, 1},
+        {"pollInterval", &OstrelSettings::pollInterval, 1.5, 2},
+        {"pollInterval", &OstrelSettings::pollInterval, 5.49, 5},
+        {"pollInterval", &OstrelSettings::pollInterval, -3, 1},
         {"logInterval", &OstrelSettings::logInterval, 0.7, 1},
         {"logInterval", &OstrelSettings::logInterval, 59.5, 60},
         {"logInterval", &OstrelSettings::logInterval, 120, 60},
         {"logInterval", &OstrelSettings::logInterval, inf, 30},
+        {"logInterval", &OstrelSettings::logInterval, 60.4, 60},
+        {"logInterval", &OstrelSettings::logInterval, 1.49, 1},
         {"fanRampSeconds", &OstrelSettings::fanRampSeconds, 0, 1},
         {"fanRampSeconds", &OstrelSettings::fanRampSeconds, 10.5, 11},
         {"fanRampSeconds", &OstrelSettings::fanRampSeconds, 500, 120},
         {"fanRampSeconds", &OstrelSettings::fanRampSeconds, nan, 5},
+        {"fanRampSeconds", &OstrelSettings::fanRampSeconds, 119.5, 120},
+        {"fanRampSeconds", &OstrelSettings::fanRampSeconds, 0.99, 1},
         {"cpuLimit", &OstrelSettings::cpuLimit, 39.5, 40},
         {"cpuLimit", &OstrelSettings::cpuLimit, 104.6, 104.6},
         {"cpuLimit", &OstrelSettings::cpuLimit, 200, 105},
         {"cpuLimit", &OstrelSettings::cpuLimit, nan, 90},
         {"anySensorLimit", &OstrelSettings::anySensorLimit, 40, 40},
+        {"anySensorLimit", &OstrelSettings::anySensorLimit, 105, 105},
+        {"anySensorLimit", &OstrelSettings::anySensorLimit, 105.0001, 105},
+        {"anySensorLimit", &OstrelSettings::anySensorLimit, 39.9999, 40},
         {"anySensorLimit", &OstrelSettings::anySensorLimit, -inf, 90},
     };
     for (const auto& c : cases) {
@@ -175,10 +186,8 @@ TEST(OstrelSettings, ReadingLogNeedsAFolderAndARowKind) {
         std::optional<std::string> folderAfter;
     };
     const Case cases[] = {
-        {std::nullopt, true, true, false, std::nullopt},
-        {"", true, true, false, std::nullopt},
-        {"/logs", false, false, false, "/logs"},
-        {"/logs", false, true, true, "/logs"},
+        {std::nullopt, true, true, false, std::nullopt}, {"", true, true, false, std::nullopt},
+        {"/logs", false, false, false, "/logs"},         {"/logs", false, true, true, "/logs"},
         {"/logs", true, false, true, "/logs"},
     };
     for (const auto& c : cases) {
@@ -196,7 +205,8 @@ TEST(OstrelSettings, ReadingLogNeedsAFolderAndARowKind) {
 TEST(OstrelSettings, RuleListsAreCappedDeduplicatedAndClamped) {
     OstrelSettings s;
     s.adapterRules.assign(200, FanRule{});
-    for (auto& rule : s.adapterRules) rule.id = newRuleId();
+    for (auto& rule : s.adapterRules)
+        rule.id = newRuleId();
     const Uuid first128Last = s.adapterRules[127].id;
     s.batteryRules = {FanRule{}, FanRule{}, FanRule{}, FanRule{}};
     s.batteryRules[1].id = s.batteryRules[0].id;
@@ -214,7 +224,8 @@ TEST(OstrelSettings, RuleListsAreCappedDeduplicatedAndClamped) {
     EXPECT_EQ(n.batteryRules[0].id, s.batteryRules[0].id);
     EXPECT_NE(n.batteryRules[1].id, s.batteryRules[0].id);
     std::set<Uuid> ids;
-    for (const auto& rule : n.batteryRules) ids.insert(rule.id);
+    for (const auto& rule : n.batteryRules)
+        ids.insert(rule.id);
     EXPECT_EQ(ids.size(), 4u);
     EXPECT_EQ(n.batteryRules[0].percentage, 1);
     EXPECT_EQ(n.batteryRules[1].percentage, 100);

@@ -2,10 +2,10 @@
 
 // Captures what the diagnostic recorder logs during one test.
 
+#include "Platform/Log/Log.hpp"
+
 #include <string>
 #include <vector>
-
-#include "Platform/Log/Log.hpp"
 
 namespace ostrel::testing {
 

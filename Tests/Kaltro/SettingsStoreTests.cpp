@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
-#include <random>
-
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "RecordedFailures.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <random>
 
 namespace ostrel {
 namespace {
@@ -28,7 +27,8 @@ Json storedDocument(const MemoryDefaults& defaults) {
 
 std::vector<FanRule> table(std::initializer_list<FactoryStep> steps) {
     std::vector<FanRule> rules;
-    for (const auto& step : steps) rules.push_back(FanRule{newRuleId(), "all", step.percentage, "highestCPUGPU", step.threshold, true});
+    for (const auto& step : steps)
+        rules.push_back(FanRule{newRuleId(), "all", step.percentage, "highestCPUGPU", step.threshold, true});
     return rules;
 }
 
@@ -37,7 +37,6 @@ const std::initializer_list<FactoryStep> versionTwo{{50, 50}, {60, 60}, {70, 70}
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
-
     void storeDocument(const OstrelSettings& settings, std::function<void(Json&)> edit = {}) {
         Json document = settings.toJson();
         if (edit) edit(document);
@@ -96,7 +95,8 @@ TEST_F(SettingsStoreTest, DamagedDocumentIsKeptAndRecordedBeforeDefaultsReplaceI
         EXPECT_EQ(fresh.data(SettingsStore::unreadableSettingsKey), document);
         EXPECT_EQ(OstrelSettings::fromJson(storedDocument(fresh)), store.value());
         ASSERT_EQ(recorded.messages.size(), 1u);
-        EXPECT_NE(recorded.messages[0].find("Operation failed: settings document unreadable"), std::string::npos);
+        EXPECT_NE(recorded.messages[0].find("Operation failed: settings document unreadable"),
+                  std::string::npos);
     }
 }
 
@@ -109,7 +109,8 @@ TEST_F(SettingsStoreTest, DamagedDocumentSurvivesADiagnosticStartUntilTheFirstCh
     OstrelSettings next = store.value();
     next.shorterTitles = true;
     store.setValue(next);
-    EXPECT_EQ(defaults.object(SettingsStore::unreadableSettingsKey), platform::DefaultsValue(std::string("not data")));
+    EXPECT_EQ(defaults.object(SettingsStore::unreadableSettingsKey),
+              platform::DefaultsValue(std::string("not data")));
     EXPECT_EQ(storedDocument(defaults).at("shorterTitles"), true);
 }
 
@@ -161,8 +162,10 @@ TEST_F(SettingsStoreTest, OlderFactoryTablesAreMigrated) {
         settings.showExperimentalThermal = false;
         fresh.set(SettingsStore::settingsKey, bytesOf(settings.toJson()));
         SettingsStore store(fresh, false, true);
-        EXPECT_EQ(store.value().adapterRules, c.adapterMigrated ? OstrelSettings::factoryOstrelRules() : c.adapter);
-        EXPECT_EQ(store.value().batteryRules, c.batteryMigrated ? OstrelSettings::factoryOstrelRules() : c.battery);
+        EXPECT_EQ(store.value().adapterRules,
+                  c.adapterMigrated ? OstrelSettings::factoryOstrelRules() : c.adapter);
+        EXPECT_EQ(store.value().batteryRules,
+                  c.batteryMigrated ? OstrelSettings::factoryOstrelRules() : c.battery);
         EXPECT_EQ(store.value().ostrelProfileVersion, c.versionAfter);
     }
 }

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
-
 #include "FanCore/IndependentProviders.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Model/TemperatureAlerts.hpp"
 #include "RecordedFailures.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
 
 namespace ostrel {
 namespace {
@@ -52,7 +51,8 @@ OstrelSettings alerting() {
 
 std::vector<std::string> names(const std::vector<TemperatureAlert>& alerts) {
     std::vector<std::string> out;
-    for (const auto& alert : alerts) out.push_back(alert.name);
+    for (const auto& alert : alerts)
+        out.push_back(alert.name);
     return out;
 }
 
@@ -116,7 +116,8 @@ TEST(TemperatureAlertPolicy, EachAlertRepeatsAtMostEveryTenMinutes) {
     TemperatureAlertPolicy policy;
     OstrelSettings settings = alerting();
     policy.markSent({"cpu"}, 1000);
-    for (double uptime : {1000.0, 1300.0, 1599.0}) EXPECT_EQ(names(policy.evaluate(hot(95), settings, true, uptime)), Names{"any"});
+    for (double uptime : {1000.0, 1300.0, 1599.0})
+        EXPECT_EQ(names(policy.evaluate(hot(95), settings, true, uptime)), Names{"any"});
     EXPECT_EQ(names(policy.evaluate(hot(95), settings, true, 1600)), (Names{"any", "cpu"}));
     policy.markSent({"any", "cpu"}, 1600);
     EXPECT_EQ(policy.lastSent, (std::map<std::string, double>{{"any", 1600}, {"cpu", 1600}}));
@@ -197,7 +198,8 @@ TEST_F(NotificationServiceTest, FailedAlertStaysDue) {
     authorize();
     service.accept(hot(95), alerting(), true);
     answerAddition("server went away");
-    EXPECT_EQ(service.status(), "Could not send a notification. Check Ostrel in System Settings → Notifications.");
+    EXPECT_EQ(service.status(),
+              "Could not send a notification. Check Ostrel in System Settings → Notifications.");
     EXPECT_TRUE(service.policy().lastSent.empty());
     service.accept(hot(95), alerting(), true);
     EXPECT_EQ(center.additions.size(), 1u);
@@ -250,8 +252,9 @@ TEST_F(NotificationServiceTest, SwitchingOnAsksForPermission) {
     center.authorizationRequests.back()(false, std::string("no server"));
     EXPECT_FALSE(store.value().notificationsEnabled);
     EXPECT_FALSE(service.pending());
-    EXPECT_EQ(service.status(),
-              "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
+    EXPECT_EQ(
+        service.status(),
+        "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
     EXPECT_EQ(recorded.messages, std::vector<std::string>{"Operation failed: no server"});
 }
 
@@ -281,14 +284,16 @@ TEST_F(NotificationServiceTest, TestNotification) {
     service.sendTest(settings);
     ASSERT_EQ(center.additions.size(), 1u);
     EXPECT_EQ(center.additions[0].request,
-              (platform::NotificationRequest{"Ostrel.Test", "Ostrel", "Temperature notifications are ready.", false}));
+              (platform::NotificationRequest{"Ostrel.Test", "Ostrel", "Temperature notifications are ready.",
+                                             false}));
     answerAddition();
     EXPECT_EQ(service.status(), "Test sent to Notification Center");
 
     service.sendTest(settings);
     answerAddition("refused");
-    EXPECT_EQ(service.status(),
-              "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
+    EXPECT_EQ(
+        service.status(),
+        "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
     EXPECT_EQ(recorded.messages.size(), 1u);
 }
 

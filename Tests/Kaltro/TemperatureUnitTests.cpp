@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
+#include "Kaltro/Model/TemperatureUnit.hpp"
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
-
-#include "Kaltro/Model/TemperatureUnit.hpp"
 
 namespace ostrel {
 namespace {

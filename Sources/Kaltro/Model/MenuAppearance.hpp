@@ -3,10 +3,10 @@
 // The ten looks of the menu panel: the system look and nine themes, four of them dark.
 // Plain data; the menu bar turns the native appearance and the surface into widget styling.
 
+#include "Kaltro/Model/RawValue.hpp"
+
 #include <optional>
 #include <string>
-
-#include "Kaltro/Model/RawValue.hpp"
 
 namespace ostrel {
 
@@ -23,8 +23,7 @@ enum class MenuAppearance {
     darkSlate,
 };
 
-template <>
-struct RawValues<MenuAppearance> {
+template <> struct RawValues<MenuAppearance> {
     static constexpr std::array<std::pair<MenuAppearance, std::string_view>, 10> table{{
         {MenuAppearance::system, "system"},
         {MenuAppearance::milkGlass, "milkGlass"},

@@ -3,14 +3,14 @@
 // The application's sentences for failures, daemon messages, fan modes and readings, and the
 // diagnostic recorder. Stateless apart from the logger, created once on first use: any thread.
 
+#include "FanCore/Telemetry.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "FanCore/Telemetry.hpp"
 
 namespace ostrel {
 

@@ -1,12 +1,11 @@
 #include "Kaltro/Model/OstrelSettings.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <set>
+#include <sys/random.h>
 
 namespace ostrel {
 
@@ -22,7 +21,8 @@ Uuid newRuleId() {
         } else if (got < 0 && errno != EINTR) {
             // getrandom only fails on kernels without it; random_device reads the same pool.
             std::random_device device;
-            for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
+            for (auto& byte : bytes)
+                byte = static_cast<std::uint8_t>(device());
             break;
         }
     }
@@ -33,16 +33,14 @@ Uuid newRuleId() {
 
 namespace {
 
-template <typename E>
-E requiredCase(const Json& object, std::string_view key) {
+template <typename E> E requiredCase(const Json& object, std::string_view key) {
     std::string raw = json::required<std::string>(object, key);
     auto value = fromRawValue<E>(raw);
     if (!value) throw json::JsonDecodeError("member \"" + std::string(key) + "\" is not a known value");
     return *value;
 }
 
-template <typename E>
-void putCase(Json& object, std::string_view key, E value) {
+template <typename E> void putCase(Json& object, std::string_view key, E value) {
     object[std::string(key)] = std::string(rawValue(value));
 }
 
@@ -66,11 +64,13 @@ std::vector<FanRule> normalizedRules(const std::vector<FanRule>& rules) {
     std::set<Uuid> seen;
     for (FanRule& rule : out) {
         if (!seen.insert(rule.id).second) {
-            do rule.id = newRuleId();
+            do
+                rule.id = newRuleId();
             while (!seen.insert(rule.id).second);
         }
         rule.percentage = std::clamp(rule.percentage, 1, 100);
-        rule.aboveCelsius = std::isfinite(rule.aboveCelsius) ? std::clamp(rule.aboveCelsius, 40.0, 105.0) : 80.0;
+        rule.aboveCelsius =
+            std::isfinite(rule.aboveCelsius) ? std::clamp(rule.aboveCelsius, 40.0, 105.0) : 80.0;
     }
     return out;
 }
@@ -92,7 +92,7 @@ FanRule FanRule::fromJson(const Json& object) {
     // Any whole number reads; normalization brings it to 1…100, so saturating here changes nothing.
     std::int64_t percentage = json::required<std::int64_t>(object, "percentage");
     rule.percentage = static_cast<int>(std::clamp<std::int64_t>(percentage, std::numeric_limits<int>::min(),
-                                                                 std::numeric_limits<int>::max()));
+                                                                std::numeric_limits<int>::max()));
     rule.source = json::required<std::string>(object, "source");
     rule.aboveCelsius = json::required<double>(object, "aboveCelsius");
     rule.inclusiveThreshold = json::optional<bool>(object, "inclusiveThreshold");
@@ -138,7 +138,8 @@ std::vector<FanRule> OstrelSettings::factoryOstrelRules() {
     std::vector<FanRule> rules;
     rules.reserve(std::size(rows));
     for (const Row& row : rows)
-        rules.push_back(FanRule{*Uuid::parse(row.id), "all", row.percentage, "highestCPUGPU", row.above, true});
+        rules.push_back(
+            FanRule{*Uuid::parse(row.id), "all", row.percentage, "highestCPUGPU", row.above, true});
     return rules;
 }
 
@@ -169,8 +170,7 @@ OstrelSettings OstrelSettings::normalized() const {
 namespace {
 
 // The document's members, in declaration order: one list serves reading and writing.
-template <typename Settings, typename Visit>
-void forEachField(Settings& s, Visit&& visit) {
+template <typename Settings, typename Visit> void forEachField(Settings& s, Visit&& visit) {
     visit("menuAppearanceModeID", s.menuAppearanceModeID);
     visit("lightMenuAppearanceID", s.lightMenuAppearanceID);
     visit("darkMenuAppearanceID", s.darkMenuAppearanceID);
@@ -223,16 +223,20 @@ void forEachField(Settings& s, Visit&& visit) {
 }
 
 template <typename T>
-concept RawValued = requires { RawValues<T>::table; };
+concept RawValued = requires {
+    RawValues<T>::table;
+};
 
 struct FieldReader {
     const Json& object;
 
-    template <typename T>
-    void operator()(std::string_view key, T& field) const {
+    template <typename T> void operator()(std::string_view key, T& field) const {
         if constexpr (RawValued<T>) {
             field = requiredCase<T>(object, key);
-        } else if constexpr (requires { typename T::value_type; field.has_value(); }) {
+        } else if constexpr (requires {
+                                 typename T::value_type;
+                                 field.has_value();
+                             }) {
             field = json::optional<typename T::value_type>(object, key);
         } else {
             field = json::required<T>(object, key);
@@ -243,8 +247,7 @@ struct FieldReader {
 struct FieldWriter {
     Json& object;
 
-    template <typename T>
-    void operator()(std::string_view key, const T& field) const {
+    template <typename T> void operator()(std::string_view key, const T& field) const {
         if constexpr (RawValued<T>) {
             putCase(object, key, field);
         } else {
@@ -294,9 +297,12 @@ MenuAppearance OstrelSettings::darkMenuAppearance() const {
 bool OstrelSettings::menuUsesDark(bool systemDark, std::optional<bool> previewDark) const {
     if (previewDark) return *previewDark;
     switch (menuAppearanceMode()) {
-    case MenuAppearanceMode::light: return false;
-    case MenuAppearanceMode::dark: return true;
-    case MenuAppearanceMode::automatic: break;
+    case MenuAppearanceMode::light:
+        return false;
+    case MenuAppearanceMode::dark:
+        return true;
+    case MenuAppearanceMode::automatic:
+        break;
     }
     return systemDark;
 }

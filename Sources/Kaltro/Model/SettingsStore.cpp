@@ -1,10 +1,10 @@
 #include "Kaltro/Model/SettingsStore.hpp"
 
+#include "Kaltro/Model/OstrelCopy.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
-
-#include "Kaltro/Model/OstrelCopy.hpp"
 
 namespace ostrel {
 
@@ -40,8 +40,8 @@ SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirs
         } catch (const std::exception& error) {
             // Not silently lost: the document is kept beside the settings before defaults replace it.
             unreadableDocument_ = std::move(*stored);
-            OstrelCopy::record(UnreadableSettings(std::string("settings document unreadable, defaults used: ") +
-                                                  error.what()));
+            OstrelCopy::record(UnreadableSettings(
+                std::string("settings document unreadable, defaults used: ") + error.what()));
         }
     }
 
@@ -81,7 +81,8 @@ SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirs
 }
 
 void SettingsStore::assign(OstrelSettings newValue) {
-    for (const auto& [token, observer] : valueObservers_) observer(newValue);
+    for (const auto& [token, observer] : valueObservers_)
+        observer(newValue);
     value_ = std::move(newValue);
 }
 
@@ -100,7 +101,8 @@ void SettingsStore::setValue(OstrelSettings newValue) {
 }
 
 void SettingsStore::setSelectedTab(SettingsTab tab) {
-    for (const auto& [token, observer] : tabObservers_) observer(tab);
+    for (const auto& [token, observer] : tabObservers_)
+        observer(tab);
     selectedTab_ = tab;
 }
 

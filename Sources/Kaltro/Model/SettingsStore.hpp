@@ -8,13 +8,13 @@
 // main-thread services. No locks. Observers are told before each change of `value` or
 // `selectedTab` and must not assign from inside the notice.
 
+#include "Kaltro/Model/OstrelSettings.hpp"
+#include "Platform/Defaults/Defaults.hpp"
+
 #include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
-
-#include "Kaltro/Model/OstrelSettings.hpp"
-#include "Platform/Defaults/Defaults.hpp"
 
 namespace ostrel {
 
@@ -30,7 +30,8 @@ public:
     using ValueObserver = std::function<void(const OstrelSettings& newValue)>;
     using TabObserver = std::function<void(SettingsTab newTab)>;
 
-    SettingsStore(platform::UserDefaults& preferences, bool allowFirstLaunchActivation, bool persistMigration);
+    SettingsStore(platform::UserDefaults& preferences, bool allowFirstLaunchActivation,
+                  bool persistMigration);
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 

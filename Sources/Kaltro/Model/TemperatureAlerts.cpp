@@ -1,13 +1,13 @@
 #include "Kaltro/Model/TemperatureAlerts.hpp"
 
-#include <cmath>
-#include <stdexcept>
-
 #include "FanCore/IndependentProviders.hpp"
 #include "FanCore/MenuSensorProfile.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
+
+#include <cmath>
+#include <stdexcept>
 
 namespace ostrel {
 
@@ -50,7 +50,8 @@ std::vector<TemperatureAlert> TemperatureAlertPolicy::evaluate(const TelemetrySn
 }
 
 void TemperatureAlertPolicy::markSent(const std::vector<std::string>& names, double uptime) {
-    for (const std::string& name : names) lastSent[name] = uptime;
+    for (const std::string& name : names)
+        lastSent[name] = uptime;
 }
 
 // ---- service -------------------------------------------------------------------------------
@@ -62,12 +63,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-constexpr const char* couldNotEnable =
-    "Could not enable notifications. Check Ostrel in System Settings \xE2\x86\x92 Notifications and try again.";
+constexpr const char* couldNotEnable = "Could not enable notifications. Check Ostrel in System Settings "
+                                       "\xE2\x86\x92 Notifications and try again.";
 
 } // namespace
 
-NotificationSettingsService::NotificationSettingsService(platform::NotificationCenter& center, const Clock& clock)
+NotificationSettingsService::NotificationSettingsService(platform::NotificationCenter& center,
+                                                         const Clock& clock)
     : center_(center), clock_(clock), status_(localized("Off")) {}
 
 int NotificationSettingsService::observeStatus(std::function<void(const std::string&)> observer) {
@@ -75,10 +77,13 @@ int NotificationSettingsService::observeStatus(std::function<void(const std::str
     return nextToken_++;
 }
 
-void NotificationSettingsService::removeStatusObserver(int token) { statusObservers_.erase(token); }
+void NotificationSettingsService::removeStatusObserver(int token) {
+    statusObservers_.erase(token);
+}
 
 void NotificationSettingsService::setStatus(std::string status) {
-    for (const auto& [token, observer] : statusObservers_) observer(status);
+    for (const auto& [token, observer] : statusObservers_)
+        observer(status);
     status_ = std::move(status);
 }
 
@@ -152,9 +157,8 @@ void NotificationSettingsService::accept(const TelemetrySnapshot& snapshot, cons
     std::vector<TemperatureAlert> alerts = policy_.evaluate(snapshot, settings, fresh, uptime);
     if (alerts.empty()) return;
 
-    platform::NotificationRequest request{temperatureIdentifier,
-                                          localized("Ostrel \xC2\xB7 High Temperature"), "",
-                                          settings.notificationSound};
+    platform::NotificationRequest request{
+        temperatureIdentifier, localized("Ostrel \xC2\xB7 High Temperature"), "", settings.notificationSound};
     std::vector<std::string> names;
     for (const TemperatureAlert& alert : alerts) {
         if (!request.body.empty()) request.body += "\n";
@@ -176,8 +180,8 @@ void NotificationSettingsService::accept(const TelemetrySnapshot& snapshot, cons
             if (!error) {
                 s.policy_.markSent(names, uptime);
             } else {
-                s.setStatus(localized(
-                    "Could not send a notification. Check Ostrel in System Settings \xE2\x86\x92 Notifications."));
+                s.setStatus(localized("Could not send a notification. Check Ostrel in System Settings "
+                                      "\xE2\x86\x92 Notifications."));
             }
         }
         if (s.inFlightRequest_ == token && s.inFlightGeneration_ == g) s.inFlightGeneration_.reset();
@@ -191,7 +195,8 @@ void NotificationSettingsService::sendTest(const OstrelSettings& settings) {
     }
     const int g = generation_;
     std::weak_ptr<NotificationSettingsService*> weak = self_;
-    center_.add({testIdentifier, "Ostrel", localized("Temperature notifications are ready."), settings.notificationSound},
+    center_.add({testIdentifier, "Ostrel", localized("Temperature notifications are ready."),
+                 settings.notificationSound},
                 [weak, g](std::optional<std::string> error) {
                     auto self = weak.lock();
                     if (!self || (*self)->generation_ != g) return;

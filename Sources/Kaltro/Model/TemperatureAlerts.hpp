@@ -3,16 +3,16 @@
 // Temperature alerts: which limits a sample exceeds, at most once every ten minutes per alert,
 // and the service that posts them as local notifications.
 
+#include "FanCore/Telemetry.hpp"
+#include "Kaltro/Model/OstrelSettings.hpp"
+#include "Platform/Clock/Clock.hpp"
+#include "Platform/Notifications/Notifications.hpp"
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "FanCore/Telemetry.hpp"
-#include "Kaltro/Model/OstrelSettings.hpp"
-#include "Platform/Clock/Clock.hpp"
-#include "Platform/Notifications/Notifications.hpp"
 
 namespace ostrel {
 
@@ -98,7 +98,8 @@ private:
     std::map<int, std::function<void(const std::string&)>> statusObservers_;
     int nextToken_ = 1;
     // Answers hold this weakly, so that an answer after destruction changes nothing.
-    std::shared_ptr<NotificationSettingsService*> self_ = std::make_shared<NotificationSettingsService*>(this);
+    std::shared_ptr<NotificationSettingsService*> self_ =
+        std::make_shared<NotificationSettingsService*>(this);
 };
 
 } // namespace ostrel

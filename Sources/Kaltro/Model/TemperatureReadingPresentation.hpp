@@ -2,10 +2,10 @@
 
 // Wording beside a temperature that is held from an earlier reading. Pure: any thread.
 
+#include "FanCore/Telemetry.hpp"
+
 #include <optional>
 #include <string>
-
-#include "FanCore/Telemetry.hpp"
 
 namespace ostrel {
 

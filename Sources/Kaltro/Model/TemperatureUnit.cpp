@@ -1,8 +1,8 @@
 #include "Kaltro/Model/TemperatureUnit.hpp"
 
-#include <cmath>
-
 #include "Kaltro/Model/Localization.hpp"
+
+#include <cmath>
 
 namespace ostrel {
 
@@ -16,7 +16,11 @@ std::string text(TemperatureUnit unit, std::optional<double> celsius, bool isSho
     if (unit == TemperatureUnit::fahrenheit) value = value * 9.0 / 5.0 + 32.0;
     long long whole = std::llround(value);
     std::string out = std::to_string(whole);
-    if (!isShort) out += unit == TemperatureUnit::celsius ? "\xC2\xB0" "C" : "\xC2\xB0" "F";
+    if (!isShort)
+        out += unit == TemperatureUnit::celsius ? "\xC2\xB0"
+                                                  "C"
+                                                : "\xC2\xB0"
+                                                  "F";
     return out;
 }
 

@@ -3,17 +3,16 @@
 // The unit temperatures are shown in. Everything inside the application is °C; conversion
 // happens only here, when a value becomes text.
 
+#include "Kaltro/Model/RawValue.hpp"
+
 #include <optional>
 #include <string>
-
-#include "Kaltro/Model/RawValue.hpp"
 
 namespace ostrel {
 
 enum class TemperatureUnit { celsius, fahrenheit };
 
-template <>
-struct RawValues<TemperatureUnit> {
+template <> struct RawValues<TemperatureUnit> {
     static constexpr std::array<std::pair<TemperatureUnit, std::string_view>, 2> table{{
         {TemperatureUnit::celsius, "celsius"},
         {TemperatureUnit::fahrenheit, "fahrenheit"},

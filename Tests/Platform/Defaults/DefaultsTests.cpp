@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "Platform/Defaults/Defaults.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <limits>
-
-#include "Platform/Defaults/Defaults.hpp"
+#include <sys/stat.h>
 
 namespace ostrel::platform {
 namespace {
@@ -66,7 +64,8 @@ TEST_F(FileDefaultsTest, EveryTypeSurvivesAFreshRead) {
 
     // The write left only the file itself: no temporary siblings.
     int entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+        ++entries;
     EXPECT_EQ(entries, 1);
     struct stat info {};
     ASSERT_EQ(stat(reread.path().c_str(), &info), 0);
