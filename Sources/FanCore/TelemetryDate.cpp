@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <ctime>
 
 namespace ostrel {
@@ -66,11 +67,15 @@ Date decodeDate(const Json& value, std::string_view key, DateForm form) {
     if (!value.is_string()) badDate(key);
     const std::string text = value.get<std::string>();
     // Accepted: YYYY-MM-DDTHH:MM:SS, an optional fraction, then "Z" or an offset ±HH:MM.
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &used) != 6 ||
-        used != 19)
-        badDate(key);
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < shape.size()) badDate(key);
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) badDate(key);
+    }
+    auto field = [&](std::size_t at, std::size_t length) { return std::stoi(text.substr(at, length)); };
+    const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
+    const int hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) badDate(key);
     std::size_t at = 19;
     double fraction = 0;
@@ -89,9 +94,10 @@ Date decodeDate(const Json& value, std::string_view key, DateForm form) {
     if (at + 1 == text.size() && text[at] == 'Z') {
         offset = 0;
     } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
-        int oh = 0, om = 0, n = 0;
-        if (std::sscanf(text.c_str() + at + 1, "%2d:%2d%n", &oh, &om, &n) != 2 || n != 5 || oh > 23 || om > 59)
-            badDate(key);
+        for (std::size_t i : {at + 1, at + 2, at + 4, at + 5})
+            if (text[i] < '0' || text[i] > '9') badDate(key);
+        const int oh = field(at + 1, 2), om = field(at + 4, 2);
+        if (oh > 23 || om > 59) badDate(key);
         offset = (text[at] == '+' ? 1 : -1) * (oh * 3600L + om * 60L);
     } else {
         badDate(key);

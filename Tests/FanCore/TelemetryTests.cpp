@@ -173,7 +173,8 @@ TEST(TelemetryJsonTest, IsoDatesAcceptOffsetsAndFractions) {
     EXPECT_EQ(decodeDate("2027-01-15T10:00:00+02:00", "d", DateForm::iso8601), baseDate());
     EXPECT_NEAR(secondsBetween(baseDate(), decodeDate("2027-01-15T08:00:00.5Z", "d", DateForm::iso8601)), 0.5,
                 1e-6);
-    for (const char* text : {"2027-01-15 08:00:00Z", "2027-13-15T08:00:00Z", "2027-01-15T08:00:00", ""})
+    for (const char* text : {"2027-01-15 08:00:00Z", "2027-13-15T08:00:00Z", "2027-01-15T08:00:00", "",
+                             "2027- 1-15T08:00:00Z", "2027-01-15T08:00:00+2:000", "2027-01-15T08:00:00.Z"})
         EXPECT_THROW(decodeDate(text, "d", DateForm::iso8601), json::JsonDecodeError) << text;
     EXPECT_THROW(decodeDate(json::Json(1.0), "d", DateForm::iso8601), json::JsonDecodeError);
     EXPECT_THROW(decodeDate(json::Json("1"), "d", DateForm::referenceSeconds), json::JsonDecodeError);
