@@ -17,36 +17,38 @@ bool systemVersionAtLeast(int major) {
     return end != version->c_str() && found >= major;
 }
 
+// The queued work holds the service, never the endpoint: a connection that closes may take its
+// endpoint along before the work runs.
 void ClientEndpoint::status(Reply reply) {
-    service_.queue().async([this, reply = std::move(reply)] { reply(service_.statusData(std::nullopt)); });
+    service_.queue().async([&service = service_, reply = std::move(reply)] { reply(service.statusData(std::nullopt)); });
 }
 
 void ClientEndpoint::apply(std::vector<std::uint8_t> request, Reply reply) {
-    service_.queue().async([this, request = std::move(request), reply = std::move(reply)] {
+    service_.queue().async([&service = service_, request = std::move(request), reply = std::move(reply)] {
         std::optional<std::string> failure;
         try {
             if (request.size() > requestLimit) throw FanControlError(std::string(requestTooLargeText));
             const FanPolicy policy = FanPolicyRequest::decode(std::span<const std::uint8_t>(request));
-            service_.setPolicy(policy);
+            service.setPolicy(policy);
         } catch (const std::exception& error) {
             failure = error.what();
             log::system("Ostrel fan policy rejected: %@", {*failure});
         }
-        reply(service_.statusData(failure));
+        reply(service.statusData(failure));
     });
 }
 
 void ClientEndpoint::release(Reply reply) {
-    service_.queue().async([this, reply = std::move(reply)] {
-        service_.setPolicy(FanPolicy::system);
-        reply(service_.statusData(std::nullopt));
+    service_.queue().async([&service = service_, reply = std::move(reply)] {
+        service.setPolicy(FanPolicy::system);
+        reply(service.statusData(std::nullopt));
     });
 }
 
 void ClientEndpoint::restoreSystem(Reply reply) {
-    service_.queue().async([this, reply = std::move(reply)] {
-        service_.restoreSystemExplicitly();
-        reply(service_.statusData(std::nullopt));
+    service_.queue().async([&service = service_, reply = std::move(reply)] {
+        service.restoreSystemExplicitly();
+        reply(service.statusData(std::nullopt));
     });
 }
 
@@ -57,8 +59,8 @@ void ClientEndpoint::perform(const std::string& selector, std::optional<std::vec
     if (selector == s[1]) return apply(argument.value_or(std::vector<std::uint8_t>{}), std::move(reply));
     if (selector == s[2]) return release(std::move(reply));
     if (selector == s[3]) return restoreSystem(std::move(reply));
-    service_.queue().async([this, reply = std::move(reply)] {
-        reply(service_.statusData(std::string(invalidOperationText)));
+    service_.queue().async([&service = service_, reply = std::move(reply)] {
+        reply(service.statusData(std::string(invalidOperationText)));
     });
 }
 

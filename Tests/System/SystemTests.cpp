@@ -173,6 +173,12 @@ protected:
         writeFile("/tmp/body.json", FanPolicyRequest(policy).encode());
         return request({"apply", "/tmp/body.json"});
     }
+    // A simulated Mac and the daemon on it, answering.
+    bool serving(const std::string& profile = "mac14-5") {
+        startMachine(profile);
+        startHelper();
+        return awaitService().has_value();
+    }
     // The daemon answers once it serves; everything before is start-up.
     std::optional<FanHelperStatus> awaitService() {
         std::optional<FanHelperStatus> found;
@@ -218,9 +224,7 @@ const auto manual = [](const sim::FanView& fan) { return fan.mode == 1; };
 const auto automatic = [](const sim::FanView& fan) { return fan.mode == 0; };
 
 TEST_F(System, FixedShareRampsTheFansUnderTheMarker) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     auto applied = apply(FanPolicy::fixed(50, 1));
     ASSERT_TRUE(applied);
     EXPECT_FALSE(applied->commandError);
@@ -238,18 +242,14 @@ TEST_F(System, FixedShareRampsTheFansUnderTheMarker) {
 }
 
 TEST_F(System, ClientsNotSignedAsTheApplicationAreRefused) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     EXPECT_EQ(client({"status"}, "unsigned").exit, 3);
     EXPECT_EQ(client({"status"}, "other").exit, 3);
     EXPECT_EQ(client({"status"}, "app").exit, 0);
 }
 
 TEST_F(System, RulesFollowTheTemperatureWithHysteresis) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     FanCurveRule rule;
     rule.id = Uuid(Uuid::Bytes{9});
     rule.fan = "all";
@@ -272,9 +272,7 @@ TEST_F(System, RulesFollowTheTemperatureWithHysteresis) {
 }
 
 TEST_F(System, ThermalProtectionRunsEveryFanAtMaxFrom95Until85) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     ASSERT_TRUE(apply(FanPolicy::fixed(30, 1)));
     mac([](sim::SimulatedMac& m) {
         m.setLoad(1);
@@ -292,9 +290,7 @@ TEST_F(System, ThermalProtectionRunsEveryFanAtMaxFrom95Until85) {
 }
 
 TEST_F(System, LostTemperaturesHandTheFansBack) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     auto applied = apply(FanPolicy::fixed(50, 1));
     ASSERT_TRUE(applied && applied->thermalObservation);
     ASSERT_TRUE(eventually([&] { return allFans(manual); }));
@@ -309,9 +305,7 @@ TEST_F(System, LostTemperaturesHandTheFansBack) {
 }
 
 TEST_F(System, AnotherFanControlProgramIsNamedAndLeftAlone) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     pid_t other = spawn("/bin/sleep", {"/tmp/TG Pro", "60"});
     mac([](sim::SimulatedMac& m) { return m.forceForeign(0, 3000); });
     auto applied = apply(FanPolicy::fixed(50, 1));
@@ -325,9 +319,7 @@ TEST_F(System, AnotherFanControlProgramIsNamedAndLeftAlone) {
 }
 
 TEST_F(System, AMacThatRefusesManualModeIsLeftToMacOS) {
-    startMachine(profileWith([](Json& p) { p["firmware"]["manual"] = "never"; }));
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving(profileWith([](Json& p) { p["firmware"]["manual"] = "never"; })));
     ASSERT_TRUE(apply(FanPolicy::fixed(60, 1)));
     const std::string refusal =
         "This Mac did not hand fan control to Ostrel. macOS keeps controlling the fans; Ostrel will retry in a minute.";
@@ -337,9 +329,7 @@ TEST_F(System, AMacThatRefusesManualModeIsLeftToMacOS) {
 }
 
 TEST_F(System, SleepWaitsForTheHandBackAndWakeResumes) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     ASSERT_TRUE(apply(FanPolicy::fixed(50, 1)));
     ASSERT_TRUE(eventually([&] { return allFans(manual); }));
     auto slept = machine::query({{"op", "control.sleep"}, {"timeout", 5}});
@@ -354,9 +344,7 @@ TEST_F(System, SleepWaitsForTheHandBackAndWakeResumes) {
 }
 
 TEST_F(System, SigtermHandsTheFansBackAndClearsTheMarker) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     ASSERT_TRUE(apply(FanPolicy::fixed(50, 1)));
     ASSERT_TRUE(eventually([&] { return allFans(manual); }));
     EXPECT_EQ(stopHelper(SIGTERM), 0);
@@ -365,9 +353,7 @@ TEST_F(System, SigtermHandsTheFansBackAndClearsTheMarker) {
 }
 
 TEST_F(System, ARestartedDaemonAdoptsTheMarkerAndHandsBack) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     ASSERT_TRUE(apply(FanPolicy::fixed(50, 1)));
     ASSERT_TRUE(eventually([&] { return allFans(manual); }));
     stopHelper(SIGKILL);
@@ -378,9 +364,7 @@ TEST_F(System, ARestartedDaemonAdoptsTheMarkerAndHandsBack) {
 }
 
 TEST_F(System, RequestLimitsAndInvalidPolicies) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     std::string body = FanPolicyRequest(FanPolicy::fixed(40, 1)).encode();
     body.append(16384 - body.size(), ' ');
     writeFile("/tmp/exact.json", body);
@@ -399,9 +383,7 @@ TEST_F(System, RequestLimitsAndInvalidPolicies) {
 }
 
 TEST_F(System, TheLastClientsRequestWins) {
-    startMachine();
-    startHelper();
-    ASSERT_TRUE(awaitService());
+    ASSERT_TRUE(serving());
     ASSERT_TRUE(apply(FanPolicy::fixed(40, 1)));
     writeFile("/tmp/sixty.json", FanPolicyRequest(FanPolicy::fixed(60, 1)).encode());
     ASSERT_EQ(client({"apply", "/tmp/sixty.json"}).exit, 0);

@@ -17,7 +17,7 @@ fi
 
 if [ "${OSTREL_RUN_SANDBOXED:-}" != 1 ]; then
     cmake --build "$build" --target ostrel-machine ostrel-machine-ctl OstrelFanHelper OstrelFanHelperTestClient \
-        CodeSignTool OstrelBundle >/dev/null
+        CodeSignTool >/dev/null
     exec unshare --mount --propagation private env OSTREL_RUN_SANDBOXED=1 "$0" "$build" "$profile"
 fi
 
@@ -26,14 +26,15 @@ for folder in /var/run /Library /Applications /tmp /etc/ostrel; do
     mount -t tmpfs -o mode=0755 tmpfs "$folder"
 done
 chmod 1777 /tmp
+# A maker key of this run only, trusted inside the namespace; the client speaks for the application,
+# so it carries the application's signature.
 mkdir -p /etc/ostrel/trust
-cp "$build"/Bundle/trust/*.pem /etc/ostrel/trust/
-chmod 0644 /etc/ostrel/trust/*.pem
-
-# The client speaks for the application, so it carries the application's signature.
+(umask 077 && openssl genpkey -algorithm ed25519 -out /tmp/maker.key 2>/dev/null)
+openssl pkey -in /tmp/maker.key -pubout -out /etc/ostrel/trust/maker-9XW4KTQ2ZN.pem
+chmod 0644 /etc/ostrel/trust/maker-9XW4KTQ2ZN.pem
 client=/tmp/ostrel-client
 cp "$build/Tests/System/OstrelFanHelperTestClient" "$client"
-"$build/Platform/CodeSigning/codesign" --sign "$build/Bundle/keys/maker.key" \
+"$build/Platform/CodeSigning/codesign" --sign /tmp/maker.key \
     --identifier com.morvatek.kaltro.development --team 9XW4KTQ2ZN "$client"
 ctl="$build/Simulator/ostrel-machine-ctl"
 
