@@ -63,12 +63,9 @@ rules='{"engine":3,"policy":{"mode":"rules","percent":0,"rampSeconds":3,"rules":
  {"id":"8D1B5C2E-0F4A-4E7B-9C3D-2A6F1E8B7C41","fan":"all","percentage":80,"source":"highestCPUGPU","aboveCelsius":75,"inclusive":false}]}}'
 
 show() {
-    local status
+    local status text
     status=$("$client" status 2>/dev/null || echo '{}')
-    printf '\033[H\033[J'
-    echo "Ostrel fan daemon on the simulated $profile   (0-9 load, f fixed 50 %, r rules, s system, h/c hot CPU, q quit)"
-    echo "Other terminals: nsenter -t $$ -m $ctl load 0.8"
-    python3 - "$status" <<'PY' 2>/dev/null || echo "$status"
+    text=$(python3 - "$status" <<'PY' 2>/dev/null || echo "$status"
 import json, sys
 s = json.loads(sys.argv[1] or "{}")
 if not s:
@@ -81,6 +78,11 @@ print(f"hottest:   {o.get('hottestKey', '-')} {o.get('hottestCelsius', 0):.1f} Â
 for f in s.get("fans", []):
     print(f"fan {f['id']}:     {f['actual']:7.0f} rpm  target {f['target']:7.0f}  mode {f['mode']}  ({f['minimum']:.0f}â€¦{f['maximum']:.0f})")
 PY
+)
+    # Drawn in one go, so the screen never stands empty.
+    printf '\033[H\033[J%s\n%s\n%s\n' \
+        "Ostrel fan daemon on the simulated $profile   (0-9 load, f fixed 50 %, r rules, s system, h/c hot CPU, q quit)" \
+        "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$text"
 }
 
 while kill -0 "$helper" 2>/dev/null; do
