@@ -126,6 +126,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Starts a thread with SIGTERM and SIGINT blocked from its first instruction, so that those signals
+// reach only their signal sources. Every thread of the stand-ins starts this way.
+std::thread startThread(std::function<void()> body);
+
 // Delivers a signal to a handler on a queue. The signal is blocked in the constructing thread (and in
 // every queue thread) and read on a thread of its own, so it never interrupts other code. Construct
 // signal sources in main before starting threads that are not queues. Created suspended.

@@ -34,6 +34,19 @@ void prepareThread(const std::string& label, QualityOfService qos) {
 
 } // namespace
 
+std::thread startThread(std::function<void()> body) {
+    // Blocked in the creating thread around the start, the new thread inherits the mask: set inside
+    // it, a signal could still reach it in between.
+    sigset_t signals, previous;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    std::thread thread(std::move(body));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
 void QueueCore::post(Task task) {
     std::unique_lock lock(mutex);
     ready.push_back(std::move(task));
@@ -117,18 +130,10 @@ std::optional<TimePoint> QueueCore::drain() {
 }
 
 Queue::Queue(std::string label, QualityOfService qos) : core_(std::make_shared<QueueCore>(std::move(label))) {
-    // The thread starts with the signals that sources read already blocked: set after its start,
-    // a signal could still reach it in between.
-    sigset_t signals, previous;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    thread_ = std::thread([core = core_, qos] {
+    thread_ = startThread([core = core_, qos] {
         prepareThread(core->label, qos);
         core->run();
     });
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     core_->runner = thread_.get_id();
 }
 

@@ -217,7 +217,7 @@ Connection::Connection(std::string serviceName, Options options) : state_(std::m
     state_->fd = fd;
     state_->peer = peer;
     state_->open = true;
-    state_->reader = std::thread([state = state_.get()] { state->readLoop(); });
+    state_->reader = dispatch::startThread([state = state_.get()] { state->readLoop(); });
 }
 
 Connection::Connection(std::string serviceName, std::filesystem::path folder)
@@ -434,7 +434,7 @@ Listener::Listener(std::string serviceName, Options options, ConnectionHandler o
     }
     s.socketInode = published.st_ino;
     s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    s.thread = std::thread([state = state_.get()] { state->loop(); });
+    s.thread = dispatch::startThread([state = state_.get()] { state->loop(); });
 }
 
 Listener::~Listener() {
