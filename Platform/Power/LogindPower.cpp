@@ -1,5 +1,6 @@
 #include <systemd/sd-bus.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,7 @@ class LogindPower final : public SystemPower {
 public:
     explicit LogindPower(std::shared_ptr<LogindState> state) : state_(std::move(state)) {
         std::thread([state = state_] {
+            ::pthread_setname_np(::pthread_self(), "Ostrel.Power");
             while (!state->stopped) {
                 int result = sd_bus_process(state->bus, nullptr);
                 if (result < 0) break;

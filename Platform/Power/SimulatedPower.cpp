@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,7 @@ class SimulatedMacPower final : public SystemPower {
 public:
     explicit SimulatedMacPower(std::shared_ptr<Subscription> subscription) : subscription_(std::move(subscription)) {
         std::thread([subscription = subscription_] {
+            ::pthread_setname_np(::pthread_self(), "Ostrel.Power");
             machine::Frame frame;
             while (subscription->channel->receive(frame)) {
                 if (frame.kind != machine::FrameKind::event) continue;

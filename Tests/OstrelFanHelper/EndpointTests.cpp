@@ -106,6 +106,26 @@ TEST_F(Endpoints, TheDailyCleanUpRemovesOldFinishedFoldersOnlyWhenNoUpdaterRuns)
     EXPECT_THAT(logged, ::testing::ElementsAre("Ostrel helper removed 1 finished update folders"));
 }
 
+class OlderSystem : public Service {
+protected:
+    static sim::MachineProfile monterey() {
+        sim::MachineProfile profile = sim::MachineProfile::named("mac14-5");
+        profile.osVersion = "12.7";
+        return profile;
+    }
+    OlderSystem() : Service(monterey()) {}
+};
+
+TEST_F(OlderSystem, TheServiceRefusesConnectionsBeforeMacOS13) {
+    xpc::Listener::Options listen;
+    listen.folder = folder / "xpc";
+    HelperListener listener(service(), listen);
+    xpc::ConnectionOptions connect;
+    connect.folder = listen.folder;
+    xpc::ServiceConnection client(std::string(FanControlIdentity::helper), nullptr, connect);
+    EXPECT_FALSE(client.callSync("statusWithReply:", std::nullopt, std::chrono::seconds(5)));
+}
+
 // The legacy server on a socket folder of the test's own, with a sender check the test controls.
 class LegacyServer : public Service {
 protected:

@@ -259,6 +259,16 @@ TEST_F(Service, ShutdownHandsBackAndClearsTheMarker) {
     EXPECT_FALSE(markerExists());
 }
 
+TEST_F(Service, ShutdownWithUnreadableFansStillWritesModeZeroAndFails) {
+    service().setPolicy(FanPolicy::fixed(50, 1));
+    run(2);
+    fault("FNum", sim::KeyFault{});
+    EXPECT_FALSE(service().shutdown()); // 20 attempts, none of which could confirm the hand-back
+    EXPECT_EQ(fan(0).mode, 0);
+    EXPECT_EQ(fan(1).mode, 0);
+    EXPECT_TRUE(markerExists()); // adopted by the next instance
+}
+
 TEST_F(Service, ShutdownLeavesAnotherControllersFansAlone) {
     service().tick(true);
     processes = {{"Macs Fan Control", 501}};
