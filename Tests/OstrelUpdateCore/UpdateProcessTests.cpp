@@ -1,6 +1,8 @@
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -89,7 +91,17 @@ TEST(UpdateProcess, LaunchErrorIsThePlatformsAndLeavesNoOutputFile) {
     EXPECT_THROW(sh("exit 2"), UpdateProcessFailure);
     EXPECT_THROW(sh("sleep 5", 0.1), UpdateFailure);
     EXPECT_EQ(sh("echo ok"), "ok\n");
-    EXPECT_EQ(outputFiles(), before);
+    // Other test processes may run tools at the same time: their output files come and go,
+    // while a leaked one stays. Wait for a moment without newcomers.
+    std::set<std::string> leftovers;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        leftovers.clear();
+        for (const auto& name : outputFiles())
+            if (!before.count(name)) leftovers.insert(name);
+        if (leftovers.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(leftovers.empty());
 }
 
 TEST(UpdateProcess, AStatusTakenElsewhereIsNoSuccess) {
