@@ -17,6 +17,8 @@ std::vector<TemperatureAlert> TemperatureAlertPolicy::evaluate(const TelemetrySn
                                                                const OstrelSettings& settings, bool fresh,
                                                                double uptime) const {
     if (!fresh || !settings.notificationsEnabled || snapshot.error) return {};
+    // Runs every sample: skip building the rows when no alert could be due.
+    if (!settings.notifyAnySensor && !settings.notifyHighestCPU) return {};
 
     std::optional<double> hottest, hottestCPU;
     for (const MenuTemperatureRow& row : MenuSensorProfile::rows(snapshot, false, std::nullopt)) {
