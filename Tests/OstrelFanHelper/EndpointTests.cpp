@@ -8,6 +8,7 @@
 #include "CLegacyIPC/OstrelLegacyServe.hpp"
 #include "FanControlCore/FanControlError.hpp"
 #include "OstrelFanHelper/ClientEndpoint.hpp"
+#include "OstrelFanHelper/HelperInfo.hpp"
 #include "OstrelFanHelper/HelperProgram.hpp"
 #include "Platform/Log/Log.hpp"
 #include "ServiceFixture.hpp"
@@ -104,6 +105,17 @@ TEST_F(Endpoints, TheDailyCleanUpRemovesOldFinishedFoldersOnlyWhenNoUpdaterRuns)
     EXPECT_TRUE(fs::exists(root / "engine-1F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8"));
     std::lock_guard lock(logMutex);
     EXPECT_THAT(logged, ::testing::ElementsAre("Ostrel helper removed 1 finished update folders"));
+}
+
+// The embedded information dictionary must let in exactly the clients the service checks for.
+TEST(HelperInformation, NamesTheClientRequirementAndTheBuild) {
+    EXPECT_EQ(HelperInfo::build(), "206");
+    std::string escaped = FanControlIdentity::clientRequirement();
+    for (std::size_t at = 0; (at = escaped.find('"', at)) != std::string::npos; at += 6) escaped.replace(at, 1, "&quot;");
+    const std::string_view info = HelperInfo::infoPlist();
+    EXPECT_TRUE(info.find(FanControlIdentity::clientRequirement()) != std::string_view::npos ||
+                info.find(escaped) != std::string_view::npos);
+    EXPECT_NE(HelperInfo::launchdPlist().find("<string>com.morvatek.ostrel.fanhelper.legacy</string>"), std::string_view::npos);
 }
 
 class OlderSystem : public Service {
