@@ -169,6 +169,13 @@ protected:
         }
     }
     std::optional<FanHelperStatus> status() { return request({"status"}); }
+    // The status for an expectation: a daemon that does not answer fails it instead of crashing the test.
+    FanHelperStatus now() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (std::optional<FanHelperStatus> found = status()) return *found;
+        }
+        return FanHelperStatus(false, false, false, "the daemon did not answer", {});
+    }
     std::optional<FanHelperStatus> apply(const FanPolicy& policy) {
         writeFile("/tmp/body.json", FanPolicyRequest(policy).encode());
         return request({"apply", "/tmp/body.json"});
@@ -233,11 +240,10 @@ TEST_F(System, FixedShareRampsTheFansUnderTheMarker) {
     EXPECT_TRUE(eventually([&] {
         return allFans([&](const sim::FanView& f) { return f.mode == 1 && std::fabs(f.actual - target) < 30; });
     }));
-    auto s = status();
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(s->controlling);
-    EXPECT_EQ(s->message, "Ostrel controls fans");
-    EXPECT_EQ(s->helperBuild, "206");
+    FanHelperStatus s = now();
+    EXPECT_TRUE(s.controlling);
+    EXPECT_EQ(s.message, "Ostrel controls fans");
+    EXPECT_EQ(s.helperBuild, "206");
     EXPECT_EQ(fs::status(markerPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -268,7 +274,7 @@ TEST_F(System, RulesFollowTheTemperatureWithHysteresis) {
     EXPECT_TRUE(allFans(manual));
     pin("node:cpu", 60);
     EXPECT_TRUE(eventually([&] { return allFans(automatic); }));
-    EXPECT_EQ(status()->message, "Ostrel · macOS controls the fans below your rules");
+    EXPECT_EQ(now().message, "Ostrel · macOS controls the fans below your rules");
 }
 
 TEST_F(System, ThermalProtectionRunsEveryFanAtMaxFrom95Until85) {
@@ -280,13 +286,15 @@ TEST_F(System, ThermalProtectionRunsEveryFanAtMaxFrom95Until85) {
     });
     pin("node:cpu", 97);
     EXPECT_TRUE(eventually([&] { return allFans([](const sim::FanView& f) { return f.mode == 1 && f.target == 6800; }); }));
-    auto s = status();
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(s->safetyBoost);
-    EXPECT_EQ(s->message, "Thermal protection · Max until below 85°C");
+    FanHelperStatus s = now();
+    EXPECT_TRUE(s.safetyBoost);
+    EXPECT_EQ(s.message, "Thermal protection · Max until below 85°C");
     pin("node:cpu", 83);
-    EXPECT_TRUE(eventually([&] { return !status()->safetyBoost; }));
-    EXPECT_EQ(status()->reason, "fixed");
+    EXPECT_TRUE(eventually([&] {
+        auto current = status();
+        return current && !current->safetyBoost;
+    }));
+    EXPECT_EQ(now().reason, "fixed");
 }
 
 TEST_F(System, LostTemperaturesHandTheFansBack) {
@@ -299,9 +307,9 @@ TEST_F(System, LostTemperaturesHandTheFansBack) {
         return 0;
     });
     EXPECT_TRUE(eventually([&] { return allFans(automatic); }, 15s));
-    auto s = status();
-    EXPECT_TRUE(*s->temperatureUnknown);
-    EXPECT_EQ(s->message, "macOS controls the fans · CPU/GPU temperature unavailable");
+    FanHelperStatus s = now();
+    EXPECT_TRUE(s.temperatureUnknown == true);
+    EXPECT_EQ(s.message, "macOS controls the fans · CPU/GPU temperature unavailable");
 }
 
 TEST_F(System, AnotherFanControlProgramIsNamedAndLeftAlone) {
@@ -323,9 +331,9 @@ TEST_F(System, AMacThatRefusesManualModeIsLeftToMacOS) {
     ASSERT_TRUE(apply(FanPolicy::fixed(60, 1)));
     const std::string refusal =
         "This Mac did not hand fan control to Ostrel. macOS keeps controlling the fans; Ostrel will retry in a minute.";
-    EXPECT_TRUE(eventually([&] { return status()->commandError == refusal; }));
+    EXPECT_TRUE(eventually([&] { return now().commandError == refusal; }));
     EXPECT_TRUE(allFans(automatic));
-    EXPECT_TRUE(eventually([&] { return status()->reason == "system"; }));
+    EXPECT_TRUE(eventually([&] { return now().reason == "system"; }));
 }
 
 TEST_F(System, SleepWaitsForTheHandBackAndWakeResumes) {
@@ -337,10 +345,10 @@ TEST_F(System, SleepWaitsForTheHandBackAndWakeResumes) {
     EXPECT_EQ(slept->value("answered", 0), 1) << slept->dump();
     EXPECT_TRUE(allFans(automatic)); // before sleep was allowed
     EXPECT_FALSE(markerExists());
-    EXPECT_TRUE(*status()->sleeping);
+    EXPECT_EQ(now().sleeping, true);
     ASSERT_TRUE(machine::query({{"op", "control.wake"}}));
     EXPECT_TRUE(eventually([&] { return allFans(manual); }));
-    EXPECT_EQ(status()->policy, FanPolicy::fixed(50, 1));
+    EXPECT_EQ(now().policy, FanPolicy::fixed(50, 1));
 }
 
 TEST_F(System, SigtermHandsTheFansBackAndClearsTheMarker) {
@@ -360,7 +368,7 @@ TEST_F(System, ARestartedDaemonAdoptsTheMarkerAndHandsBack) {
     ASSERT_TRUE(markerExists());
     startHelper();
     EXPECT_TRUE(eventually([&] { return allFans(automatic) && !markerExists(); }));
-    EXPECT_FALSE(status()->controlling);
+    EXPECT_FALSE(now().controlling);
 }
 
 TEST_F(System, RequestLimitsAndInvalidPolicies) {
@@ -387,8 +395,10 @@ TEST_F(System, TheLastClientsRequestWins) {
     ASSERT_TRUE(apply(FanPolicy::fixed(40, 1)));
     writeFile("/tmp/sixty.json", FanPolicyRequest(FanPolicy::fixed(60, 1)).encode());
     ASSERT_EQ(client({"apply", "/tmp/sixty.json"}).exit, 0);
-    EXPECT_EQ(status()->policy, FanPolicy::fixed(60, 1));
-    EXPECT_EQ(request({"release"})->policy, FanPolicy::system);
+    EXPECT_EQ(now().policy, FanPolicy::fixed(60, 1));
+    auto released = request({"release"});
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->policy, FanPolicy::system);
 }
 
 TEST_F(System, TheLegacyRoleServesTheDictionaryProtocol) {
@@ -408,7 +418,9 @@ TEST_F(System, TheLegacyRoleServesTheDictionaryProtocol) {
     EXPECT_TRUE(eventually([&] { return allFans(manual); }));
     EXPECT_EQ(client({"--legacy", "--version", "3", "status"}).exit, 3);
     EXPECT_EQ(client({"--legacy", "status"}, "other").exit, 3);
-    EXPECT_EQ(request({"--legacy", "restore"})->policy, FanPolicy::system);
+    auto restored = request({"--legacy", "restore"});
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->policy, FanPolicy::system);
     EXPECT_TRUE(eventually([&] { return allFans(automatic); }));
 }
 
@@ -434,13 +446,13 @@ TEST_F(System, AValidMaxTransferKeepsEveryFanAtMax) {
     fs::copy_file("/bin/sleep", stage + "/OstrelUpdater");
     codesigning::signProgram(stage + "/OstrelUpdater", FanControlIdentity::app, FanControlIdentity::team, "", *guardianKey_);
     pid_t guardian = spawn(stage + "/OstrelUpdater", {stage + "/OstrelUpdater", "120"});
-    auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    auto epoch = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
     const Json cooling{{"fan_minimums", {2317, 2317}}, {"fan_maximums", {6800, 6800}}};
     ProtectedFile::write(json::dump(Json{{"cooling", cooling}, {"nativeSystemOnly", false}, {"state", "applying"}}),
                          stage + "/journal.json", 0600);
     std::atomic<bool> beating{true};
     auto beat = [&] {
-        ProtectedFile::write(json::dump(Json{{"at", now()}, {"maximum", true}, {"holding", true}, {"observing", false},
+        ProtectedFile::write(json::dump(Json{{"at", epoch()}, {"maximum", true}, {"holding", true}, {"observing", false},
                                              {"spinning", true}, {"fan_minimums", {2317, 2317}},
                                              {"fan_maximums", {6800, 6800}}, {"fan_modes", {1, 1}},
                                              {"fan_targets", {6800, 6800}}, {"fan_rpm", {6700, 6700}}}),
@@ -453,7 +465,7 @@ TEST_F(System, AValidMaxTransferKeepsEveryFanAtMax) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    ProtectedFile::write(json::dump(Json{{"build", "206"}, {"created", now()}, {"guardianPID", guardian},
+    ProtectedFile::write(json::dump(Json{{"build", "206"}, {"created", epoch()}, {"guardianPID", guardian},
                                          {"stage", stage}, {"version", 1}}),
                          root + "/max-transfer.json", 0600);
 
@@ -462,16 +474,16 @@ TEST_F(System, AValidMaxTransferKeepsEveryFanAtMax) {
     auto applied = apply(FanPolicy::fixed(30, 1));
     ASSERT_TRUE(applied);
     EXPECT_TRUE(eventually([&] { return allFans([](const sim::FanView& f) { return f.mode == 1 && f.target == 6800; }); }));
-    auto s = status();
-    EXPECT_TRUE(*s->updateMaximumPinned);
-    EXPECT_TRUE(s->safetyBoost);
-    EXPECT_EQ(s->message, "Update cooling protection · Max retained");
+    FanHelperStatus s = now();
+    EXPECT_TRUE(s.updateMaximumPinned == true);
+    EXPECT_TRUE(s.safetyBoost);
+    EXPECT_EQ(s.message, "Update cooling protection · Max retained");
 
     beating = false;
     heart.join();
     ::kill(guardian, SIGKILL);
     waitExit(guardian);
-    EXPECT_TRUE(eventually([&] { return !*status()->updateMaximumPinned; }));
+    EXPECT_TRUE(eventually([&] { return now().updateMaximumPinned == false; }));
 }
 
 } // namespace
