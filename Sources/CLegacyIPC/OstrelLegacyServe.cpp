@@ -66,8 +66,12 @@ std::shared_ptr<xpc::Listener> OstrelLegacyServe(const std::string& serviceName,
     xpc::Listener::Options listenerOptions;
     listenerOptions.folder = options.folder;
     listenerOptions.target = options.target;
-    // Every message is judged by its own sender below; the connection itself is open to all.
+    // A peer that does not meet the requirement is refused before any of its messages is decoded;
+    // every message is still judged by its own sender below.
     SenderCheck senderCheck = std::move(options.senderCheck);
+    listenerOptions.peerCheck = [senderCheck, requirement](const xpc::PeerCredentials& peer) {
+        return senderCheck && senderCheck(peer, requirement);
+    };
     return std::make_shared<xpc::Listener>(
         serviceName, std::move(listenerOptions),
         [requirement, senderCheck, request = std::move(request), disconnect = std::move(disconnect)](

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -147,6 +148,7 @@ protected:
         LegacyServeOptions options;
         options.folder = socketFolder;
         options.senderCheck = [this](const xpc::PeerCredentials&, const std::string& requirement) {
+            ++checks;
             return trusted && requirement == FanControlIdentity::clientRequirement();
         };
         listener = serveLegacy(service(), endpoints, options);
@@ -168,6 +170,7 @@ protected:
 
     fs::path socketFolder;
     bool trusted = true;
+    std::atomic<int> checks = 0;
     std::shared_ptr<LegacyEndpoints> endpoints;
     std::shared_ptr<xpc::Listener> listener;
 };
@@ -206,6 +209,17 @@ TEST_F(LegacyServer, MalformedRequestsAndUntrustedSendersAreCutOffWithoutReply) 
         ASSERT_TRUE(reply) << c.what;
         EXPECT_TRUE(reply->error()) << c.what;
     }
+}
+
+TEST_F(LegacyServer, AnUntrustedPeerIsRefusedBeforeItsMessagesAreRead) {
+    trusted = false;
+    xpc::Connection connection(std::string(FanControlIdentity::legacyHelper), socketFolder);
+    auto reply = send(connection, request("status"));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->error());
+    // Judged once, as it connected; its message never reached the per-message check.
+    EXPECT_EQ(checks.load(), 1);
+    EXPECT_EQ(endpointCount(), 0u);
 }
 
 TEST_F(LegacyServer, APeerThatLeavesTakesItsEndpointAlong) {
