@@ -214,10 +214,12 @@ TEST_F(LegacyServer, MalformedRequestsAndUntrustedSendersAreCutOffWithoutReply) 
 TEST_F(LegacyServer, AnUntrustedPeerIsRefusedBeforeItsMessagesAreRead) {
     trusted = false;
     xpc::Connection connection(std::string(FanControlIdentity::legacyHelper), socketFolder);
+    // Judged as it connects, before it has sent anything.
+    for (int i = 0; i < 100 && checks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(checks.load(), 1);
     auto reply = send(connection, request("status"));
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->error());
-    // Judged once, as it connected; its message never reached the per-message check.
     EXPECT_EQ(checks.load(), 1);
     EXPECT_EQ(endpointCount(), 0u);
 }
