@@ -7,10 +7,13 @@
 #include <spawn.h>
 #include <sched.h>
 #include <sys/mount.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -111,7 +114,29 @@ protected:
             std::error_code ignored;
             fs::create_directories(folder, ignored); // the mount point itself, empty, on the host
             const char* mode = std::string(folder) == "/tmp" ? "mode=1777" : "mode=0755";
-            ASSERT_EQ(::mount("tmpfs", folder, "tmpfs", 0, mode), 0) << folder << ": " << std::strerror(errno);
+            maskKeepingTree(folder, mode);
+            if (HasFatalFailure()) return;
+        }
+    }
+
+    // Mounts a fresh tmpfs over `folder`. The source and build trees may lie below it (a clone in
+    // /tmp): they are parked on a bind mount meanwhile and bound back at their own paths.
+    static void maskKeepingTree(const fs::path& folder, const char* mode) {
+        fs::path tree = fs::weakly_canonical(OSTREL_TREE);
+        fs::path real = fs::weakly_canonical(folder);
+        auto [end, ignored] = std::mismatch(real.begin(), real.end(), tree.begin(), tree.end());
+        bool below = end == real.end();
+        fs::path park = "/dev/shm/ostrel-system-" + std::to_string(::getpid());
+        if (below) {
+            fs::create_directories(park);
+            ASSERT_EQ(::mount(tree.c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+        }
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, mode), 0) << folder << ": " << std::strerror(errno);
+        if (below) {
+            fs::create_directories(tree);
+            ASSERT_EQ(::mount(park.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+            ::umount2(park.c_str(), MNT_DETACH);
+            fs::remove(park);
         }
     }
 

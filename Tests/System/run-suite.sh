@@ -21,9 +21,24 @@ if [ "${OSTREL_RUN_SANDBOXED:-}" != 1 ]; then
     exec unshare --mount --propagation private env OSTREL_RUN_SANDBOXED=1 "$0" "$build" "$profile"
 fi
 
+# The sources and the build may lie below a masked folder (a clone in /tmp): park them on a bind
+# mount meanwhile and bind them back at their own paths.
+park=/dev/shm/ostrel-suite-$$
 for folder in /var/run /Library /Applications /tmp /etc/ostrel; do
     mkdir -p "$folder"
+    real=$(realpath "$folder")
+    kept=()
+    for tree in "$root" "$build"; do
+        case "$tree/" in "$real"/*) kept+=("$tree") ;; esac
+    done
+    for i in "${!kept[@]}"; do
+        mkdir -p "$park-$i" && mount --rbind "${kept[$i]}" "$park-$i"
+    done
     mount -t tmpfs -o mode=0755 tmpfs "$folder"
+    for i in "${!kept[@]}"; do
+        mkdir -p "${kept[$i]}" && mount --rbind "$park-$i" "${kept[$i]}"
+        umount -l "$park-$i" && rmdir "$park-$i"
+    done
 done
 chmod 1777 /tmp
 # A maker key of this run only, trusted inside the namespace; the client speaks for the application,
