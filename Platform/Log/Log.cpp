@@ -44,13 +44,13 @@ void emit(const Record& record) {
     }
 }
 
-std::string printfText(const std::string& spec, auto value) {
+std::string printfText(const std::string& placeholder, auto value) {
     char buffer[128];
-    int length = std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+    int length = std::snprintf(buffer, sizeof buffer, placeholder.c_str(), value);
     if (length < 0) return {};
     if (static_cast<std::size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(length));
     std::string out(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(out.data(), out.size(), spec.c_str(), value);
+    std::snprintf(out.data(), out.size(), placeholder.c_str(), value);
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
@@ -75,10 +75,10 @@ bool privateLoggingEnabled() {
     return privateEnabled;
 }
 
-std::string Argument::format(std::string_view spec) const {
+std::string Argument::format(std::string_view placeholder) const {
     // Keep the flags, width and precision; the conversion follows the argument's own type.
-    char conversion = spec.back();
-    std::string flags(spec.substr(1, spec.size() - 2));
+    char conversion = placeholder.back();
+    std::string flags(placeholder.substr(1, placeholder.size() - 2));
     std::erase_if(flags, [](char c) { return c == 'h' || c == 'l' || c == 'q' || c == 'j' || c == 'z' || c == 't' || c == 'L'; });
     flags.insert(flags.begin(), '%');
     switch (kind_) {
@@ -123,17 +123,17 @@ std::string formatMessage(std::string_view format, std::initializer_list<Argumen
             isPrivate = format.substr(j + 1, close - j - 1) == "private";
             j = close + 1;
         }
-        std::size_t specStart = j;
+        std::size_t placeholderStart = j;
         while (j < format.size() && conversions.find(format[j]) == std::string_view::npos) ++j;
         if (j >= format.size()) {
             out.append(format.substr(i));
             break;
         }
-        std::string spec = "%" + std::string(format.substr(specStart, j - specStart + 1));
+        std::string placeholder = "%" + std::string(format.substr(placeholderStart, j - placeholderStart + 1));
         if (next == arguments.end()) {
             out.append(format.substr(i, j - i + 1)); // a placeholder without an argument stays as written
         } else {
-            out += isPrivate && redactPrivate ? std::string("<private>") : next->format(spec);
+            out += isPrivate && redactPrivate ? std::string("<private>") : next->format(placeholder);
             ++next;
         }
         i = j + 1;

@@ -61,8 +61,8 @@ public:
     Argument(const std::string& value) : kind_(Kind::text), text_(value) {} // NOLINT
     Argument(const char* value) : kind_(Kind::text), text_(value ? value : "(null)") {} // NOLINT
 
-    // `spec` is the placeholder without its privacy mark, from '%' to the conversion letter.
-    std::string format(std::string_view spec) const;
+    // `placeholder` is the conversion without its privacy mark, from '%' to the conversion letter.
+    std::string format(std::string_view placeholder) const;
 
 private:
     Kind kind_;
