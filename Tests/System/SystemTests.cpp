@@ -119,22 +119,23 @@ protected:
         }
     }
 
-    // Mounts a fresh tmpfs over `folder`. The source and build trees may lie below it (a clone in
-    // /tmp): they are parked on a bind mount meanwhile and bound back at their own paths.
+    // Mounts a fresh tmpfs over `folder`. The source and build trees may lie below it (a clone or a
+    // build in /tmp): they are parked on bind mounts meanwhile and bound back at their own paths.
     static void maskKeepingTree(const fs::path& folder, const char* mode) {
-        fs::path tree = fs::weakly_canonical(OSTREL_TREE);
         fs::path real = fs::weakly_canonical(folder);
-        auto [end, ignored] = std::mismatch(real.begin(), real.end(), tree.begin(), tree.end());
-        bool below = end == real.end();
-        fs::path park = "/dev/shm/ostrel-system-" + std::to_string(::getpid());
-        if (below) {
+        std::vector<std::pair<fs::path, fs::path>> kept; // tree, where it is parked
+        for (const char* tree : {OSTREL_SOURCE_TREE, OSTREL_BUILD_TREE}) {
+            fs::path path = fs::weakly_canonical(tree);
+            if (std::mismatch(real.begin(), real.end(), path.begin(), path.end()).first != real.end()) continue;
+            fs::path park = "/dev/shm/ostrel-system-" + std::to_string(::getpid()) + "-" + std::to_string(kept.size());
             fs::create_directories(park);
-            ASSERT_EQ(::mount(tree.c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(path.c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+            kept.emplace_back(path, park);
         }
         ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, mode), 0) << folder << ": " << std::strerror(errno);
-        if (below) {
-            fs::create_directories(tree);
-            ASSERT_EQ(::mount(park.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+        for (const auto& [path, park] : kept) {
+            fs::create_directories(path);
+            ASSERT_EQ(::mount(park.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
             ::umount2(park.c_str(), MNT_DETACH);
             fs::remove(park);
         }
