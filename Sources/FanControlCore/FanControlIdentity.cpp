@@ -2,18 +2,15 @@
 
 namespace ostrel {
 
-namespace {
-
-std::string requirement(std::string_view identifier) {
+std::string FanControlIdentity::requirement(std::string_view identifier, bool notarized) {
     std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"";
-    text += FanControlIdentity::team;
+    text += team;
     text += "\" and identifier \"";
     text += identifier;
     text += '"';
+    if (notarized) text += " and notarized";
     return text;
 }
-
-} // namespace
 
 const std::string& FanControlIdentity::clientRequirement() {
     static const std::string text = requirement(app);

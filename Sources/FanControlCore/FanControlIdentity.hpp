@@ -23,6 +23,9 @@ struct FanControlIdentity {
     static constexpr std::string_view plist = "com.morvatek.ostrel.fanhelper.plist";
     static constexpr std::string_view legacyHelper = "com.morvatek.ostrel.fanhelper.legacy";
 
+    // The requirement that code is signed by the maker's team as `identifier` (and notarized).
+    static std::string requirement(std::string_view identifier, bool notarized = false);
+
     // What the daemon demands of every client.
     static const std::string& clientRequirement();
     // What clients demand of the daemon.

@@ -4,11 +4,7 @@
 namespace ostrel {
 
 std::string UpdateSignature::requirement(const std::string& identifier, bool notarized) {
-    std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"";
-    text += FanControlIdentity::team;
-    text += "\" and identifier \"" + identifier + "\"";
-    if (notarized) text += " and notarized";
-    return text;
+    return FanControlIdentity::requirement(identifier, notarized);
 }
 
 codesigning::SigningInformation UpdateSignature::validateCode(const std::string& path, const std::string& identifier,
