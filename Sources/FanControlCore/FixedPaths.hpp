@@ -50,6 +50,8 @@ struct FixedPaths {
     static constexpr std::string_view openTool = "/usr/libexec/ostrel/open";
     // Debian's sudo; as root it takes "-n -H -u '#UID'" to run a program as the user.
     static constexpr std::string_view sudoTool = "/usr/bin/sudo";
+    // Runs a program with a cleared environment; coreutils' env.
+    static constexpr std::string_view envTool = "/usr/bin/env";
 };
 
 } // namespace ostrel

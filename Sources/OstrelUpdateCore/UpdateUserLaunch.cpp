@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "FanControlCore/FixedPaths.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 
 namespace ostrel {
@@ -10,8 +11,6 @@ namespace {
 
 // The session user's PATH is not trusted: the program runs with the system's folders only.
 constexpr const char* sessionPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-constexpr const char* sudoTool = "/usr/bin/sudo";
-constexpr const char* envTool = "/usr/bin/env";
 
 bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -31,10 +30,21 @@ std::vector<std::string> UpdateUserLaunch::arguments(std::uint32_t user, const s
         std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) { return hasNul(argument); }))
         throw UpdateFailure(invalidContext);
     const std::string id = std::to_string(user);
-    std::vector<std::string> list{"asuser", id,     sudoTool,  "-n",  "-H",
-                                  "-u",     "#" + id, "--",    envTool, "-i",
-                                  sessionPath, "HOME=" + account.home, "USER=" + account.name,
-                                  "LOGNAME=" + account.name, executable};
+    std::vector<std::string> list{"asuser",
+                                  id,
+                                  std::string(FixedPaths::sudoTool),
+                                  "-n",
+                                  "-H",
+                                  "-u",
+                                  "#" + id,
+                                  "--",
+                                  std::string(FixedPaths::envTool),
+                                  "-i",
+                                  sessionPath,
+                                  "HOME=" + account.home,
+                                  "USER=" + account.name,
+                                  "LOGNAME=" + account.name,
+                                  executable};
     list.insert(list.end(), arguments.begin(), arguments.end());
     return list;
 }
