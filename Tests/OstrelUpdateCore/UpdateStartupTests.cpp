@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateServiceAdmission.hpp"
 #include "OstrelUpdateCore/UpdateStartupBarrier.hpp"
+#include "ChildProcess.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -88,29 +86,15 @@ TEST(UpdateStartupBarrier, ReexecuteRefusesBadInputAndReportsAFailedExec) {
 }
 
 TEST(UpdateStartupBarrier, ReexecuteRunsTheProgramWithItsPathInPlaceOfTheOldName) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
+    auto child = testing::runInChild([] {
         try {
             UpdateStartupBarrier::reexecute(PRINT_ARGUMENTS, {"old-name", "--install", "third element"});
         } catch (...) {
         }
-        ::_exit(99);
-    }
-    ::close(fds[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, got);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output, std::string(PRINT_ARGUMENTS) + "\n--install\nthird element\n");
+        return 99;
+    });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.output, std::string(PRINT_ARGUMENTS) + "\n--install\nthird element\n");
 }
 
 TEST(UpdateServiceAdmission, DecisionTable) {

@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateUserLaunch.hpp"
 #include "OstrelUpdateCore/UserSessionEnvironment.hpp"
+#include "ChildProcess.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -197,36 +196,22 @@ TEST(UserSessionEnvironment, AccountReadsLongEntriesOfTheRealUserDatabase) {
     }
     ::chmod(passwdFile.c_str(), 0644);
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
+    auto child = testing::runInChild([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(2);
-        std::string report;
+            return 2;
         for (std::uint32_t uid : {4501u, 4502u, 4503u, 4504u, 4505u}) {
             try {
                 auto account = UserSessionEnvironment::account(uid);
-                report += account.name + ":" + account.home + "\n";
+                std::printf("%s:%s\n", account.name.c_str(), account.home.c_str());
             } catch (const Failure& failure) {
-                report += failure.which() == Failure::invalidAccount ? "invalid\n" : "other\n";
+                std::printf("%s\n", failure.which() == Failure::invalidAccount ? "invalid" : "other");
             }
         }
-        auto written = ::write(pipeFds[1], report.data(), report.size());
-        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-    }
-    ::close(pipeFds[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(report, "ann:/home/ann\nlong:/home/long\ninvalid\ninvalid\ninvalid\n");
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.output, "ann:/home/ann\nlong:/home/long\ninvalid\ninvalid\ninvalid\n");
 }
 
 TEST(UpdateUserLaunch, ArgumentsRunTheProgramAsTheUserWithACleanEnvironment) {
