@@ -33,6 +33,12 @@ struct FixedPaths {
     // Where the privileged helper of older systems is installed, each followed by its label.
     static constexpr std::string_view privilegedHelperTools = "/Library/PrivilegedHelperTools";
     static constexpr std::string_view launchDaemons = "/Library/LaunchDaemons";
+
+    // Tools the update core runs. The archive lister is Debian's zipinfo; archives are unpacked
+    // with Debian's unzip; the assessment tool is the code-signature stand-in's.
+    static constexpr std::string_view zipinfoTool = "/usr/bin/zipinfo";
+    static constexpr std::string_view unzipTool = "/usr/bin/unzip";
+    static constexpr std::string_view spctlTool = "/usr/sbin/spctl";
 };
 
 } // namespace ostrel
