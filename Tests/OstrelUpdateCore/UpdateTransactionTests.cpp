@@ -317,13 +317,26 @@ TEST(UpdateTransactionWriteAnchored, MakesFoldersAndLeavesNoTemporaryFile) {
 }
 
 TEST(UpdateTransactionWrite, AFolderThatCannotBeSyncedIsAFailure) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder";
     TempFolder folder;
-    fs::create_directory(folder / "closed");
-    ::chmod((folder / "closed").c_str(), 0300);
-    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "closed/file", 0600); }),
-              "Could not save update state.");
-    ::chmod((folder / "closed").c_str(), 0700);
+    const fs::path closed = folder / "closed";
+    fs::create_directory(closed);
+    // Root opens every folder, so the write runs as an ordinary user in a child.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::chown(folder.path().c_str(), 65534, 65534) != 0 ||
+                                 ::chown(closed.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+                                 ::setuid(65534) != 0))
+            ::_exit(2);
+        ::chmod(closed.c_str(), 0300);
+        bool failed = failureOf([&] { UpdateTransaction::write("x", closed / "file", 0600); }) ==
+                      "Could not save update state.";
+        ::chmod(closed.c_str(), 0700);
+        ::_exit(failed && fs::exists(closed / "file") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
