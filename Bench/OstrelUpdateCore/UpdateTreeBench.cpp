@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,11 +26,12 @@ namespace {
 
 struct Shape {
     int folders;
-    int filesPerFolder;
+    int files;
     std::size_t bytesPerFile;
 };
-const Shape realistic{12, 25, 0};  // 300 files that fill the built bundle up to 60 MB
-const Shape limits{100, 99, UpdateTree::maximumTotalBytes / 9'950};  // 10,000 items, just under 512 MiB
+const Shape realistic{12, 300, 0};  // 300 files that fill the built bundle up to 60 MB
+// Contents, its Info.plist and Resources, 100 folders and 9,897 files: 10,000 items, just under 512 MiB.
+const Shape limits{100, 9'897, (UpdateTree::maximumTotalBytes - 5) / 9'897};
 
 fs::path scratch() {
     static const fs::path folder = [] {
@@ -48,19 +50,17 @@ void pad(const fs::path& app, const Shape& shape, unsigned seed) {
         for (const auto& e : fs::recursive_directory_iterator(app))
             if (e.is_regular_file()) present += e.file_size();
         const std::uintmax_t wanted = 60'000'000;
-        bytes = present < wanted ? static_cast<std::size_t>((wanted - present) / (shape.folders * shape.filesPerFolder)) : 1;
+        bytes = present < wanted ? static_cast<std::size_t>((wanted - present) / shape.files) : 1;
     }
     std::string content(bytes, '\0');
-    for (int f = 0; f < shape.folders; ++f) {
-        fs::path folder = app / "Contents/Resources" / ("r" + std::to_string(f));
+    for (int i = 0; i < shape.files; ++i) {
+        fs::path folder = app / "Contents/Resources" / ("r" + std::to_string(i % shape.folders));
         fs::create_directories(folder);
-        for (int i = 0; i < shape.filesPerFolder; ++i) {
-            for (std::size_t b = 0; b + 8 <= content.size(); b += 8) {
-                auto word = random();
-                std::memcpy(content.data() + b, &word, 8);
-            }
-            std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary) << content;
+        for (std::size_t b = 0; b + 8 <= content.size(); b += 8) {
+            auto word = random();
+            std::memcpy(content.data() + b, &word, 8);
         }
+        std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary) << content;
     }
 }
 
@@ -70,9 +70,10 @@ std::string tree(const Shape& shape, int version) {
     const fs::path app = scratch() / name / "Ostrel.app";
     if (!fs::exists(app)) {
         if (&shape == &realistic) {
+            fs::create_directories(app);
             fs::copy(OSTREL_BUILT_BUNDLE, app, fs::copy_options::recursive);
         } else {
-            fs::create_directories(app / "Contents/MacOS");
+            fs::create_directories(app / "Contents");
             std::ofstream(app / "Contents/Info.plist") << "plist";
         }
         pad(app, shape, 1 + static_cast<unsigned>(version));
@@ -155,7 +156,11 @@ BENCHMARK(Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "UpdateTreeBench: %s\n", failure.what());
+    }
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(scratch(), ignored);

@@ -208,14 +208,17 @@ DigestMap UpdateTree::hashes(const std::string& folder) { return digestsOf(files
 
 void UpdateTree::sealedCopy(const std::string& source, const std::string& destination) {
     std::set<std::string> executables;
-    const FileMap contents = files(source, &executables);
+    FileMap contents = files(source, &executables);
+    const DigestMap expected = digestsOf(contents);
     makeFolders(destination);
     for (const auto& [path, content] : contents) {
         const auto target = std::filesystem::path(destination) / path;
         makeFolders(target.parent_path());
         ProtectedFile::write(content, target.string(), plainMode(executables.count(path) != 0));
     }
-    if (hashes(destination) != digestsOf(contents)) fail("Could not seal update copy.");
+    // Only one tree is held at a time: the written contents go before the copy is read back.
+    contents = FileMap();
+    if (hashes(destination) != expected) fail("Could not seal update copy.");
 }
 
 bool UpdateTree::recoveryChild(const std::string& candidate, const std::string& root) {

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include <plist/plist.h>
 
@@ -123,7 +124,8 @@ VerifiedUpdate UpdateSignature::package(const std::string& bundle, std::optional
     for (const auto& [path, content] : contents) digests.emplace_hint(digests.end(), path, UpdateTree::sha256(content));
 
     auto info = contents.find("Contents/Info.plist");
-    if (info == contents.end()) throw UpdateFailure(identityInvalid);
+    if (info == contents.end())
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "read Contents/Info.plist");
     Plist root = parsePlist(info->second);
     if (!root) throw std::runtime_error("The update's Info.plist is not a property list.");
     if (plist_get_node_type(root.get()) != PLIST_DICT) throw UpdateFailure(identityInvalid);

@@ -150,7 +150,7 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
     if (UpdateTree::hashes(target) != expected || UpdateTree::hashes(source) != desired)
         fail("The installed app or update changed.");
     std::set<std::string> executables;
-    const FileMap contents = UpdateTree::files(source, &executables);
+    FileMap contents = UpdateTree::files(source, &executables);
 
     Descriptor root{::open(target.c_str(), folderFlags)};
     if (!root.valid()) fail("Unsafe installation folder.");
@@ -182,6 +182,7 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
         report(checkpoint, "removed:" + entry.first);
     }
 
+    contents = FileMap();  // one tree in memory at a time
     struct stat after {};
     if (::lstat(target.c_str(), &after) != 0 || after.st_ino != identity.st_ino || after.st_dev != identity.st_dev ||
         UpdateTree::hashes(target) != desired)
@@ -191,7 +192,7 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
 void UpdateTransaction::restore(const std::string& target, const std::string& backup,
                                 const std::set<std::string>& allowedNew) {
     std::set<std::string> executables;
-    const FileMap saved = UpdateTree::files(backup, &executables);
+    FileMap saved = UpdateTree::files(backup, &executables);
     std::set<std::string> known = allowedNew;
     for (const auto& entry : saved) known.insert(entry.first);
     std::set<std::string> knownFolders;
@@ -222,6 +223,7 @@ void UpdateTransaction::restore(const std::string& target, const std::string& ba
         writeAnchored(content, path, root.fd, UpdateTree::plainMode(executables.count(path) != 0));
     for (const auto& entry : present)
         if (!saved.count(entry.first)) removeAnchored(entry.first, root.fd);
+    saved = FileMap();
 
     if (UpdateTree::hashes(target) != UpdateTree::hashes(backup)) fail("The previous app could not be restored.");
 }
