@@ -33,6 +33,23 @@ struct FixedPaths {
     // Where the privileged helper of older systems is installed, each followed by its label.
     static constexpr std::string_view privilegedHelperTools = "/Library/PrivilegedHelperTools";
     static constexpr std::string_view launchDaemons = "/Library/LaunchDaemons";
+
+    // The tools the programs run, each from the one path named here and never through PATH.
+    // Lists an archive; Debian's zipinfo (unzip 6.0) prints the same `-l` listing.
+    static constexpr std::string_view zipinfoTool = "/usr/bin/zipinfo";
+    // Unpacks an archive as "unzip -qq -n ARCHIVE -d DIR", never with -K or -X, so no stored
+    // owner or special mode bit is applied. A warning exit counts as a failure.
+    static constexpr std::string_view unzipTool = "/usr/bin/unzip";
+    // The execution assessment stand-in.
+    static constexpr std::string_view assessmentTool = "/usr/sbin/spctl";
+    // The code-signing stand-in.
+    static constexpr std::string_view codesignTool = "/usr/bin/codesign";
+    // The service manager's command-line tool.
+    static constexpr std::string_view launchctlTool = "/bin/launchctl";
+    // Opens an application for the user. Not /usr/bin/open, which is another program on Debian.
+    static constexpr std::string_view openTool = "/usr/libexec/ostrel/open";
+    // Debian's sudo; as root it takes "-n -H -u '#UID'" to run a program as the user.
+    static constexpr std::string_view sudoTool = "/usr/bin/sudo";
 };
 
 } // namespace ostrel
