@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -90,14 +89,13 @@ PlistPtr parsePlist(std::string_view bytes) {
     return PlistPtr(root, &plist_free);
 }
 
+// Through the pointer form, since the copying accessor of the library aborts on a string with a NUL.
 std::optional<std::string> stringValue(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (!value) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
+    return std::string(value, length);
 }
 
 std::optional<bool> booleanValue(plist_t node) {
@@ -125,23 +123,6 @@ std::optional<std::int64_t> integerValue(plist_t node) {
     default:
         return std::nullopt;
     }
-}
-
-// The keys of a dictionary node, in its own order.
-std::vector<std::string> keysOf(plist_t dict) {
-    std::vector<std::string> keys;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(dict, &iterator);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, iterator, &key, &value);
-        if (!key) break;
-        keys.emplace_back(key);
-        std::free(key);
-    }
-    std::free(iterator);
-    return keys;
 }
 
 // A list of strings, or nothing when the node is not an array of strings only.
@@ -420,12 +401,11 @@ void UpdateLegacyHelper::validatePlist(std::string_view bytes) const {
     auto unsupported = [] { fail(unsupportedBehavior); };
     auto dict = root.get();
     if (plist_get_node_type(dict) != PLIST_DICT) differs();
-    for (const auto& key : keysOf(dict)) {
-        bool allowed = false;
-        for (auto name : allowedKeys) allowed = allowed || key == name;
-        if (!allowed) differs();
-    }
     auto item = [&](const char* key) { return plist_dict_get_item(dict, key); };
+    // Counted rather than listed: the library aborts on a key with a NUL when it hands keys out.
+    std::uint32_t known = 0;
+    for (auto name : allowedKeys) known += item(std::string(name).c_str()) ? 1 : 0;
+    if (plist_dict_get_size(dict) != known) differs();
     const std::string label(FanControlIdentity::legacyHelper);
 
     if (stringValue(item("Label")) != label) differs();
