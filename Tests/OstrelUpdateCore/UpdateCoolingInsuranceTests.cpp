@@ -14,30 +14,9 @@ namespace ostrel {
 namespace {
 
 using testing::failureOf;
+using testing::CallRecorder;
+using testing::errorOf;
 using testing::fan;
-
-// Counts closure calls by name; a closure named in `failing` throws its own name.
-struct Counter {
-    std::vector<std::string> calls;
-    std::set<std::string> failing;
-
-    std::function<void()> step(const std::string& name) {
-        return [this, name] {
-            calls.push_back(name);
-            if (failing.count(name)) throw std::runtime_error(name);
-        };
-    }
-    std::size_t count(const std::string& name) const { return std::count(calls.begin(), calls.end(), name); }
-};
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST(UpdateMaximumReadback, ConfirmedWithinTenRpmOfTheMaximumWhenForced) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -70,7 +49,7 @@ TEST(UpdateCoolingInsurance, StartPausesTheDaemonOnlyWithFansAndResumesItWhenThe
              {true, {}, {"guardian"}, ""},
              {true, {"guardian"}, {"guardian"}, "guardian"},
          }) {
-        Counter counter{{}, c.failing};
+        CallRecorder counter{{}, c.failing};
         EXPECT_EQ(errorOf([&] {
                       UpdateCoolingInsurance::start(c.passive, counter.step("pause"), counter.step("guardian"),
                                                     counter.step("resume"));
@@ -95,7 +74,7 @@ TEST(UpdateCoolingInsurance, EstablishClaimsBeforeMaximumOrLeavesCoolingToMacOS)
                                            {two, true, {}, {"passive"}},
                                            {passive, false, {}, {"passive"}},
                                            {passive, true, {"passive"}, {"passive"}}}) {
-        Counter counter{{}, c.failing};
+        CallRecorder counter{{}, c.failing};
         auto error = errorOf([&] {
             UpdateCoolingInsurance::establish(c.capability, counter.step("claim"), counter.step("maximum"),
                                               counter.step("passive"), c.nativeOnly);

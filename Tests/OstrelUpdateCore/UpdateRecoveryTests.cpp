@@ -13,33 +13,12 @@ namespace {
 
 using json::Json;
 using testing::failureOf;
+using testing::CallRecorder;
+using testing::errorOf;
 using testing::fan;
 
 constexpr double now = 1'800'000'000.5;
 const std::string notAuthorized = "Rollback is not authorized by this update's durable state.";
-
-// Records the order in which closures ran; a closure named in `failing` throws its own name.
-struct Spy {
-    std::vector<std::string> calls;
-    std::set<std::string> failing;
-
-    std::function<void()> step(const std::string& name) {
-        return [this, name] {
-            calls.push_back(name);
-            if (failing.count(name)) throw std::runtime_error(name);
-        };
-    }
-};
-
-// The message of whatever `action` throws; empty when it returns.
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST(UpdateRecovery, StateWordsDecideRollbackAndFinality) {
     struct Case {
@@ -62,7 +41,7 @@ TEST(UpdateRecovery, StateWordsDecideRollbackAndFinality) {
             << c.word;
         EXPECT_EQ(UpdateRecovery::isTerminal(c.word), c.terminal) << c.word;
 
-        Spy spy;
+        CallRecorder spy;
         std::string finished;
         auto error = errorOf([&] {
             UpdateRecovery::run([&] { spy.calls.push_back("state"); return c.word; },
@@ -80,7 +59,7 @@ TEST(UpdateRecovery, StateWordsDecideRollbackAndFinality) {
         }
     }
 
-    Spy spy{{}, {"rollback"}};
+    CallRecorder spy{{}, {"rollback"}};
     EXPECT_EQ(errorOf([&] { UpdateRecovery::run([] { return "applying"; }, [](auto&) {}, spy.step("rollback")); }),
               "rollback");
     EXPECT_EQ(errorOf([&] {
@@ -102,7 +81,7 @@ TEST(UpdateRecovery, CompleteFinalizesOnlyAfterHandoffAndProtectsAnUnconfirmedOw
              {{"handoff"}, {"handoff", "verify"}, "handoff"},
              {{"handoff", "verify"}, {"handoff", "verify", "protect"}, "handoff"},
          }) {
-        Spy spy{{}, c.failing};
+        CallRecorder spy{{}, c.failing};
         auto error = errorOf([&] {
             UpdateRecovery::complete(spy.step("handoff"), spy.step("verify"), spy.step("protect"), spy.step("finalize"));
         });
@@ -117,7 +96,7 @@ TEST(UpdateRecovery, PublishRunsInOrderAndStopsAtTheFirstError) {
              {"result", {"result"}},
              {"clearBusy", {"result", "clearBusy"}},
              {"signalDone", {"result", "clearBusy", "signalDone"}}}) {
-        Spy spy{{}, {failing}};
+        CallRecorder spy{{}, {failing}};
         EXPECT_EQ(errorOf([&] {
                       UpdateRecovery::publish(spy.step("result"), spy.step("clearBusy"), spy.step("signalDone"));
                   }),
