@@ -41,7 +41,7 @@ struct FixedPaths {
     // owner or special mode bit is applied. A warning exit counts as a failure.
     static constexpr std::string_view unzipTool = "/usr/bin/unzip";
     // The execution assessment stand-in.
-    static constexpr std::string_view assessmentTool = "/usr/sbin/spctl";
+    static constexpr std::string_view spctlTool = "/usr/sbin/spctl";
     // The code-signing stand-in.
     static constexpr std::string_view codesignTool = "/usr/bin/codesign";
     // The service manager's command-line tool.
