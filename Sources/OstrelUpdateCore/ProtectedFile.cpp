@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "OstrelUpdateCore/Descriptor.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 
@@ -14,16 +15,7 @@ namespace ostrel {
 
 namespace {
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using update::Descriptor;
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -34,6 +26,34 @@ std::string folderOf(const std::string& path) {
 }
 
 } // namespace
+
+namespace update {
+
+void writeAll(int fd, std::string_view content, const char* what) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) platformError(what);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string readUpTo(int fd, std::size_t limit, const char* what) {
+    std::string content(limit, '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) platformError(what);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+    return content;
+}
+
+} // namespace update
 
 std::string ProtectedFile::read(const std::string& path, const Rules& rules, const Sentences& sentences) {
     // Non-blocking so that a FIFO planted at the path cannot hold the reader before it is judged.
@@ -48,17 +68,9 @@ std::string ProtectedFile::read(const std::string& path, const Rules& rules, con
         throw UpdateFailure(std::string(sentences.unsafe));
 
     // Read one byte past the judged size so a file that grew since fstat is refused, not cut.
-    std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::read(file.fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) platformError("read protected file");
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done > rules.maximumBytes || done < rules.minimumBytes) throw UpdateFailure(std::string(sentences.unsafe));
-    content.resize(done);
+    std::string content = update::readUpTo(file.fd, static_cast<std::size_t>(info.st_size) + 1, "read protected file");
+    if (content.size() > rules.maximumBytes || content.size() < rules.minimumBytes)
+        throw UpdateFailure(std::string(sentences.unsafe));
     return content;
 }
 
@@ -76,13 +88,7 @@ void ProtectedFile::write(std::string_view content, const std::string& path, mod
 
     // The creation mask must not narrow the mode the record is meant to have.
     if (::fchmod(file.fd, mode) != 0) platformError("set update file mode");
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(file.fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) platformError("write update file");
-        done += static_cast<std::size_t>(n);
-    }
+    update::writeAll(file.fd, content, "write update file");
     if (::fsync(file.fd) != 0) platformError("sync update file");
     int closed = ::close(file.fd);
     file.fd = -1;
@@ -90,8 +96,9 @@ void ProtectedFile::write(std::string_view content, const std::string& path, mod
 
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw UpdateFailure("Could not commit update file.");
 
+    // The write is durable only once the rename is; a folder that cannot be synced is a failure.
     Descriptor directory{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (directory.fd >= 0 && ::fsync(directory.fd) != 0) throw UpdateFailure("Could not save update state.");
+    if (directory.fd < 0 || ::fsync(directory.fd) != 0) throw UpdateFailure("Could not save update state.");
 }
 
 } // namespace ostrel

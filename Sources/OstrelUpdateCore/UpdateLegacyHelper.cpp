@@ -12,11 +12,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <plist/plist.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "FanControlCore/FixedPaths.hpp"
+#include "OstrelUpdateCore/Descriptor.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
@@ -25,37 +25,9 @@ namespace ostrel {
 
 namespace {
 
-// Closes its descriptor on every way out.
-struct OwnedFD {
-    int fd = -1;
-    explicit OwnedFD(int descriptor) : fd(descriptor) {}
-    OwnedFD(const OwnedFD&) = delete;
-    OwnedFD& operator=(const OwnedFD&) = delete;
-    ~OwnedFD() { close(); }
-    int close() {
-        int result = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return result;
-    }
-};
-
 [[noreturn]] void fail(const char* sentence) { throw UpdateFailure(sentence); }
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-std::string digestText(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0F]);
-    }
-    return text;
-}
 
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -212,9 +184,9 @@ UpdateLegacyHelper::Manifest UpdateLegacyHelper::prepare(const std::string& stag
     verifySignature_(newEmbedded, newBuild);
     if (installed.bytes != oldCopy.bytes || (installed.mode & 0111) == 0) fail(differsFromApp);
 
-    Manifest manifest{digestText(installed.bytes),
-                      digestText(newCopy.bytes),
-                      digestText(plist.bytes),
+    Manifest manifest{UpdateTree::sha256(installed.bytes),
+                      UpdateTree::sha256(newCopy.bytes),
+                      UpdateTree::sha256(plist.bytes),
                       oldBuild,
                       newBuild,
                       static_cast<std::int64_t>(installed.mode),
@@ -238,18 +210,18 @@ UpdateLegacyHelper::Manifest UpdateLegacyHelper::load(const std::string& stage) 
     const std::pair<std::string_view, const std::string*> preimages[] = {
         {previousFile, &manifest.oldHash}, {incomingFile, &manifest.newHash}, {launchdPreviousFile, &manifest.plistHash}};
     for (const auto& [name, hash] : preimages)
-        if (digestText(read(inStage(stage, name), true).bytes) != *hash) fail(invalidPreimage);
+        if (UpdateTree::sha256(read(inStage(stage, name), true).bytes) != *hash) fail(invalidPreimage);
 
     auto plist = read(paths_.plist, true);
     validatePlist(plist.bytes);
-    if (digestText(plist.bytes) != manifest.plistHash) fail(launchServiceChanged);
+    if (UpdateTree::sha256(plist.bytes) != manifest.plistHash) fail(launchServiceChanged);
     verifySignature_(inStage(stage, previousFile), manifest.oldBuild);
     verifySignature_(inStage(stage, incomingFile), manifest.newBuild);
     return manifest;
 }
 
 UpdateLegacyHelper::State UpdateLegacyHelper::installedState(const Manifest& manifest) const {
-    auto digest = digestText(read(paths_.helper, true).bytes);
+    auto digest = UpdateTree::sha256(read(paths_.helper, true).bytes);
     if (digest == manifest.oldHash) return State::old;
     if (digest == manifest.newHash) return State::incoming;
     return State::unknown;
@@ -273,7 +245,7 @@ void UpdateLegacyHelper::replace(const std::string& stage, const Checkpoint& che
 void UpdateLegacyHelper::verify(const std::string& stage, bool installedNew) const {
     canonicalHelper();
     auto manifest = load(stage);
-    auto digest = digestText(read(paths_.helper, true).bytes);
+    auto digest = UpdateTree::sha256(read(paths_.helper, true).bytes);
     if (digest != (installedNew ? manifest.newHash : manifest.oldHash)) fail(decisionMismatch);
     verifySignature_(paths_.helper, installedNew ? manifest.newBuild : manifest.oldBuild);
 }
@@ -331,7 +303,7 @@ void UpdateLegacyHelper::storage(const std::string& stage) const {
 }
 
 void UpdateLegacyHelper::canonicalHelper() const {
-    OwnedFD file(::open(paths_.helper.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    update::Descriptor file(::open(paths_.helper.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) fail(helperUnavailable);
 
     // The immutable and append-only attributes are this system's file flags; the inode flags word
@@ -367,7 +339,7 @@ void UpdateLegacyHelper::canonicalHelper() const {
 }
 
 UpdateLegacyHelper::Contents UpdateLegacyHelper::read(const std::string& path, bool protect) const {
-    OwnedFD file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    update::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) fail(fileUnavailable);
     struct stat opened {};
     if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_size < 1 ||
@@ -377,16 +349,8 @@ UpdateLegacyHelper::Contents UpdateLegacyHelper::read(const std::string& path, b
 
     // One byte more than the size, so a file that grew shows as changed.
     auto expected = static_cast<std::size_t>(opened.st_size);
-    std::string bytes(expected + 1, '\0');
-    std::size_t count = 0;
-    while (count < bytes.size()) {
-        auto got = ::read(file.fd, bytes.data() + count, bytes.size() - count);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) platformError("read legacy helper file");
-        if (got == 0) break;
-        count += static_cast<std::size_t>(got);
-    }
-    bytes.resize(count);
+    auto bytes = update::readUpTo(file.fd, expected + 1, "read legacy helper file");
+    auto count = bytes.size();
 
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino ||
@@ -436,16 +400,17 @@ void UpdateLegacyHelper::write(std::string_view bytes, const std::string& target
                                const Checkpoint& checkpoint) const {
     auto parent = parentOf(target);
     directory(parent);
-    OwnedFD folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    update::Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) fail(directoryUnavailable);
 
     const std::string temporary = std::string(temporaryPrefix) + update::makeUUID();
-    OwnedFD file(::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    update::Descriptor file(
+        ::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.fd < 0) fail(prepareFailed);
     struct Cleanup {
         int folder;
         const std::string& name;
-        OwnedFD& file;
+        update::Descriptor& file;
         bool renamed = false;
         ~Cleanup() {
             file.close();
@@ -454,13 +419,7 @@ void UpdateLegacyHelper::write(std::string_view bytes, const std::string& target
     } cleanup{folder.fd, temporary, file};
 
     if (::fchown(file.fd, owner_, group_) != 0 || ::fchmod(file.fd, mode) != 0) fail(protectFailed);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto put = ::write(file.fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) platformError("write legacy helper");
-        written += static_cast<std::size_t>(put);
-    }
+    update::writeAll(file.fd, bytes, "write legacy helper");
     if (::fsync(file.fd) != 0) platformError("sync legacy helper");
     if (file.close() != 0) platformError("close legacy helper");
 

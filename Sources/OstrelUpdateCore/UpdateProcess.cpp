@@ -21,14 +21,6 @@ namespace {
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// The calling user's temporary folder. A root caller never takes it from the environment.
-std::filesystem::path temporaryFolder() {
-    if (::geteuid() == 0) return "/tmp";
-    std::error_code error;
-    auto folder = std::filesystem::temp_directory_path(error);
-    return error ? std::filesystem::path("/tmp") : folder;
-}
-
 // Closes and removes the output file on every way out.
 struct OutputFile {
     std::string path;
@@ -60,7 +52,7 @@ void waitFor(pid_t pid, int& status) {
 std::string UpdateProcess::run(const std::string& executable, const std::vector<std::string>& arguments,
                                double timeout) {
     // Read and write on one descriptor: the child writes through its copy, we read it back after.
-    auto path = (temporaryFolder() / update::makeUUID()).string();
+    auto path = update::temporaryFolder() + "/" + update::makeUUID();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw UpdateFailure(prepareFailed);
     OutputFile output{path, fd};

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include "FanControlCore/Uuid.hpp"
 
@@ -90,6 +91,36 @@ std::string lastComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string temporaryFolder() {
+    if (::geteuid() == 0) return "/tmp";
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    return error ? std::string("/tmp") : folder.string();
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate towards the negative side, which holds one value more.
+    std::int64_t value = 0;
+    constexpr std::int64_t lowest = INT64_MIN;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        if (value < (lowest + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == lowest) return std::nullopt;
+        value = -value;
+    }
+    return value;
 }
 
 } // namespace ostrel::update

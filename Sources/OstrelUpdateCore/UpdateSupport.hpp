@@ -3,6 +3,8 @@
 // Small pure helpers the update core shares: UUID text, UTF-8 repair and lexical path
 // standardization. Stateless; safe from any thread.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,11 @@ std::string standardizedPath(std::string_view path);
 
 // The last path component ("ditto" for "/usr/bin/ditto").
 std::string lastComponent(std::string_view path);
+
+// The calling user's temporary folder; a root caller never takes it from the environment.
+std::string temporaryFolder();
+
+// A base-10 integer with at most one leading sign and nothing else (no blanks), within 64 bits.
+std::optional<std::int64_t> parseInteger(std::string_view text);
 
 } // namespace ostrel::update

@@ -1,0 +1,229 @@
+#include "OstrelUpdateCore/UpdateTransaction.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "OstrelUpdateCore/Descriptor.hpp"
+#include "OstrelUpdateCore/UpdateSupport.hpp"
+
+namespace ostrel {
+
+namespace {
+
+using update::Descriptor;
+
+[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+[[noreturn]] void fail(const char* sentence) { throw UpdateFailure(sentence); }
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::string_view codeResources = "Contents/_CodeSignature/CodeResources";
+
+void report(const UpdateTransaction::Checkpoint& checkpoint, const std::string& label) {
+    if (checkpoint) checkpoint(label);
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        components.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) return components;
+        start = slash + 1;
+    }
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Removes `path` below `root` and syncs its folder, so the removal is as durable as a write.
+void removeAnchored(const std::string& path, int root) {
+    auto [fd, name] = UpdateTransaction::parentFD(path, root, false);
+    Descriptor folder{fd};
+    if (::unlinkat(folder.fd, name.c_str(), 0) != 0 || ::fsync(folder.fd) != 0) fail("Could not remove installation file.");
+}
+
+bool isTemporaryName(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const std::string_view prefix = ProtectedFile::temporaryPrefix;
+    return name.compare(0, prefix.size(), prefix) == 0 && update::isUUID(std::string_view(name).substr(prefix.size()));
+}
+
+} // namespace
+
+std::pair<int, std::string> UpdateTransaction::parentFD(const std::string& path, int root, bool create) {
+    if (!UpdateTree::safeRelative(path)) fail("Unsafe installation path.");
+    auto components = componentsOf(path);
+    Descriptor current{::fcntl(root, F_DUPFD_CLOEXEC, 0)};
+    if (!current.valid()) platformError("duplicate installation folder");
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const char* component = components[i].c_str();
+        if (create && ::mkdirat(current.fd, component, 0755) != 0 && errno != EEXIST)
+            fail("Could not prepare installation directory.");
+        Descriptor next{::openat(current.fd, component, folderFlags)};
+        if (!next.valid()) fail("Unsafe installation directory.");
+        std::swap(current.fd, next.fd);
+    }
+    int fd = current.fd;
+    current.fd = -1;
+    return {fd, components.back()};
+}
+
+void UpdateTransaction::writeAnchored(std::string_view content, const std::string& path, int root, mode_t mode) {
+    auto [fd, name] = parentFD(path, root, true);
+    Descriptor folder{fd};
+    const std::string temporary = std::string(ProtectedFile::temporaryPrefix) + update::makeUUID();
+    Descriptor file{::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (!file.valid()) fail("Could not prepare installation file.");
+    struct Cleanup {
+        int folder;
+        const std::string& name;
+        ~Cleanup() { ::unlinkat(folder, name.c_str(), 0); }
+    } cleanup{folder.fd, temporary};
+
+    if (::fchmod(file.fd, mode) != 0) platformError("set installation file mode");
+    update::writeAll(file.fd, content, "write installation file");
+    if (::fsync(file.fd) != 0) platformError("sync installation file");
+    if (file.close() != 0) platformError("close installation file");
+    if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0 || ::fsync(folder.fd) != 0)
+        fail("Could not save installation file.");
+}
+
+void UpdateTransaction::harden(const std::string& target, const std::set<std::string>& paths, std::uint64_t inode,
+                               std::uint64_t device, const Checkpoint& checkpoint) {
+    if (paths.empty() || !std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return UpdateTree::safeRelative(p); }))
+        fail("Unsafe installation paths.");
+    Descriptor root{::open(target.c_str(), folderFlags)};
+    if (!root.valid()) fail("Unsafe installation folder.");
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    struct stat info {};
+    if (::fstat(root.fd, &info) != 0 || info.st_ino != inode || info.st_dev != device ||
+        ::fchown(root.fd, user, group) != 0 || ::fchmod(root.fd, 0755) != 0)
+        fail("The installation folder changed.");
+    report(checkpoint, "root");
+
+    std::set<std::string> folderSet;
+    for (const std::string& path : paths)
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            folderSet.insert(path.substr(0, slash));
+    std::vector<std::string> folders(folderSet.begin(), folderSet.end());
+    auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+    std::stable_sort(folders.begin(), folders.end(),
+                     [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+
+    for (const std::string& relative : folders) {
+        auto [fd, name] = parentFD(relative, root.fd, false);
+        Descriptor parent{fd};
+        Descriptor folder{::openat(parent.fd, name.c_str(), folderFlags)};
+        if (!folder.valid()) fail("Unsafe installation directory.");
+        if (::fchown(folder.fd, user, group) != 0 || ::fchmod(folder.fd, 0755) != 0)
+            fail("Could not protect the installation folder.");
+        report(checkpoint, relative);
+    }
+
+    for (const std::string& relative : paths) {
+        auto [fd, name] = parentFD(relative, root.fd, false);
+        Descriptor parent{fd};
+        Descriptor file{::openat(parent.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (!file.valid()) fail("Unsafe installed file.");
+        if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+            ::fchown(file.fd, user, group) != 0 || ::fchmod(file.fd, UpdateTree::plainMode((info.st_mode & 0111) != 0)) != 0)
+            fail("Could not protect the installed file.");
+    }
+
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_ino != inode || info.st_dev != device)
+        fail("The installation folder changed.");
+}
+
+void UpdateTransaction::replace(const std::string& target, const std::string& source, const DigestMap& expected,
+                                const DigestMap& desired, const Checkpoint& checkpoint) {
+    if (UpdateTree::hashes(target) != expected || UpdateTree::hashes(source) != desired)
+        fail("The installed app or update changed.");
+    std::set<std::string> executables;
+    const FileMap contents = UpdateTree::files(source, &executables);
+
+    Descriptor root{::open(target.c_str(), folderFlags)};
+    if (!root.valid()) fail("Unsafe installation folder.");
+    struct stat identity {};
+    if (::fstat(root.fd, &identity) != 0) fail("Installation folder is unavailable.");
+    report(checkpoint, "before-write");
+
+    std::vector<std::string> order;
+    for (const auto& entry : desired)
+        if (entry.first != codeResources) order.push_back(entry.first);
+    if (desired.count(std::string(codeResources))) order.emplace_back(codeResources);
+
+    for (const std::string& path : order) {
+        auto old = expected.find(path);
+        if (old != expected.end() && old->second == desired.at(path)) continue;
+        struct stat existing {};
+        if (::fstatat(root.fd, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode))
+            fail("Unsafe installed file.");
+        // The source changed between its digest check and the read: nothing more is written.
+        auto content = contents.find(path);
+        if (content == contents.end()) fail("The installed app or update changed.");
+        writeAnchored(content->second, path, root.fd, UpdateTree::plainMode(executables.count(path) != 0));
+        report(checkpoint, path);
+    }
+
+    for (const auto& entry : expected) {
+        if (desired.count(entry.first)) continue;
+        removeAnchored(entry.first, root.fd);
+        report(checkpoint, "removed:" + entry.first);
+    }
+
+    struct stat after {};
+    if (::lstat(target.c_str(), &after) != 0 || after.st_ino != identity.st_ino || after.st_dev != identity.st_dev ||
+        UpdateTree::hashes(target) != desired)
+        fail("The installed update did not pass verification.");
+}
+
+void UpdateTransaction::restore(const std::string& target, const std::string& backup,
+                                const std::set<std::string>& allowedNew) {
+    std::set<std::string> executables;
+    const FileMap saved = UpdateTree::files(backup, &executables);
+    std::set<std::string> known = allowedNew;
+    for (const auto& entry : saved) known.insert(entry.first);
+    std::set<std::string> knownFolders;
+    for (const std::string& path : known) knownFolders.insert(parentOf(path));
+
+    std::vector<std::string> leftovers;
+    for (const auto& entry : UpdateTree::files(target))
+        if (isTemporaryName(entry.first) && knownFolders.count(parentOf(entry.first))) leftovers.push_back(entry.first);
+
+    // Leftovers are judged and removed through the folder descriptors, never through a link.
+    Descriptor root{::open(target.c_str(), folderFlags)};
+    if (!root.valid()) fail("Unsafe recovery folder.");
+    for (const std::string& path : leftovers) {
+        auto [fd, name] = parentFD(path, root.fd, false);
+        Descriptor folder{fd};
+        struct stat info {};
+        if (::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid() || info.st_nlink != 1)
+            fail("Unsafe interrupted update file.");
+        if (::unlinkat(folder.fd, name.c_str(), 0) != 0) platformError("remove interrupted update file");
+    }
+
+    const DigestMap present = UpdateTree::hashes(target);
+    for (const auto& entry : present)
+        if (!known.count(entry.first)) fail("Unexpected files appeared during the update.");
+
+    for (const auto& [path, content] : saved)
+        writeAnchored(content, path, root.fd, UpdateTree::plainMode(executables.count(path) != 0));
+    for (const auto& entry : present)
+        if (!saved.count(entry.first)) removeAnchored(entry.first, root.fd);
+
+    if (UpdateTree::hashes(target) != UpdateTree::hashes(backup)) fail("The previous app could not be restored.");
+}
+
+} // namespace ostrel
