@@ -286,6 +286,26 @@ TEST(UpdateLegacyHelper, ChangesAfterPrepareStopEveryOperation) {
     EXPECT_THROW(fixture.helper().load(fixture.stage), json::JsonDecodeError);
 }
 
+TEST(UpdateLegacyHelper, JournalNeedsAllSevenMembersOfTheirTypes) {
+    const auto good = json::Json{{"oldHash", "a"}, {"newHash", "b"},    {"plistHash", "c"},      {"oldBuild", 85},
+                                 {"newBuild", 86}, {"oldMode", 493},    {"oldGroup", 4294967295u}};
+    EXPECT_EQ(Legacy::Manifest::decode(json::dump(good)).oldGroup, 4294967295u);
+    for (const auto& change : std::vector<json::Json>{{{"oldGroup", 4294967296}},
+                                                      {{"oldGroup", -1}},
+                                                      {{"oldBuild", 85.5}},
+                                                      {{"oldMode", "493"}},
+                                                      {{"newHash", nullptr}},
+                                                      {{"plistHash", 1}}}) {
+        auto journal = good;
+        journal.update(change);
+        EXPECT_THROW(Legacy::Manifest::decode(json::dump(journal)), json::JsonDecodeError) << change;
+    }
+    auto missing = good;
+    missing.erase("oldGroup");
+    EXPECT_THROW(Legacy::Manifest::decode(json::dump(missing)), json::JsonDecodeError);
+    EXPECT_THROW(Legacy::Manifest::decode("[]"), json::JsonDecodeError);
+}
+
 TEST(UpdateLegacyHelper, CanonicalHelperRefusesForeignMetadata) {
     LegacyRoot fixture;
     auto legacy = fixture.helper();
