@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +47,29 @@ inline std::string failureOf(const std::function<void()>& action) {
     }
     return "";
 }
+
+// The message of whatever `action` throws; empty when it returns.
+inline std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Records the order in which closures ran; a closure named in `failing` throws its own name.
+struct CallRecorder {
+    std::vector<std::string> calls;
+    std::set<std::string> failing;
+
+    std::function<void()> step(const std::string& name) {
+        return [this, name] {
+            calls.push_back(name);
+            if (failing.count(name)) throw std::runtime_error(name);
+        };
+    }
+};
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

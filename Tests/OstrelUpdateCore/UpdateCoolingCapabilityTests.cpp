@@ -145,6 +145,13 @@ TEST(UpdateReadiness, OneSentenceForEveryCause) {
         {"forced too slow", [](auto& s) { s.fans[0] = fan(0, 2400, 6000, 1599, 3000, 1, 2000); }, false, false},
         {"forced just fast enough", [](auto& s) { s.fans[0] = fan(0, 2400, 6000, 1600, 3000, 1, 2000); }, false, true},
         {"ids 1 and 2", [](auto& s) { s.fans[0].id = 2; }, false, false},
+        {"valid, but in mode 3", [](auto& s) { s.fans[0].mode = 3; }, false, false},
+        {"nine fans",
+         [](auto& s) {
+             s.fans.clear();
+             for (int i = 0; i < 9; ++i) s.fans.push_back(fan(i, 1000, 5000, 0, 0, 0));
+         },
+         false, false},
     };
     for (const auto& c : cases) {
         auto status = readyStatus();
