@@ -3,6 +3,10 @@
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "OstrelUpdateCore/UpdatePackage.hpp"
@@ -100,6 +104,10 @@ TEST(UpdateArchivePaths, CountsTenThousandEntries) {
 class UpdateArchiveExtract : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Root's working folders all go to /tmp: tests that count them there take turns.
+        lock_ = ::open("/tmp/ostrel-update-archive-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock_, 0);
+        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
         ::setenv("TMPDIR", temporary_.path().c_str(), 1);
         fs::create_directories(source_ / "Ostrel.app/Contents/MacOS");
         writeFile(source_ / "Ostrel.app/Contents/Info.plist", "plist", 0644);
@@ -111,6 +119,9 @@ protected:
         // No working folder of a failed call may be left behind.
         std::set<std::string> after = leftovers();
         for (const auto& name : after) EXPECT_TRUE(before_.count(name) || kept_.count(name)) << name;
+        std::error_code ignored;
+        for (const auto& name : kept_) fs::remove_all(name, ignored);
+        if (lock_ >= 0) ::close(lock_);
     }
 
     // The working folders where this process puts them: TMPDIR, or /tmp for root.
@@ -141,6 +152,7 @@ protected:
     TempFolder folder_, temporary_;
     fs::path source_ = folder_.path() / "source";
     std::set<std::string> before_, kept_;
+    int lock_ = -1;
 };
 
 TEST_F(UpdateArchiveExtract, UnpacksAGoodArchiveWithEitherDigestCase) {
