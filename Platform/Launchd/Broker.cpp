@@ -160,7 +160,8 @@ std::string encodeTable(const std::vector<Registration>& registrations) {
 std::vector<Registration> decodeTable(std::string_view text) {
     std::vector<Registration> out;
     try {
-        const json::Json& root = json::expectObject(json::parse(text), "registrations table");
+        const json::Json document = json::parse(text);
+        const json::Json& root = json::expectObject(document, "registrations table");
         auto list = root.find("registrations");
         if (list == root.end() || !list->is_array()) throw std::runtime_error("no registrations");
         for (const json::Json& entry : *list) {
@@ -177,6 +178,11 @@ std::vector<Registration> decodeTable(std::string_view text) {
                 throw std::runtime_error("unknown kind");
             }
             if (!validLabel(r.label)) throw std::runtime_error("invalid label");
+            // An application's list is a file name in its bundle, a system list a full path.
+            bool plainName = !r.plist.empty() && r.plist.find('/') == std::string::npos && r.plist != "..";
+            if (r.kind == Registration::Kind::app ? !plainName || !fs::path(r.bundle).is_absolute()
+                                                  : !fs::path(r.plist).is_absolute())
+                throw std::runtime_error("invalid property list path");
             out.push_back(std::move(r));
         }
     } catch (const std::exception& e) {
