@@ -77,7 +77,7 @@ std::string LaunchdStandIn::start(std::chrono::milliseconds limit) {
 
 void LaunchdStandIn::stop() {
     if (runsvdir_ > 0) {
-        // runsvdir passes SIGTERM on to the broker's runsv, which stops the broker and ends.
+        // runsvdir ends on SIGTERM and leaves its services running: they are stopped below.
         ::kill(runsvdir_, SIGTERM);
         int status = 0;
         ::waitpid(runsvdir_, &status, 0);
