@@ -665,4 +665,24 @@ Dictionary Broker::freeAuthorization(const Dictionary& request, const xpc::PeerC
     return answer(Status::ok);
 }
 
+std::unique_ptr<xpc::Listener> serve(Broker& broker, dispatch::Queue& changes, xpc::ListenerOptions options) {
+    return std::make_unique<xpc::Listener>(
+        std::string(serviceName), std::move(options), [&broker, &changes](std::shared_ptr<xpc::Peer> peer) {
+            std::weak_ptr<xpc::Peer> weak = peer;
+            peer->setEventHandler([&broker, &changes, weak](const xpc::Message& message) {
+                const Dictionary* request = message.dictionary();
+                auto client = weak.lock();
+                if (!request || !client || message.replyId == 0) return;
+                if (Broker::quick(*request)) {
+                    client->reply(message, broker.handle(*request, message.sender));
+                    return;
+                }
+                changes.async([&broker, weak, message] {
+                    Dictionary reply = broker.handle(*message.dictionary(), message.sender);
+                    if (auto alive = weak.lock()) alive->reply(message, reply);
+                });
+            });
+        });
+}
+
 } // namespace ostrel::launchd
