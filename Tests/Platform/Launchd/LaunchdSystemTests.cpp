@@ -369,5 +369,18 @@ TEST_F(LaunchdSystem, JobsOutliveTheBrokerWhichTakesThemUpAgain) {
     EXPECT_EQ(starts().size(), 1u) << "the running job was taken up, not started again";
 }
 
+TEST_F(LaunchdSystem, ADamagedTableIsKeptAsideAndReported) {
+    standIn_.stop();
+    writeFile(std::string(launchd::tablePath), "{\"registrations\": [");
+    ::chmod(std::string(launchd::tablePath).c_str(), 0600);
+    ASSERT_TRUE(standIn_.start().empty());
+    bool keptAside = false;
+    for (const auto& entry : fs::directory_iterator(launchd::rootFolder))
+        keptAside = keptAside || (entry.path().filename().string().starts_with("registrations.json.damaged-") &&
+                                  readFile(entry.path()) == "{\"registrations\": [");
+    EXPECT_TRUE(keptAside);
+    EXPECT_EQ(driver({"register", "com.example.job.plist"}).output, "registered") << "the broker serves on";
+}
+
 } // namespace
 } // namespace ostrel
