@@ -573,21 +573,33 @@ Dictionary Broker::bless(const Dictionary& request, const xpc::PeerCredentials& 
         return answer(Status::labelTaken, "The label " + *label + " is held by another registration.");
 
     const fs::path plist = paths_.launchDaemons / (*label + ".plist");
-    if (supervisor_.loaded(*label) && !supervisor_.unload(*label, exitTimeOut(*label)))
+    const bool wasLoaded = supervisor_.loaded(*label);
+    if (wasLoaded && !supervisor_.unload(*label, exitTimeOut(*label)))
         return answer(Status::failed, "The running helper could not be stopped.");
     std::error_code ec;
+    const bool hadHelper = fs::exists(fs::symlink_status(installed));
+    const bool hadList = fs::exists(fs::symlink_status(plist));
     try {
         fs::create_directories(paths_.privilegedHelperTools, ec);
         fs::create_directories(paths_.launchDaemons, ec);
-        ProtectedFile::write(*bytes, installed.string(), 0544);
-        // The copy is judged again: what runs as root is what was validated.
-        if (!cs::validateStatic(installed, helperRequirement, paths_.trust).valid())
-            throw std::runtime_error("the installed copy does not validate");
+        // The copy is judged again before it takes the helper's place: what runs as root is what
+        // was validated.
+        fs::path staged = installed;
+        staged += ".staged";
+        ProtectedFile::write(*bytes, staged.string(), 0544);
+        if (!cs::validateStatic(staged, helperRequirement, paths_.trust).valid()) {
+            fs::remove(staged, ec);
+            throw std::runtime_error("the copy does not validate");
+        }
+        fs::rename(staged, installed);
         ProtectedFile::write(*list, plist.string(), 0644);
     } catch (const std::exception& e) {
-        fs::remove(installed, ec);
-        fs::remove(plist, ec);
+        // The writes replace files whole, so what was installed before is still there: keep it,
+        // and run it again.
+        if (!hadHelper) fs::remove(installed, ec);
+        if (!hadList) fs::remove(plist, ec);
         log::system("ostrel-launchd: installing %@ failed: %@", {*label, std::string(e.what())});
+        if (wasLoaded) load({*label, Registration::Kind::system, plist.string(), {}, true});
         return answer(Status::failed, "The privileged helper could not be installed.");
     }
     Dictionary loaded = load({*label, Registration::Kind::system, plist.string(), {}, true});
