@@ -657,8 +657,10 @@ Dictionary Broker::authorize(const Dictionary& request, const xpc::PeerCredentia
         else if (decision != AuthorityAnswer::granted) result = -60005;
         if (result != 0) break;
     }
+    std::lock_guard lock(mutex_);
+    // Grants of processes that have ended go: their ids may come back for another process.
+    std::erase_if(grants_, [](const auto& grant) { return startMicroseconds(std::get<0>(grant)) != std::get<1>(grant); });
     if (result == 0) {
-        std::lock_guard lock(mutex_);
         for (const std::string& right : asked)
             grants_.insert({peer.pid, startMicroseconds(peer.pid), static_cast<std::uint64_t>(*authorization), right});
     }
