@@ -338,7 +338,7 @@ Dictionary Broker::load(const Registration& registration) {
 std::chrono::milliseconds Broker::exitTimeOut(const std::string& label) const {
     Status status = Status::ok;
     std::string error;
-    int seconds = JobDescription().exitTimeOut;
+    int seconds = JobDescription::defaultExitTimeOut;
     if (auto registration = find(label))
         if (auto checked = check(*registration, status, error)) seconds = checked->job.exitTimeOut;
     return std::chrono::seconds(seconds);
