@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace ostrel::launchd {
 
@@ -332,14 +333,26 @@ Dictionary Broker::load(const Registration& registration) {
     auto checked = check(registration, status, error);
     if (!checked) return answer(status, error);
     if (!supervisor_.load(checked->job, checked->launch, error)) return answer(Status::failed, error);
+    if (registration.kind == Registration::Kind::system) {
+        // Where a system job came from, for its exit timeout and throttling after a restart.
+        std::ofstream(paths_.jobs / registration.label / "source", std::ios::trunc) << registration.plist;
+    }
     return answer(Status::ok);
+}
+
+std::optional<Registration> Broker::source(const std::string& label) const {
+    if (auto registration = find(label)) return registration;
+    if (!supervisor_.loaded(label)) return std::nullopt;
+    auto path = readPlain(paths_.jobs / label / "source", 4096);
+    if (!path || !fs::path(*path).is_absolute()) return std::nullopt;
+    return Registration{label, Registration::Kind::system, *path, {}, true};
 }
 
 std::chrono::milliseconds Broker::exitTimeOut(const std::string& label) const {
     Status status = Status::ok;
     std::string error;
     int seconds = JobDescription::defaultExitTimeOut;
-    if (auto registration = find(label))
+    if (auto registration = source(label))
         if (auto checked = check(*registration, status, error)) seconds = checked->job.exitTimeOut;
     return std::chrono::seconds(seconds);
 }
@@ -374,7 +387,7 @@ Dictionary Broker::print(const Dictionary& request) {
     reply["paused"] = state->paused;
     Status ignored = Status::ok;
     std::string error;
-    if (auto registration = find(*label))
+    if (auto registration = source(*label))
         if (auto checked = check(*registration, ignored, error)) reply["program"] = checked->launch.executable.string();
     return reply;
 }
@@ -515,7 +528,7 @@ Dictionary Broker::kickstart(const Dictionary& request, const xpc::PeerCredentia
     bool keepRunning = true;
     Status ignored = Status::ok;
     std::string error;
-    if (auto registration = find(*label))
+    if (auto registration = source(*label))
         if (auto checked = check(*registration, ignored, error))
             keepRunning = checked->job.keepAlive || !checked->job.machServices.empty();
     if (!supervisor_.kickstart(*label, keepRunning)) return answer(Status::failed, "The job could not be restarted.");

@@ -103,6 +103,8 @@ private:
     std::optional<Checked> check(const Registration& registration, Status& status, std::string& error) const;
     Reply load(const Registration& registration);
     std::optional<Registration> find(const std::string& label) const;
+    // The registration of a loaded job: an application's, or the list a system job came from.
+    std::optional<Registration> source(const std::string& label) const;
     bool save(std::vector<Registration> registrations, std::string& error);
     std::chrono::milliseconds exitTimeOut(const std::string& label) const;
     bool granted(const xpc::PeerCredentials& peer, std::uint64_t authorization, std::string_view right) const;

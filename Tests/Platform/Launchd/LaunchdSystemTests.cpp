@@ -307,7 +307,8 @@ TEST_F(LaunchdSystem, BlessingInstallsTheHelperAndRemovingTakesItAway) {
     EXPECT_EQ(helper.st_uid, 0u);
     EXPECT_NE(readFile(list).find("<key>Program</key>"), std::string::npos);
     EXPECT_NE(readFile(list).find(installed.string()), std::string::npos);
-    EXPECT_TRUE(loaded(legacy));
+    EXPECT_NE(standIn_.launchctl({"print", "system/" + legacy}).output.find("program = " + installed.string()),
+              std::string::npos);
     EXPECT_EQ(driver({"copy", legacy}, nobody, ostrelApp).output, "loaded");
 
     ASSERT_EQ(driver({"remove", legacy}, nobody, ostrelApp).output, "removed");
