@@ -37,13 +37,7 @@ private:
 
 class ServiceHelperConnection final : public FanHelperConnection {
 public:
-    explicit ServiceHelperConnection(std::function<void()> onEvent) {
-        // Stands in for the privileged option and the connection's code requirement.
-        xpc::PeerCheck meetsHelper = xpc::requirementCheck(FanControlIdentity::helperRequirement());
-        xpc::ConnectionOptions options;
-        options.peerCheck = [meetsHelper](const xpc::PeerCredentials& peer) {
-            return peer.uid == 0 && meetsHelper(peer);
-        };
+    ServiceHelperConnection(std::function<void()> onEvent, xpc::ConnectionOptions options) {
         connection_ = std::make_shared<xpc::ServiceConnection>(std::string(FanControlIdentity::helper),
                                                                options.peerCheck, options);
         connection_->setEventHandler([onEvent = std::move(onEvent)](xpc::Error) {
@@ -79,7 +73,16 @@ private:
 } // namespace
 
 std::unique_ptr<FanHelperConnection> FanHelperConnection::connect(std::function<void()> onEvent) {
-    return std::make_unique<ServiceHelperConnection>(std::move(onEvent));
+    // Stands in for the privileged option and the connection's code requirement.
+    xpc::PeerCheck meetsHelper = xpc::requirementCheck(FanControlIdentity::helperRequirement());
+    xpc::ConnectionOptions options;
+    options.peerCheck = [meetsHelper](const xpc::PeerCredentials& peer) { return peer.uid == 0 && meetsHelper(peer); };
+    return connect(std::move(onEvent), std::move(options));
+}
+
+std::unique_ptr<FanHelperConnection> FanHelperConnection::connect(std::function<void()> onEvent,
+                                                                  xpc::ConnectionOptions options) {
+    return std::make_unique<ServiceHelperConnection>(std::move(onEvent), std::move(options));
 }
 
 std::shared_ptr<FanHelperLink> FanHelperLink::legacy(std::function<void(std::string)> onError) {

@@ -6,6 +6,7 @@
 // events arrive on the transport's delivery queue; the client only posts work from them.
 
 #include "FanControlCore/FanControlIdentity.hpp"
+#include "Platform/XPC/Transport.hpp"
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ public:
     // Connects to FanControlIdentity::helper; only a root peer that meets helperRequirement() is ever
     // sent anything. `onEvent` is the invalidation and interruption handler, called at most once.
     static std::unique_ptr<FanHelperConnection> connect(std::function<void()> onEvent);
+    // The same with the transport's options as given: the peer check and the folder are the caller's
+    // (benchmarks over a daemon in a private folder).
+    static std::unique_ptr<FanHelperConnection> connect(std::function<void()> onEvent, xpc::ConnectionOptions options);
 };
 
 // macOS 11 and 12: the legacy transport, whose failures are reported by the callback it was made with.
