@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -37,6 +35,7 @@
 #include "Platform/CodeSigning/Signing.hpp"
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
+#include "Tests/Support/PrivateNamespace.hpp"
 
 extern char** environ;
 
@@ -108,37 +107,8 @@ protected:
 
     // Everything the test changes on the fixed paths stays in its own mount namespace.
     static void enterNamespace() {
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-        for (const char* folder : {"/var/run", "/Library", "/Applications", "/tmp", "/etc/ostrel"}) {
-            std::error_code ignored;
-            fs::create_directories(folder, ignored); // the mount point itself, empty, on the host
-            const char* mode = std::string(folder) == "/tmp" ? "mode=1777" : "mode=0755";
-            maskKeepingTree(folder, mode);
-            if (HasFatalFailure()) return;
-        }
-    }
-
-    // Mounts a fresh tmpfs over `folder`. The source and build trees may lie below it (a clone or a
-    // build in /tmp): they are parked on bind mounts meanwhile and bound back at their own paths.
-    static void maskKeepingTree(const fs::path& folder, const char* mode) {
-        fs::path real = fs::weakly_canonical(folder);
-        std::vector<std::pair<fs::path, fs::path>> kept; // tree, where it is parked
-        for (const char* tree : {OSTREL_SOURCE_TREE, OSTREL_BUILD_TREE}) {
-            fs::path path = fs::weakly_canonical(tree);
-            if (std::mismatch(real.begin(), real.end(), path.begin(), path.end()).first != real.end()) continue;
-            fs::path park = "/dev/shm/ostrel-system-" + std::to_string(::getpid()) + "-" + std::to_string(kept.size());
-            fs::create_directories(park);
-            ASSERT_EQ(::mount(path.c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
-            kept.emplace_back(path, park);
-        }
-        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, mode), 0) << folder << ": " << std::strerror(errno);
-        for (const auto& [path, park] : kept) {
-            fs::create_directories(path);
-            ASSERT_EQ(::mount(park.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
-            ::umount2(park.c_str(), MNT_DETACH);
-            fs::remove(park);
-        }
+        std::string error = testing::enterPrivateNamespace({OSTREL_SOURCE_TREE, OSTREL_BUILD_TREE});
+        ASSERT_TRUE(error.empty()) << error;
     }
 
     // The test's own maker key, trusted for the application's team; three copies of the client.
