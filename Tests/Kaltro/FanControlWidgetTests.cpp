@@ -108,24 +108,19 @@ TEST_F(WidgetFixture, TheWindowTitleTurnsWhiteOnlyWhenSelected) {
     readyService(FanPolicy::fixed(50, 5));
     FanPresetButtons row(*service, false, false, ColorScheme::light);
     const QImage shot = image(row);
-    auto brightest = [&](FanControlPreset preset) {
+    // The lightest and darkest grey inside a preset, clear of its rounded edge.
+    auto greys = [&](FanControlPreset preset) {
         const QAbstractButton* button = row.button(preset);
-        int best = 0;
+        std::pair<int, int> range{255, 0};
         for (int y = 4; y < button->height() - 4; ++y)
-            for (int x = button->x() + 4; x < button->x() + button->width() - 4; ++x)
-                best = std::max(best, qGray(shot.pixel(x, y)));
-        return best;
+            for (int x = button->x() + 4; x < button->x() + button->width() - 4; ++x) {
+                range.first = std::min(range.first, qGray(shot.pixel(x, y)));
+                range.second = std::max(range.second, qGray(shot.pixel(x, y)));
+            }
+        return range;
     };
-    auto darkest = [&](FanControlPreset preset) {
-        const QAbstractButton* button = row.button(preset);
-        int best = 255;
-        for (int y = 4; y < button->height() - 4; ++y)
-            for (int x = button->x() + 4; x < button->x() + button->width() - 4; ++x)
-                best = std::min(best, qGray(shot.pixel(x, y)));
-        return best;
-    };
-    EXPECT_GT(brightest(FanControlPreset::half), 240) << "white title on blue";
-    EXPECT_LT(darkest(FanControlPreset::maximum), 160) << "secondary title on the row";
+    EXPECT_GT(greys(FanControlPreset::half).second, 240) << "white title on blue";
+    EXPECT_LT(greys(FanControlPreset::maximum).first, 160) << "secondary title on the row";
 }
 
 TEST_F(WidgetFixture, ACommandErrorMovesFromTheLineToTheBanner) {

@@ -112,6 +112,26 @@ protected:
 
 } // namespace
 
+FanControlObservation::FanControlObservation(FanControlService& control, QObject* context,
+                                             std::function<void()> refresh)
+    : control_(control) {
+    token_ = control_.observe([this, context, refresh = std::move(refresh)] {
+        // Told before the change: read the service on a later turn.
+        if (std::exchange(queued_, true)) return;
+        QMetaObject::invokeMethod(
+            context,
+            [this, refresh] {
+                queued_ = false;
+                refresh();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+FanControlObservation::~FanControlObservation() {
+    control_.removeObserver(token_);
+}
+
 FanPresetButtons::FanPresetButtons(FanControlService& control, bool menu, bool passive, ColorScheme scheme,
                                    QWidget* parent)
     : QWidget(parent), control_(control), menu_(menu), passive_(passive), scheme_(scheme) {
@@ -130,17 +150,11 @@ FanPresetButtons::FanPresetButtons(FanControlService& control, bool menu, bool p
         layout->addWidget(button, 0, Qt::AlignVCenter);
     }
     setAccessibleName(QStringLiteral("Fan presets"));
-    observation_ = control_.observe([this] {
-        // Told before the change: read the service on a later turn.
-        if (std::exchange(refreshQueued_, true)) return;
-        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
-    });
+    observation_ = std::make_unique<FanControlObservation>(control_, this, [this] { refresh(); });
     refresh();
 }
 
-FanPresetButtons::~FanPresetButtons() {
-    control_.removeObserver(observation_);
-}
+FanPresetButtons::~FanPresetButtons() = default;
 
 void FanPresetButtons::setPassive(bool passive) {
     passive_ = passive;
@@ -153,7 +167,6 @@ void FanPresetButtons::setColorScheme(ColorScheme scheme) {
 }
 
 void FanPresetButtons::refresh() {
-    refreshQueued_ = false;
     model_ = FanPresetButtonsModel::make(control_, menu_, passive_, scheme_);
     for (std::size_t i = 0; i < buttons_.size(); ++i) static_cast<PresetButton*>(buttons_[i])->apply(model_.buttons[i]);
     for (QWidget* separator : separators_) static_cast<Separator*>(separator)->setColor(*model_.separator);
@@ -206,16 +219,11 @@ FanControlNotice::FanControlNotice(FanControlService& control, bool expanded, Co
         layout->addWidget(detail_);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     }
-    observation_ = control_.observe([this] {
-        if (std::exchange(refreshQueued_, true)) return;
-        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
-    });
+    observation_ = std::make_unique<FanControlObservation>(control_, this, [this] { refresh(); });
     refresh();
 }
 
-FanControlNotice::~FanControlNotice() {
-    control_.removeObserver(observation_);
-}
+FanControlNotice::~FanControlNotice() = default;
 
 void FanControlNotice::setColorScheme(ColorScheme scheme) {
     scheme_ = scheme;
@@ -223,7 +231,6 @@ void FanControlNotice::setColorScheme(ColorScheme scheme) {
 }
 
 void FanControlNotice::refresh() {
-    refreshQueued_ = false;
     model_ = FanControlNoticeModel::make(control_, expanded_, showDetails_, scheme_);
     text_->setFont(styledFont(QWidget::font(), model_.textStyle));
     setTextColor(*text_, model_.textStyle.color);

@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,21 @@ class QLabel;
 class QPushButton;
 
 namespace ostrel {
+
+// Runs `refresh` one turn of the event loop after the service says a published value will change
+// (the service is told first, then changes), once however many changes came in between.
+class FanControlObservation {
+public:
+    FanControlObservation(FanControlService& control, QObject* context, std::function<void()> refresh);
+    ~FanControlObservation();
+    FanControlObservation(const FanControlObservation&) = delete;
+    FanControlObservation& operator=(const FanControlObservation&) = delete;
+
+private:
+    FanControlService& control_;
+    int token_ = 0;
+    bool queued_ = false;
+};
 
 class FanPresetButtons : public QWidget {
 public:
@@ -44,8 +60,7 @@ private:
     FanPresetButtonsModel model_;
     std::vector<QAbstractButton*> buttons_;
     std::vector<QWidget*> separators_;
-    int observation_ = 0;
-    bool refreshQueued_ = false;
+    std::unique_ptr<FanControlObservation> observation_;
 };
 
 class FanControlNotice : public QWidget {
@@ -72,8 +87,7 @@ private:
     QLabel* text_ = nullptr;
     QPushButton* disclosure_ = nullptr;
     QLabel* detail_ = nullptr;
-    int observation_ = 0;
-    bool refreshQueued_ = false;
+    std::unique_ptr<FanControlObservation> observation_;
 };
 
 } // namespace ostrel
