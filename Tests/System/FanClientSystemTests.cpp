@@ -344,7 +344,7 @@ TEST_F(FanClientSystem, NoticesFromTheDaemonsStates) {
     }
     mac([](sim::SimulatedMac& m) { return m.forceForeign(0, 3000); });
     driver.send("select 50%");
-    Json s = driver.until([](const Json& state) { return text(state, "notice").find("TG Pro") != std::string::npos; });
+    Json s = driver.until([](const Json& state) { return text(state, "notice").find("TG Pro") != std::string::npos; }, 30s);
     EXPECT_EQ(text(s, "notice"), "TG Pro is controlling the fans. Switch it to automatic to use Ostrel.") << s.dump();
     EXPECT_FALSE(flag(s, "informational"));
     ::kill(other, SIGKILL);
@@ -353,14 +353,14 @@ TEST_F(FanClientSystem, NoticesFromTheDaemonsStates) {
 
     // The hottest CPU sensor reads 96.4 °C or a little less.
     mac([](sim::SimulatedMac& m) { return m.pinTemperature("node:cpu", 94.6); });
-    s = driver.until([](const Json& state) { return text(state, "notice").rfind("Thermal protection", 0) == 0; });
+    s = driver.until([](const Json& state) { return text(state, "notice").rfind("Thermal protection", 0) == 0; }, 30s);
     EXPECT_EQ(text(s, "notice"), "Thermal protection \xC2\xB7 Max \xC2\xB7 96\xC2\xB0" "C") << s.dump();
     EXPECT_FALSE(flag(s, "informational"));
 
     mac([](sim::SimulatedMac& m) { return m.pinTemperature("node:cpu", 30); });
     driver.send("rules"); // lowest rule 45 °C
     driver.send("select Ostrel");
-    s = driver.until([](const Json& state) { return text(state, "notice").rfind("Ostrel \xC2\xB7", 0) == 0; });
+    s = driver.until([](const Json& state) { return text(state, "notice").rfind("Ostrel \xC2\xB7", 0) == 0; }, 30s);
     EXPECT_EQ(text(s, "notice"), "Ostrel \xC2\xB7 macOS below 45\xC2\xB0" "C") << s.dump();
     EXPECT_TRUE(flag(s, "informational"));
 }
