@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace ostrel::launchd {
 
@@ -332,14 +333,26 @@ Dictionary Broker::load(const Registration& registration) {
     auto checked = check(registration, status, error);
     if (!checked) return answer(status, error);
     if (!supervisor_.load(checked->job, checked->launch, error)) return answer(Status::failed, error);
+    if (registration.kind == Registration::Kind::system) {
+        // Where a system job came from, for its exit timeout and throttling after a restart.
+        std::ofstream(paths_.jobs / registration.label / "source", std::ios::trunc) << registration.plist;
+    }
     return answer(Status::ok);
+}
+
+std::optional<Registration> Broker::source(const std::string& label) const {
+    if (auto registration = find(label)) return registration;
+    if (!supervisor_.loaded(label)) return std::nullopt;
+    auto path = readPlain(paths_.jobs / label / "source", 4096);
+    if (!path || !fs::path(*path).is_absolute()) return std::nullopt;
+    return Registration{label, Registration::Kind::system, *path, {}, true};
 }
 
 std::chrono::milliseconds Broker::exitTimeOut(const std::string& label) const {
     Status status = Status::ok;
     std::string error;
-    int seconds = JobDescription().exitTimeOut;
-    if (auto registration = find(label))
+    int seconds = JobDescription::defaultExitTimeOut;
+    if (auto registration = source(label))
         if (auto checked = check(*registration, status, error)) seconds = checked->job.exitTimeOut;
     return std::chrono::seconds(seconds);
 }
@@ -374,7 +387,7 @@ Dictionary Broker::print(const Dictionary& request) {
     reply["paused"] = state->paused;
     Status ignored = Status::ok;
     std::string error;
-    if (auto registration = find(*label))
+    if (auto registration = source(*label))
         if (auto checked = check(*registration, ignored, error)) reply["program"] = checked->launch.executable.string();
     return reply;
 }
@@ -515,7 +528,7 @@ Dictionary Broker::kickstart(const Dictionary& request, const xpc::PeerCredentia
     bool keepRunning = true;
     Status ignored = Status::ok;
     std::string error;
-    if (auto registration = find(*label))
+    if (auto registration = source(*label))
         if (auto checked = check(*registration, ignored, error))
             keepRunning = checked->job.keepAlive || !checked->job.machServices.empty();
     if (!supervisor_.kickstart(*label, keepRunning)) return answer(Status::failed, "The job could not be restarted.");
@@ -573,21 +586,33 @@ Dictionary Broker::bless(const Dictionary& request, const xpc::PeerCredentials& 
         return answer(Status::labelTaken, "The label " + *label + " is held by another registration.");
 
     const fs::path plist = paths_.launchDaemons / (*label + ".plist");
-    if (supervisor_.loaded(*label) && !supervisor_.unload(*label, exitTimeOut(*label)))
+    const bool wasLoaded = supervisor_.loaded(*label);
+    if (wasLoaded && !supervisor_.unload(*label, exitTimeOut(*label)))
         return answer(Status::failed, "The running helper could not be stopped.");
     std::error_code ec;
+    const bool hadHelper = fs::exists(fs::symlink_status(installed));
+    const bool hadList = fs::exists(fs::symlink_status(plist));
     try {
         fs::create_directories(paths_.privilegedHelperTools, ec);
         fs::create_directories(paths_.launchDaemons, ec);
-        ProtectedFile::write(*bytes, installed.string(), 0544);
-        // The copy is judged again: what runs as root is what was validated.
-        if (!cs::validateStatic(installed, helperRequirement, paths_.trust).valid())
-            throw std::runtime_error("the installed copy does not validate");
+        // The copy is judged again before it takes the helper's place: what runs as root is what
+        // was validated.
+        fs::path staged = installed;
+        staged += ".staged";
+        ProtectedFile::write(*bytes, staged.string(), 0544);
+        if (!cs::validateStatic(staged, helperRequirement, paths_.trust).valid()) {
+            fs::remove(staged, ec);
+            throw std::runtime_error("the copy does not validate");
+        }
+        fs::rename(staged, installed);
         ProtectedFile::write(*list, plist.string(), 0644);
     } catch (const std::exception& e) {
-        fs::remove(installed, ec);
-        fs::remove(plist, ec);
+        // The writes replace files whole, so what was installed before is still there: keep it,
+        // and run it again.
+        if (!hadHelper) fs::remove(installed, ec);
+        if (!hadList) fs::remove(plist, ec);
         log::system("ostrel-launchd: installing %@ failed: %@", {*label, std::string(e.what())});
+        if (wasLoaded) load({*label, Registration::Kind::system, plist.string(), {}, true});
         return answer(Status::failed, "The privileged helper could not be installed.");
     }
     Dictionary loaded = load({*label, Registration::Kind::system, plist.string(), {}, true});
@@ -645,8 +670,10 @@ Dictionary Broker::authorize(const Dictionary& request, const xpc::PeerCredentia
         else if (decision != AuthorityAnswer::granted) result = -60005;
         if (result != 0) break;
     }
+    std::lock_guard lock(mutex_);
+    // Grants of processes that have ended go: their ids may come back for another process.
+    std::erase_if(grants_, [](const auto& grant) { return startMicroseconds(std::get<0>(grant)) != std::get<1>(grant); });
     if (result == 0) {
-        std::lock_guard lock(mutex_);
         for (const std::string& right : asked)
             grants_.insert({peer.pid, startMicroseconds(peer.pid), static_cast<std::uint64_t>(*authorization), right});
     }
@@ -663,6 +690,26 @@ Dictionary Broker::freeAuthorization(const Dictionary& request, const xpc::PeerC
         return std::get<0>(grant) == peer.pid && std::get<2>(grant) == static_cast<std::uint64_t>(*authorization);
     });
     return answer(Status::ok);
+}
+
+std::unique_ptr<xpc::Listener> serve(Broker& broker, dispatch::Queue& changes, xpc::ListenerOptions options) {
+    return std::make_unique<xpc::Listener>(
+        std::string(serviceName), std::move(options), [&broker, &changes](std::shared_ptr<xpc::Peer> peer) {
+            std::weak_ptr<xpc::Peer> weak = peer;
+            peer->setEventHandler([&broker, &changes, weak](const xpc::Message& message) {
+                const Dictionary* request = message.dictionary();
+                auto client = weak.lock();
+                if (!request || !client || message.replyId == 0) return;
+                if (Broker::quick(*request)) {
+                    client->reply(message, broker.handle(*request, message.sender));
+                    return;
+                }
+                changes.async([&broker, weak, message] {
+                    Dictionary reply = broker.handle(*message.dictionary(), message.sender);
+                    if (auto alive = weak.lock()) alive->reply(message, reply);
+                });
+            });
+        });
 }
 
 } // namespace ostrel::launchd

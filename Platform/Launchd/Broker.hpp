@@ -17,7 +17,9 @@
 // `changes_`, and may block (prompts, stopping a job); status reads only take `mutex_`, which
 // guards the table and the grants, and so never wait for a change in progress.
 
+#include "FanControlCore/FixedPaths.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Platform/Dispatch/Dispatch.hpp"
 #include "Platform/Launchd/Authority.hpp"
 #include "Platform/Launchd/JobDescription.hpp"
 #include "Platform/Launchd/Protocol.hpp"
@@ -57,9 +59,9 @@ std::vector<Registration> decodeTable(std::string_view text);
 struct BrokerPaths {
     std::filesystem::path table = std::string(tablePath);
     std::filesystem::path jobs = std::string(jobsFolder);
-    std::filesystem::path launchDaemons = "/Library/LaunchDaemons";
-    std::filesystem::path privilegedHelperTools = "/Library/PrivilegedHelperTools";
-    std::filesystem::path installedApp = "/Applications/Ostrel.app";
+    std::filesystem::path launchDaemons = std::string(FixedPaths::launchDaemons);
+    std::filesystem::path privilegedHelperTools = std::string(FixedPaths::privilegedHelperTools);
+    std::filesystem::path installedApp = std::string(FixedPaths::installedApp);
     codesigning::TrustStore trust;
 };
 
@@ -101,6 +103,8 @@ private:
     std::optional<Checked> check(const Registration& registration, Status& status, std::string& error) const;
     Reply load(const Registration& registration);
     std::optional<Registration> find(const std::string& label) const;
+    // The registration of a loaded job: an application's, or the list a system job came from.
+    std::optional<Registration> source(const std::string& label) const;
     bool save(std::vector<Registration> registrations, std::string& error);
     std::chrono::milliseconds exitTimeOut(const std::string& label) const;
     bool granted(const xpc::PeerCredentials& peer, std::uint64_t authorization, std::string_view right) const;
@@ -115,5 +119,10 @@ private:
     // (pid, start in microseconds, authorization, right), guarded by mutex_
     std::set<std::tuple<pid_t, std::uint64_t, std::uint64_t, std::string>> grants_;
 };
+
+// Serves the broker's control service: state reads are answered on the listener's queue at once,
+// every other request on `changes`, in order. Throws what the listener throws.
+std::unique_ptr<xpc::Listener> serve(Broker& broker, dispatch::Queue& changes,
+                                     xpc::ListenerOptions options = xpc::ListenerOptions());
 
 } // namespace ostrel::launchd

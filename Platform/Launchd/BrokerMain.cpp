@@ -43,23 +43,7 @@ int main() {
     dispatch::Queue changes("Ostrel.Launchd");
     std::unique_ptr<xpc::Listener> listener;
     try {
-        listener = std::make_unique<xpc::Listener>(
-            std::string(launchd::serviceName), xpc::ListenerOptions(), [&](std::shared_ptr<xpc::Peer> peer) {
-                std::weak_ptr<xpc::Peer> weak = peer;
-                peer->setEventHandler([&, weak](const xpc::Message& message) {
-                    const xpc::Dictionary* request = message.dictionary();
-                    auto client = weak.lock();
-                    if (!request || !client || message.replyId == 0) return;
-                    if (launchd::Broker::quick(*request)) {
-                        client->reply(message, broker.handle(*request, message.sender));
-                        return;
-                    }
-                    changes.async([&broker, weak, message] {
-                        xpc::Dictionary reply = broker.handle(*message.dictionary(), message.sender);
-                        if (auto alive = weak.lock()) alive->reply(message, reply);
-                    });
-                });
-            });
+        listener = launchd::serve(broker, changes);
     } catch (const std::exception& e) {
         std::cerr << "ostrel-launchd: " << e.what() << "\n";
         return 1;

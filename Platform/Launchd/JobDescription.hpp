@@ -19,8 +19,11 @@ struct JobDescription {
     std::vector<std::string> machServices;
     bool keepAlive = false;
     bool runAtLoad = false;
-    int exitTimeOut = 20;      // seconds from SIGTERM to SIGKILL
-    int throttleInterval = 10; // least seconds between two starts
+    static constexpr int defaultExitTimeOut = 20;
+    static constexpr int defaultThrottleInterval = 10;
+
+    int exitTimeOut = defaultExitTimeOut;           // seconds from SIGTERM to SIGKILL
+    int throttleInterval = defaultThrottleInterval; // least seconds between two starts
     std::vector<std::string> associatedBundleIdentifiers;
 
     // Runs as soon as it is loaded: the daemon's service sockets are its own, so launch on demand

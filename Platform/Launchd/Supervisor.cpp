@@ -66,13 +66,24 @@ std::string randomSuffix() {
 } // namespace
 
 std::string runScript(const std::string& label, const Launch& launch) {
-    std::string script = "#!/bin/sh\n# The launchd stand-in's job " + label + "; written by ostrel-launchd.\nexec 2>&1\n";
-    script += "date +%s%3N > ./started\n";
+    std::string script = "#!/bin/sh\n# The launchd stand-in's job ";
+    script += label;
+    script += "; written by ostrel-launchd.\nexec 2>&1\ndate +%s%3N > ./started\n";
     // A clean environment, a session of its own, and the list's own argv[0].
-    script += std::string("exec ") + envProgram + " -i " + chpstProgram + " -P -b " + quoted(launch.arguments.front()) +
-              " " + quoted(launch.executable.string());
-    for (std::size_t i = 1; i < launch.arguments.size(); ++i) script += " " + quoted(launch.arguments[i]);
-    return script + "\n";
+    script += "exec ";
+    script += envProgram;
+    script += " -i ";
+    script += chpstProgram;
+    script += " -P -b ";
+    script += quoted(launch.arguments.front());
+    script += ' ';
+    script += quoted(launch.executable.string());
+    for (std::size_t i = 1; i < launch.arguments.size(); ++i) {
+        script += ' ';
+        script += quoted(launch.arguments[i]);
+    }
+    script += '\n';
+    return script;
 }
 
 std::string finishScript(int throttleInterval) {

@@ -68,29 +68,25 @@ void LaunchdServiceManagement::openSystemSettingsLoginItems() {
 bool LaunchdServiceManagement::SMJobBless(std::string_view domain, std::string_view label,
                                           AuthorizationRef authorization,
                                           std::optional<ServiceManagementError>& error) {
-    if (domain != kSMDomainSystemLaunchd) {
-        error = ServiceManagementError(static_cast<long>(launchd::Status::malformed), "Only the system domain is supported.");
-        return false;
-    }
-    auto reply = launchd::sharedClient(socketFolder_)
-                     .call({{"op", std::string(launchd::op::bless)},
-                            {"label", std::string(label)},
-                            {"authorization", static_cast<std::int64_t>(authorization)}},
-                           longTimeout);
-    error = failure(reply);
-    return !error;
+    return jobRequest(launchd::op::bless, domain, label, authorization, error);
 }
 
 bool LaunchdServiceManagement::SMJobRemove(std::string_view domain, std::string_view label,
                                            AuthorizationRef authorization, bool,
                                            std::optional<ServiceManagementError>& error) {
     // The broker answers once the job has stopped, so the wait is always made.
+    return jobRequest(launchd::op::remove, domain, label, authorization, error);
+}
+
+bool LaunchdServiceManagement::jobRequest(std::string_view operation, std::string_view domain, std::string_view label,
+                                          AuthorizationRef authorization,
+                                          std::optional<ServiceManagementError>& error) {
     if (domain != kSMDomainSystemLaunchd) {
         error = ServiceManagementError(static_cast<long>(launchd::Status::malformed), "Only the system domain is supported.");
         return false;
     }
     auto reply = launchd::sharedClient(socketFolder_)
-                     .call({{"op", std::string(launchd::op::remove)},
+                     .call({{"op", std::string(operation)},
                             {"label", std::string(label)},
                             {"authorization", static_cast<std::int64_t>(authorization)}},
                            longTimeout);

@@ -109,6 +109,10 @@ public:
     std::optional<JobDictionary> SMJobCopyDictionary(std::string_view domain, std::string_view label) override;
 
 private:
+    // Bless or remove, in the system domain only.
+    bool jobRequest(std::string_view operation, std::string_view domain, std::string_view label,
+                    AuthorizationRef authorization, std::optional<ServiceManagementError>& error);
+
     std::string socketFolder_;
 };
 

@@ -33,6 +33,9 @@ struct FixedPaths {
     // Where the privileged helper of older systems is installed, each followed by its label.
     static constexpr std::string_view privilegedHelperTools = "/Library/PrivilegedHelperTools";
     static constexpr std::string_view launchDaemons = "/Library/LaunchDaemons";
+
+    // The launchd stand-in's command-line tool.
+    static constexpr std::string_view launchctl = "/bin/launchctl";
 };
 
 } // namespace ostrel

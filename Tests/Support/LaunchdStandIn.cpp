@@ -54,6 +54,10 @@ std::string LaunchdStandIn::start(std::chrono::milliseconds limit) {
         run << "#!/bin/sh\nexec 2>&1\nexec " << broker_.string() << "\n";
     }
     fs::permissions(service / "run", fs::perms(0755));
+    // A socket left by a broker stopped before is no sign of the new one.
+    const fs::path socket = fs::path(xpc::defaultSocketFolder) / std::string(launchd::serviceName);
+    std::error_code ignored;
+    fs::remove(socket, ignored);
     pid_t pid = ::fork();
     if (pid == 0) {
         sigset_t none;
@@ -67,7 +71,6 @@ std::string LaunchdStandIn::start(std::chrono::milliseconds limit) {
     }
     if (pid < 0) return "fork failed";
     runsvdir_ = pid;
-    const fs::path socket = fs::path(xpc::defaultSocketFolder) / std::string(launchd::serviceName);
     for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
         if (fs::exists(socket)) return {};
         std::this_thread::sleep_for(20ms);
@@ -77,7 +80,7 @@ std::string LaunchdStandIn::start(std::chrono::milliseconds limit) {
 
 void LaunchdStandIn::stop() {
     if (runsvdir_ > 0) {
-        // runsvdir passes SIGTERM on to the broker's runsv, which stops the broker and ends.
+        // runsvdir ends on SIGTERM and leaves its services running: they are stopped below.
         ::kill(runsvdir_, SIGTERM);
         int status = 0;
         ::waitpid(runsvdir_, &status, 0);

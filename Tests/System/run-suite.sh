@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts the simulated Mac and the fan daemon as root in a private mount namespace (fresh tmpfs over
+# Starts the simulated Mac, the launchd stand-in and the fan daemon as its job (registered from the
+# installed bundle and approved) as root in a private mount namespace (fresh tmpfs over
 # /var/run, /Library, /Applications, /tmp and /etc/ostrel) and shows the daemon's status once a second
 # until interrupted. Keys: 0-9 set the machine's load (0 to 90 %), f applies a fixed 50 %, r a rules
 # policy, s hands the fans back to macOS, h holds 97 °C on the CPU, c releases it, q quits.
@@ -17,7 +18,7 @@ fi
 
 if [ "${OSTREL_RUN_SANDBOXED:-}" != 1 ]; then
     cmake --build "$build" --target ostrel-machine ostrel-machine-ctl OstrelFanHelper OstrelFanHelperTestClient \
-        CodeSignTool >/dev/null
+        CodeSignTool OstrelBundle LaunchdBroker LaunchctlTool LaunchdTestDriver >/dev/null
     exec unshare --mount --propagation private env OSTREL_RUN_SANDBOXED=1 "$0" "$build" "$profile"
 fi
 
@@ -41,28 +42,52 @@ for folder in /var/run /Library /Applications /tmp /etc/ostrel; do
     done
 done
 chmod 1777 /tmp
-# A maker key of this run only, trusted inside the namespace; the client speaks for the application,
-# so it carries the application's signature.
+# The build's maker key signs the bundle; it is trusted inside the namespace, and the client speaks for
+# the application, so it carries the application's signature.
 mkdir -p /etc/ostrel/trust
-(umask 077 && openssl genpkey -algorithm ed25519 -out /tmp/maker.key 2>/dev/null)
-openssl pkey -in /tmp/maker.key -pubout -out /etc/ostrel/trust/maker-9XW4KTQ2ZN.pem
-chmod 0644 /etc/ostrel/trust/maker-9XW4KTQ2ZN.pem
+cp "$build/Bundle/trust/"*.pem /etc/ostrel/trust/
+chmod 0644 /etc/ostrel/trust/*.pem
+key="$build/Bundle/keys/maker.key"
 client=/tmp/ostrel-client
 cp "$build/Tests/System/OstrelFanHelperTestClient" "$client"
-"$build/Platform/CodeSigning/codesign" --sign /tmp/maker.key \
+"$build/Platform/CodeSigning/codesign" --sign "$key" \
     --identifier com.morvatek.kaltro.development --team 9XW4KTQ2ZN "$client"
 ctl="$build/Simulator/ostrel-machine-ctl"
+launchctl="$build/Platform/Launchd/launchctl"
 
 "$build/Simulator/ostrel-machine" --profile "$profile" 2>/tmp/machine.log &
 machine=$!
 for _ in $(seq 50); do [ -S /var/run/com.morvatek.ostrel.machine ] && break; sleep 0.1; done
-mkdir -p /Library/PrivilegedHelperTools
-cp "$build/Sources/OstrelFanHelper/OstrelFanHelper" /Library/PrivilegedHelperTools/OstrelFanHelper
-/Library/PrivilegedHelperTools/OstrelFanHelper 2>/tmp/helper.log &
-helper=$!
+
+# The bundle as installed. Until the application registers its daemon itself, a small driver signed
+# as the application is the bundle's main executable and registers the daemon from the bundle.
+cp -a "$build/Bundle/Ostrel.app" /Applications/Ostrel.app
+cp "$build/Tests/Platform/Launchd/LaunchdTestDriver" /Applications/Ostrel.app/Contents/MacOS/Kaltro
+"$build/Platform/CodeSigning/codesign" --sign "$key" \
+    --identifier com.morvatek.kaltro.development --team 9XW4KTQ2ZN /Applications/Ostrel.app
+
+# The launchd stand-in: runsvdir supervises the broker, the broker the daemon's job.
+mkdir -p /etc/ostrel/launchd/service/ostrel-launchd /etc/ostrel/launchd/jobs
+printf '#!/bin/sh\nexec 2>&1\nexec %s\n' "$build/Platform/Launchd/ostrel-launchd" \
+    >/etc/ostrel/launchd/service/ostrel-launchd/run
+chmod 0755 /etc/ostrel/launchd/service/ostrel-launchd/run
+runsvdir /etc/ostrel/launchd/service >/tmp/launchd.log 2>&1 &
+launchd=$!
+for _ in $(seq 100); do [ -S /var/run/com.morvatek.ostrel.xpc/com.morvatek.ostrel.launchd ] && break; sleep 0.1; done
+/Applications/Ostrel.app/Contents/MacOS/Kaltro register com.morvatek.ostrel.fanhelper.plist >/dev/null
+"$launchctl" approve system/com.morvatek.ostrel.fanhelper
 
 stop() {
-    kill -TERM "$helper" 2>/dev/null && wait "$helper" 2>/dev/null || true
+    # runsvdir ends on SIGTERM and leaves its services running: the broker and the daemon's job are
+    # stopped through their supervisors (the daemon hands the fans back on SIGTERM).
+    kill -TERM "$launchd" 2>/dev/null && wait "$launchd" 2>/dev/null || true
+    for control in /etc/ostrel/launchd/jobs/*/supervise/control /etc/ostrel/launchd/service/*/supervise/control; do
+        [ -p "$control" ] && printf dx >"$control" || true
+    done
+    for _ in $(seq 50); do
+        cat /etc/ostrel/launchd/jobs/*/supervise/pid 2>/dev/null | grep -q . || break
+        sleep 0.1
+    done
     kill -TERM "$machine" 2>/dev/null && wait "$machine" 2>/dev/null || true
 }
 trap stop EXIT
@@ -100,7 +125,7 @@ PY
         "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$text"
 }
 
-while kill -0 "$helper" 2>/dev/null; do
+while "$launchctl" print system/com.morvatek.ostrel.fanhelper >/dev/null 2>&1; do
     show
     key=""
     if [ -t 0 ]; then read -rsn1 -t 1 key || true; else sleep 1; fi
@@ -114,4 +139,4 @@ while kill -0 "$helper" 2>/dev/null; do
         q) exit 0 ;;
     esac
 done
-echo "the daemon stopped:"; cat /tmp/helper.log
+echo "the daemon's job is gone; its output is in the system log"

@@ -307,7 +307,8 @@ TEST_F(LaunchdSystem, BlessingInstallsTheHelperAndRemovingTakesItAway) {
     EXPECT_EQ(helper.st_uid, 0u);
     EXPECT_NE(readFile(list).find("<key>Program</key>"), std::string::npos);
     EXPECT_NE(readFile(list).find(installed.string()), std::string::npos);
-    EXPECT_TRUE(loaded(legacy));
+    EXPECT_NE(standIn_.launchctl({"print", "system/" + legacy}).output.find("program = " + installed.string()),
+              std::string::npos);
     EXPECT_EQ(driver({"copy", legacy}, nobody, ostrelApp).output, "loaded");
 
     ASSERT_EQ(driver({"remove", legacy}, nobody, ostrelApp).output, "removed");
@@ -367,6 +368,19 @@ TEST_F(LaunchdSystem, JobsOutliveTheBrokerWhichTakesThemUpAgain) {
     ASSERT_TRUE(eventually([&] { return loaded(jobLabel); }));
     EXPECT_EQ(driver({"status", "com.example.job.plist"}).output, "1");
     EXPECT_EQ(starts().size(), 1u) << "the running job was taken up, not started again";
+}
+
+TEST_F(LaunchdSystem, ADamagedTableIsKeptAsideAndReported) {
+    standIn_.stop();
+    writeFile(std::string(launchd::tablePath), "{\"registrations\": [");
+    ::chmod(std::string(launchd::tablePath).c_str(), 0600);
+    ASSERT_TRUE(standIn_.start().empty());
+    bool keptAside = false;
+    for (const auto& entry : fs::directory_iterator(launchd::rootFolder))
+        keptAside = keptAside || (entry.path().filename().string().starts_with("registrations.json.damaged-") &&
+                                  readFile(entry.path()) == "{\"registrations\": [");
+    EXPECT_TRUE(keptAside);
+    EXPECT_EQ(driver({"register", "com.example.job.plist"}).output, "registered") << "the broker serves on";
 }
 
 } // namespace
