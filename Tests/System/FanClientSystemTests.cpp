@@ -342,6 +342,10 @@ TEST_F(FanClientSystem, NoticesFromTheDaemonsStates) {
         ::execv("/bin/sleep", argv);
         ::_exit(127);
     }
+    // The daemon looks for it by name: wait until the child runs as "TG Pro".
+    ASSERT_TRUE(eventually([&] {
+        return readFile("/proc/" + std::to_string(other) + "/cmdline").rfind("/tmp/TG Pro", 0) == 0;
+    }, 5s));
     mac([](sim::SimulatedMac& m) { return m.forceForeign(0, 3000); });
     driver.send("select 50%");
     Json s = driver.until([](const Json& state) { return text(state, "notice").find("TG Pro") != std::string::npos; }, 30s);
