@@ -1,5 +1,5 @@
 // ostrel-machine: the simulated Mac. One process serves every program's hardware access.
-//   ostrel-machine [--socket PATH] [--profile NAME|FILE]
+//   ostrel-machine [--socket PATH] [--profile NAME|FILE] [--os-version VERSION]
 
 #include <csignal>
 #include <cstdio>
@@ -12,12 +12,15 @@
 int main(int argc, char** argv) {
     std::string path = ostrel::machine::kSocketPath;
     std::string profileName = "mac14-5";
+    std::string osVersion; // empty: the profile's own
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if ((arg == "--socket" || arg == "--profile") && i + 1 < argc) {
             (arg == "--socket" ? path : profileName) = argv[++i];
+        } else if (arg == "--os-version" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            osVersion = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: ostrel-machine [--socket PATH] [--profile NAME|FILE]\n");
+            std::fprintf(stderr, "usage: ostrel-machine [--socket PATH] [--profile NAME|FILE] [--os-version VERSION]\n");
             return 64;
         }
     }
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ostrel-machine: %s\n", error.what());
         return 66;
     }
+    if (!osVersion.empty()) profile.osVersion = osVersion;
 
     // Signals are taken by one waiting thread, so every other thread runs with them blocked.
     sigset_t signals;

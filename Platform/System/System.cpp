@@ -1,5 +1,6 @@
 #include "Platform/System/System.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/SMC/MachineLink.hpp"
@@ -28,6 +29,14 @@ int sysctlByName(const char* name, void* buffer, std::size_t* size) {
     std::memcpy(buffer, value->c_str(), needed);
     *size = needed;
     return 0;
+}
+
+bool systemVersionAtLeast(int major) {
+    std::optional<std::string> version = sysctlString(kProductVersionName);
+    if (!version || version->empty()) return false;
+    char* end = nullptr;
+    long found = std::strtol(version->c_str(), &end, 10);
+    return end != version->c_str() && found >= major;
 }
 
 } // namespace ostrel::sys

@@ -22,4 +22,8 @@ int sysctlByName(const char* name, void* buffer, std::size_t* size);
 // The text value of a name, nullopt when it cannot be read.
 std::optional<std::string> sysctlString(const char* name);
 
+// Whether the machine reports macOS `major` or later; false when the version cannot be read. The
+// application and the daemon choose their protocol line with it, so both must read it the same way.
+bool systemVersionAtLeast(int major);
+
 } // namespace ostrel::sys

@@ -9,14 +9,6 @@
 
 namespace ostrel {
 
-bool systemVersionAtLeast(int major) {
-    std::optional<std::string> version = sys::sysctlString(sys::kProductVersionName);
-    if (!version || version->empty()) return false;
-    char* end = nullptr;
-    long found = std::strtol(version->c_str(), &end, 10);
-    return end != version->c_str() && found >= major;
-}
-
 // The queued work holds the service, never the endpoint: a connection that closes may take its
 // endpoint along before the work runs.
 void ClientEndpoint::status(Reply reply) {

@@ -17,6 +17,7 @@
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "FanControlCore/Uuid.hpp"
 #include "OstrelFanHelper/FanService.hpp"
+#include "Platform/System/System.hpp"
 #include "Platform/XPC/Service.hpp"
 
 namespace ostrel {
@@ -26,8 +27,7 @@ inline constexpr std::string_view requestTooLargeText = "Request too large";
 inline constexpr std::string_view invalidClientIdentityText = "Invalid client identity";
 inline constexpr std::string_view invalidOperationText = "Invalid operation";
 
-// Whether the system's version is at least `major` (macOS numbering); false when it cannot be read.
-bool systemVersionAtLeast(int major);
+using sys::systemVersionAtLeast;
 
 class ClientEndpoint final : public OstrelFanHelperProtocol {
 public:
