@@ -334,6 +334,15 @@ private:
     std::size_t idle_ = 0;
 };
 
+// Which program file a process runs, so that an exec in between is noticed; nothing when it is gone.
+using ImageId = std::pair<dev_t, ino_t>;
+std::optional<ImageId> imageOf(pid_t pid) {
+    struct stat status{};
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (pid <= 0 || ::stat(exe.c_str(), &status) != 0) return std::nullopt;
+    return ImageId{status.st_dev, status.st_ino};
+}
+
 // What judges and peers report back to the listener's thread, which alone touches the peers.
 struct Control {
     int wakeFd = -1;
@@ -344,6 +353,7 @@ struct Control {
         std::uint64_t serial = 0;
         bool passed = false;
         std::optional<Message> message; // none: the verdict on connecting
+        std::optional<ImageId> image;   // what the judged process ran when its message was read
     };
     std::vector<Verdict> verdicts;
     std::vector<std::uint64_t> answered; // peers whose message in flight has been dealt with
@@ -391,6 +401,8 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     // Touched only by the listener's thread.
     frame::Reader frames;
     PeerCredentials bufferedFrom; // the writer of the bytes `frames` holds
+    std::optional<ImageId> bufferedImage; // what that writer ran when its bytes were read
+    std::optional<ImageId> image; // what the connecting process ran when it was accepted
     bool reading = false;         // polled for input: no message in flight
 
     std::mutex mutex; // guards the fields below and the socket's lifetime
@@ -464,20 +476,21 @@ struct Listener::State {
     bool acceptBlocked = false; // out of descriptors: wait until a peer leaves
 
     // Runs `check` on a judge's thread and reports the verdict; with no check, passes at once.
-    void judge(std::uint64_t serial, const PeerCredentials& credentials, std::optional<Message> message) {
-        if (!options.peerCheck) return settle(Control::Verdict{serial, true, std::move(message)});
+    void judge(std::uint64_t serial, const PeerCredentials& credentials, std::optional<Message> message,
+               std::optional<ImageId> image) {
+        if (!options.peerCheck) return settle(Control::Verdict{serial, true, std::move(message), std::nullopt});
         {
             std::lock_guard lock(control->mutex);
             ++control->judging;
         }
-        Judges::shared().post([control = control, check = options.peerCheck, serial, credentials,
+        Judges::shared().post([control = control, check = options.peerCheck, serial, credentials, image,
                                message = std::move(message)]() mutable {
             bool passed = false;
             try {
                 passed = check(credentials);
             } catch (...) {
             }
-            control->post(Control::Verdict{serial, passed, std::move(message)});
+            control->post(Control::Verdict{serial, passed, std::move(message), image});
             std::lock_guard lock(control->mutex);
             if (--control->judging == 0) control->idle.notify_all();
         });
@@ -534,8 +547,9 @@ struct Listener::State {
             state->bufferedFrom = *credentials;
             state->target = options.target;
             state->control = control;
+            state->image = imageOf(credentials->pid);
             admitting.emplace(state->serial, state);
-            judge(state->serial, *credentials, std::nullopt);
+            judge(state->serial, *credentials, std::nullopt, state->image);
         }
     }
 
@@ -569,15 +583,26 @@ struct Listener::State {
         if (!value || !value->dictionary()) return close(state.serial);
         std::uint64_t replyId = frame.kind == frame::request ? (frame.id == 0 ? ~0ULL : frame.id) : 0;
         state.reading = false;
-        judge(state.serial, state.bufferedFrom,
-              Message{std::move(*value->dictionary()), state.bufferedFrom, replyId});
+        judge(state.serial, state.bufferedFrom, Message{std::move(*value->dictionary()), state.bufferedFrom, replyId},
+              state.bufferedImage);
+    }
+
+    // A judged process must still run the program it ran when it was seen (exec keeps the process
+    // id): one that has run another since is refused. Without a check there is nothing to compare.
+    bool unchanged(pid_t pid, const std::optional<ImageId>& seen) const {
+        return !options.peerCheck || (seen && imageOf(pid) == seen);
     }
 
     void settle(Control::Verdict verdict) {
-        if (!verdict.message) return admit(verdict.serial, verdict.passed);
+        if (!verdict.message) {
+            auto waiting = admitting.find(verdict.serial);
+            if (waiting == admitting.end()) return;
+            return admit(verdict.serial, verdict.passed && unchanged(waiting->second->credentials.pid, verdict.image));
+        }
         auto it = peers.find(verdict.serial);
         if (it == peers.end()) return;
-        if (!verdict.passed) return close(verdict.serial); // sent by a process that may not talk to us
+        if (!verdict.passed || !unchanged(verdict.message->sender.pid, verdict.image))
+            return close(verdict.serial); // sent by a process that may not talk to us
         it->second.first->dispatchMessage(std::move(*verdict.message));
     }
 
@@ -599,6 +624,12 @@ struct Listener::State {
         if (!sender) return close(state.serial);
         // One frame comes from one process: a frame completed by another writer is refused.
         if (state.frames.holding() && !(*sender == state.bufferedFrom)) return close(state.serial);
+        std::optional<ImageId> image = imageOf(sender->pid);
+        // The connecting process that has since run another program (exec keeps the process id) is
+        // no longer the process that was admitted.
+        if (sender->pid == state.credentials.pid && image != state.image) return close(state.serial);
+        if (!state.frames.holding()) state.bufferedImage = image;
+        else if (image != state.bufferedImage) return close(state.serial);
         state.bufferedFrom = *sender;
         state.frames.append(buffer, static_cast<std::size_t>(got));
         advance(state);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 using namespace ostrel::xpc;
@@ -322,6 +323,44 @@ TEST(Transport, EveryMessageIsJudgedByTheProcessThatSentIt) {
     EXPECT_TRUE(service.ended.take());
     EXPECT_EQ(service.received.size(), 1u);
     ::close(fd);
+}
+
+TEST(Transport, AProcessThatRanAnotherProgramSinceItConnectedIsRefused) {
+    EchoService service([](const PeerCredentials&) { return true; });
+    SocketFolder scratch;
+    std::string request = (scratch.path / "request").string();
+    Data bytes = frame::make(frame::request, 1, encode(Object(Dictionary{{"value", 1}})));
+    std::ofstream(request, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    int go[2], hold[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    // Everything the child needs is made before it exists: it only makes system calls.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = service.listener->socketPath().string();
+    socketPath.copy(address.sun_path, socketPath.size());
+    std::string script = "exec cat " + request + " - >&3";
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        char byte;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::read(go[0], &byte, 1) != 1)
+            ::_exit(1);
+        // The same process, with its connection, running another program that sends and stays.
+        ::dup2(fd, 3);
+        ::dup2(hold[0], 0);
+        ::close(hold[1]);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(service.peers.take()) << "admitted as the program it ran when it connected";
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_TRUE(service.ended.take());
+    EXPECT_EQ(service.received.size(), 0u);
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {go[0], go[1], hold[0]}) ::close(fd);
 }
 
 TEST(Transport, APeerHasOneMessageInFlightAndIsCutOffWhenItLeavesRepliesUnread) {
