@@ -107,8 +107,10 @@ TEST_F(Endpoints, ClientWorkNeverHoldsTheQueueForMoreThanOneRequest) {
     });
     for (int i = 0; i < 50; ++i) service().submit([&] { record("client"); });
     service().queue().async([&] { record("tick"); });
+    std::promise<void> drained;
+    service().submit([&] { drained.set_value(); });
     gate.set_value();
-    service().queue().sync([] {});
+    drained.get_future().wait();
     std::lock_guard lock(mutex);
     ASSERT_GE(order.size(), 2u);
     EXPECT_EQ(order[0], "client");
