@@ -69,8 +69,8 @@ bool safeAncestor(const struct stat& status) {
 
 bool safeStoreEntry(const struct stat& status) { return trustedOwner(status) && (status.st_mode & 022) == 0; }
 
-// What a key file or the store's folder was when it was read: a change to any of it, the file's
-// content included (which moves its change time), makes the store be read again.
+// What a file was when it was read: a verdict on it holds while none of this changes. A write moves
+// the change time, which no user can set.
 struct FileStamp {
     std::string name;
     dev_t device = 0;
@@ -308,26 +308,10 @@ private:
     SigningStatus failure_ = SigningStatus::valid;
 };
 
-// The identity of a program file: a verdict on its content holds while none of this changes (a
-// write moves the change time, which no user can set).
-struct ImageIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified = 0;
-    std::int64_t changed = 0;
-
-    explicit ImageIdentity(const struct stat& status)
-        : device(status.st_dev), inode(status.st_ino), size(status.st_size),
-          modified(status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec),
-          changed(status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec) {}
-    bool operator==(const ImageIdentity&) const = default;
-};
-
 // Integrity verdicts on running images, so that each image is hashed once and not at every message.
 struct ImageVerdicts {
     std::mutex mutex;
-    std::vector<std::pair<ImageIdentity, ProgramCheck>> entries;
+    std::vector<std::pair<FileStamp, ProgramCheck>> entries;
 
     static ImageVerdicts& shared() {
         static auto* verdicts = new ImageVerdicts(); // never destroyed: validations may run during exit
@@ -338,7 +322,7 @@ struct ImageVerdicts {
 ProgramCheck checkImage(int fd) {
     struct stat before {};
     if (::fstat(fd, &before) != 0) return checkProgram(fd);
-    ImageIdentity identity(before);
+    FileStamp identity({}, before);
     ImageVerdicts& verdicts = ImageVerdicts::shared();
     {
         std::lock_guard lock(verdicts.mutex);
@@ -347,7 +331,7 @@ ProgramCheck checkImage(int fd) {
     }
     ProgramCheck check = checkProgram(fd);
     struct stat after {};
-    if (::fstat(fd, &after) != 0 || !(ImageIdentity(after) == identity)) return check; // changed while judged
+    if (::fstat(fd, &after) != 0 || !(FileStamp({}, after) == identity)) return check; // changed while judged
     std::lock_guard lock(verdicts.mutex);
     if (verdicts.entries.size() >= 64) verdicts.entries.erase(verdicts.entries.begin());
     verdicts.entries.emplace_back(identity, check);
