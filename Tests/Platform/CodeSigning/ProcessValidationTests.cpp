@@ -142,7 +142,14 @@ TEST_F(ProcessValidation, AProcessRunningCodeBesideItsSignedImageIsRefused) {
     // The signed program with a library of someone else's loaded into it.
     fs::path library = space.root() / "inject.so";
     fs::copy_file(LIBRARY_TO_INJECT, library);
-    ::setenv("LD_PRELOAD", library.c_str(), 1);
+    // A sanitizer runtime has to come first in a sanitized peer.
+    std::string preload = library.string();
+    std::string maps = readFile("/proc/self/maps");
+    if (std::size_t asan = maps.find("libasan"); asan != std::string::npos) {
+        std::size_t start = maps.rfind(' ', asan) + 1;
+        preload = maps.substr(start, maps.find('\n', asan) - start) + ":" + preload;
+    }
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
     RunningPeer injected(program());
     ::unsetenv("LD_PRELOAD");
     // The loader maps the library after exec: wait until it has.
