@@ -1,8 +1,19 @@
 // The daemon's costs on the "Mac14,5" profile with a rules policy: CPU time of one control tick, the
-// apply round trip from a client's send to its reply (median and 99th percentile), and the resident
-// memory of a process that holds the service and its listener. The simulated Mac runs on its own
-// thread behind a socket, so the tick's CPU time is the daemon's own work.
+// apply round trip from a client's send to its reply (median and 99th percentile), the resident
+// memory of a process that holds the service and its listener, the lateness of the control timer
+// (from due to run) and the resident memory while clients flood the service with requests whose
+// replies they never read, beside the same figures idle, and the cost of judging a new peer's
+// running image. The simulated Mac runs on its own thread behind a socket, so the tick's CPU time is
+// the daemon's own work.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +26,9 @@
 
 #include "OstrelFanHelper/ClientEndpoint.hpp"
 #include "OstrelFanHelper/FanService.hpp"
+#include "Platform/CodeSigning/Signing.hpp"
+#include "Platform/XPC/Frame.hpp"
+#include "Platform/XPC/Requirement.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel {
@@ -117,6 +131,123 @@ void BM_ApplyRoundTrip(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ApplyRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// Clients that send bursts of status requests and never read a reply, reconnecting when cut off.
+class Flood {
+public:
+    Flood(const fs::path& socket, int connections) {
+        for (int i = 0; i < connections; ++i) threads_.emplace_back([this, socket] { run(socket); });
+    }
+    ~Flood() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    void run(const fs::path& socket) {
+        xpc::Data burst;
+        for (std::uint64_t id = 1; id <= 64; ++id) {
+            xpc::Data one = xpc::frame::make(
+                xpc::frame::request, id,
+                xpc::encode(xpc::Object(xpc::Dictionary{{"selector", xpc::Object(std::string("statusWithReply:"))}})));
+            burst.insert(burst.end(), one.begin(), one.end());
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.string().copy(address.sun_path, socket.string().size());
+        int fd = -1;
+        while (!stop_) {
+            if (fd < 0) {
+                fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0 && ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+                ::close(fd);
+                fd = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A timer on the service's queue with the control timer's interval and leeway records how late each
+// fire runs, while the real control loop ticks beside it; argument: flooding connections (0: idle).
+void BM_TickLatenessUnderFlood(benchmark::State& state) {
+    Daemon daemon;
+    FanService& service = *daemon.service;
+    xpc::Listener::Options listen;
+    listen.folder = daemon.folder / "xpc";
+    HelperListener listener(service, listen);
+    service.queue().sync([&] { service.setPolicy(FanPolicy::fixed(40, 1)); });
+    service.start();
+    std::vector<double> lateness;
+    double peakKilobytes = residentKilobytes();
+    for (auto _ : state) {
+        std::unique_ptr<Flood> flood;
+        if (state.range(0) > 0)
+            flood = std::make_unique<Flood>(listen.folder / std::string(FanControlIdentity::helper), static_cast<int>(state.range(0)));
+        const auto interval = std::chrono::seconds(1);
+        const auto first = std::chrono::steady_clock::now() + interval;
+        std::atomic<int> fired{0};
+        std::mutex mutex;
+        dispatch::Timer probe(service.queue(), interval, interval, std::chrono::milliseconds(100), [&] {
+            auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex);
+            lateness.push_back(std::chrono::duration<double, std::milli>(now - (first + interval * fired.load())).count());
+            ++fired;
+        });
+        probe.resume();
+        while (fired < 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            peakKilobytes = std::max(peakKilobytes, residentKilobytes());
+        }
+        probe.cancel();
+    }
+    std::sort(lateness.begin(), lateness.end());
+    state.counters["late_median_ms"] = lateness[lateness.size() / 2];
+    state.counters["late_max_ms"] = lateness.back();
+    state.counters["rss_peak_kB"] = peakKilobytes;
+    service.queue().sync([&] {
+        service.setPolicy(FanPolicy::system);
+        service.tick(true);
+    });
+}
+BENCHMARK(BM_TickLatenessUnderFlood)->Arg(0)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+
+// What judging a new peer costs: its running image against the client requirement, with a trust
+// store of the maker and the notary; each judgement reads the store and the process as they are.
+void BM_JudgeNewPeer(benchmark::State& state) {
+    fs::path folder = fs::temp_directory_path() / ("ostrel-judge-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    auto maker = codesigning::SigningKey::generate();
+    codesigning::trustMaker(folder / "trust", FanControlIdentity::team, maker);
+    codesigning::trustNotary(folder / "trust", codesigning::SigningKey::generate());
+    fs::copy_file("/bin/sleep", folder / "peer");
+    codesigning::signProgram(folder / "peer", FanControlIdentity::app, FanControlIdentity::team, "", maker);
+    std::string program = (folder / "peer").string();
+    char seconds[] = "600";
+    char* argv[] = {program.data(), seconds, nullptr};
+    pid_t peer = 0;
+    if (::posix_spawn(&peer, program.c_str(), nullptr, nullptr, argv, nullptr) != 0) state.SkipWithError("no peer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string requirement = FanControlIdentity::clientRequirement();
+    const codesigning::TrustStore store(folder / "trust");
+    for (auto _ : state) {
+        if (!xpc::meetsRequirement(peer, requirement, store)) state.SkipWithError("refused");
+    }
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_JudgeNewPeer)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace ostrel

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto manifest = Manifest::parse(text)) {
         if (manifest->encode() != text) std::abort();
         for (const auto& entry : manifest->entries)
-            if (!validRelativePath(entry.first)) std::abort();
+            if (!validRelativePath(entry.path) || !validSealedMode(entry.mode)) std::abort();
     }
     return 0;
 }

@@ -6,12 +6,19 @@
 #include <plist/plist.h>
 
 #include <dirent.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <utility>
 
 namespace ostrel::codesigning {
@@ -46,6 +53,7 @@ constexpr std::string_view requirementMiddle = "\" and identifier \"";
 constexpr std::string_view notarizedClause = " and notarized";
 
 constexpr std::size_t maxKeyFileSize = 16 * 1024;
+constexpr std::uint64_t maxProgramSize = std::uint64_t{256} << 20;
 constexpr std::size_t maxInfoPlistFileSize = format::maxInfoPlistSize;
 constexpr int maxBundleDepth = 32;
 constexpr int maxNestedBundles = 4;
@@ -61,15 +69,39 @@ bool safeAncestor(const struct stat& status) {
 
 bool safeStoreEntry(const struct stat& status) { return trustedOwner(status) && (status.st_mode & 022) == 0; }
 
-std::optional<format::PublicKey> readKeyFile(int folder, const char* name) {
-    Fd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0) return std::nullopt;
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !safeStoreEntry(status)) return std::nullopt;
-    auto pem = detail::readAll(file.get(), maxKeyFileSize);
-    if (!pem) return std::nullopt;
-    return detail::parsePublicKeyPem(*pem);
-}
+// What a file was when it was read: a verdict on it holds while none of this changes. A write moves
+// the change time, which no user can set.
+struct FileStamp {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    nlink_t links = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+
+    FileStamp() = default;
+    FileStamp(std::string fileName, const struct stat& status)
+        : name(std::move(fileName)), device(status.st_dev), inode(status.st_ino), size(status.st_size),
+          mode(status.st_mode), owner(status.st_uid), links(status.st_nlink),
+          modified(status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec),
+          changed(status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec) {}
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Parsed stores by folder. Parsing the PEM files is most of what a validation of a running image
+// costs, and they hardly ever change.
+struct TrustCache {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::vector<FileStamp>, Trust>> stores;
+
+    static TrustCache& shared() {
+        static auto* cache = new TrustCache(); // never destroyed: validations may run during exit
+        return *cache;
+    }
+};
 
 std::optional<Trust> loadTrust(const TrustStore& store) {
     Fd folder = detail::openNoFollow(store.folder(), O_RDONLY | O_DIRECTORY, AT_FDCWD, safeAncestor);
@@ -81,25 +113,53 @@ std::optional<Trust> loadTrust(const TrustStore& store) {
     if (!dir) return std::nullopt;
     listing.release();
 
-    Trust trust;
+    struct KeyFile {
+        std::string team; // empty: the notary
+        Fd file;
+    };
+    std::vector<KeyFile> files;
+    std::vector<FileStamp> stamps{FileStamp(".", status)};
     bool failed = false;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         constexpr std::string_view makerPrefix = "maker-", suffix = ".pem";
-        if (name == "notary.pem") {
-            auto key = readKeyFile(folder.get(), entry->d_name);
-            if (!key) failed = true;
-            else trust.notary = *key;
-        } else if (name.size() > makerPrefix.size() + suffix.size() && name.substr(0, makerPrefix.size()) == makerPrefix &&
-                   name.substr(name.size() - suffix.size()) == suffix) {
-            std::string_view team = name.substr(makerPrefix.size(), name.size() - makerPrefix.size() - suffix.size());
-            auto key = readKeyFile(folder.get(), entry->d_name);
-            if (!format::validTeam(team) || !key) failed = true;
-            else trust.makers.emplace_back(std::string(team), *key);
+        bool maker = name.size() > makerPrefix.size() + suffix.size() && name.substr(0, makerPrefix.size()) == makerPrefix &&
+                     name.substr(name.size() - suffix.size()) == suffix;
+        if (!maker && name != "notary.pem") continue;
+        std::string team =
+            maker ? std::string(name.substr(makerPrefix.size(), name.size() - makerPrefix.size() - suffix.size())) : "";
+        Fd file(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat fileStatus {};
+        if ((maker && !format::validTeam(team)) || !file || ::fstat(file.get(), &fileStatus) != 0 ||
+            !S_ISREG(fileStatus.st_mode) || fileStatus.st_nlink != 1 || !safeStoreEntry(fileStatus)) {
+            failed = true; // a damaged or unsafe key file spoils the whole store
+            break;
         }
+        stamps.emplace_back(std::string(name), fileStatus);
+        files.push_back({std::move(team), std::move(file)});
     }
     ::closedir(dir);
-    if (failed) return std::nullopt; // a damaged or unsafe key file spoils the whole store
+    if (failed) return std::nullopt;
+    std::sort(stamps.begin(), stamps.end(), [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
+
+    TrustCache& cache = TrustCache::shared();
+    const std::string key = store.folder().string();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto found = cache.stores.find(key);
+        if (found != cache.stores.end() && found->second.first == stamps) return found->second.second;
+    }
+    Trust trust;
+    for (const KeyFile& keyFile : files) {
+        auto pem = detail::readAll(keyFile.file.get(), maxKeyFileSize);
+        auto parsed = pem ? detail::parsePublicKeyPem(*pem) : std::nullopt;
+        if (!parsed) return std::nullopt;
+        if (keyFile.team.empty()) trust.notary = *parsed;
+        else trust.makers.emplace_back(keyFile.team, *parsed);
+    }
+    std::lock_guard lock(cache.mutex);
+    if (cache.stores.size() >= 16) cache.stores.clear(); // a handful of stores per process at most
+    cache.stores[key] = {std::move(stamps), trust};
     return trust;
 }
 
@@ -130,10 +190,10 @@ public:
         auto seal = detail::sha256(detail::bytesOf(*codeResources_));
         auto manifest = format::Manifest::parse(*codeResources_);
         if (!seal || *seal != *blob.resourcesSeal || !manifest) return fail(SigningStatus::resourcesModified);
-        if (manifest->entries.size() != files_.size()) return fail(SigningStatus::resourcesModified);
-        for (const auto& [path, digest] : manifest->entries) {
-            auto found = files_.find(path);
-            if (found == files_.end() || found->second != digest) return fail(SigningStatus::resourcesModified);
+        if (manifest->entries.size() != sealed_.size()) return fail(SigningStatus::resourcesModified);
+        for (const auto& entry : manifest->entries) {
+            auto found = sealed_.find(entry.path);
+            if (found == sealed_.end() || !(found->second == entry)) return fail(SigningStatus::resourcesModified);
         }
         if (nestedFailed_) return fail(SigningStatus::nestedCodeInvalid);
         for (const std::string& team : nestedTeams_)
@@ -187,6 +247,8 @@ private:
             if (S_ISDIR(status.st_mode)) {
                 Fd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!child) return stop(SigningStatus::codeNotFound);
+                // Folders are sealed too, with their modes: an added one, even empty, breaks the seal.
+                if (path != "Contents/_CodeSignature") seal(path, status, std::nullopt);
                 if (prefix == "Contents/Library/LoginItems/") {
                     if (nesting_ >= maxNestedBundles) return stop(SigningStatus::nestedCodeInvalid);
                     judgeNested(BundleCheck(trust_, nesting_ + 1).run(child.get()));
@@ -213,20 +275,25 @@ private:
         }
         if (path == mainPath_) {
             main_ = checkProgram(fd.get());
-            return true; // sealed by its own signature, not listed in the manifest
+            seal(path, status, std::nullopt); // its content is sealed by its own signature
+            return true;
         }
         if (nestedProgramFolder(prefix)) {
             ProgramCheck check = checkProgram(fd.get());
             judgeNested(check);
             if (check.status == SigningStatus::valid) {
-                files_[path] = check.fileDigest;
+                seal(path, status, check.fileDigest);
                 return true;
             }
         }
         auto digests = detail::hashFile(fd.get(), 0, static_cast<std::uint64_t>(status.st_size));
         if (!digests) return stop(SigningStatus::codeNotFound);
-        files_[path] = digests->whole;
+        seal(path, status, digests->whole);
         return true;
+    }
+
+    void seal(const std::string& path, const struct stat& status, std::optional<Digest> digest) {
+        sealed_[path] = format::ManifestEntry{path, static_cast<std::uint32_t>(status.st_mode & (S_IFMT | 07777)), digest};
     }
 
     const Trust& trust_;
@@ -234,12 +301,115 @@ private:
     std::string mainPath_;
     std::optional<ProgramCheck> main_;
     std::optional<std::string> codeResources_;
-    std::map<std::string, Digest> files_;
+    std::map<std::string, format::ManifestEntry> sealed_;
     std::vector<std::string> nestedTeams_;
     bool nestedFailed_ = false;
     std::size_t count_ = 0;
     SigningStatus failure_ = SigningStatus::valid;
 };
+
+// Integrity verdicts on running images, so that each image is hashed once and not at every message.
+struct ImageVerdicts {
+    std::mutex mutex;
+    std::vector<std::pair<FileStamp, ProgramCheck>> entries;
+
+    static ImageVerdicts& shared() {
+        static auto* verdicts = new ImageVerdicts(); // never destroyed: validations may run during exit
+        return *verdicts;
+    }
+};
+
+ProgramCheck checkImage(int fd) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return checkProgram(fd);
+    FileStamp identity({}, before);
+    ImageVerdicts& verdicts = ImageVerdicts::shared();
+    {
+        std::lock_guard lock(verdicts.mutex);
+        for (const auto& [known, check] : verdicts.entries)
+            if (known == identity) return check;
+    }
+    ProgramCheck check = checkProgram(fd);
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !(FileStamp({}, after) == identity)) return check; // changed while judged
+    std::lock_guard lock(verdicts.mutex);
+    if (verdicts.entries.size() >= 64) verdicts.entries.erase(verdicts.entries.begin());
+    verdicts.entries.emplace_back(identity, check);
+    return check;
+}
+
+// A whole file of /proc, which reports no size; nothing when it is longer than `limit`.
+std::optional<std::string> readProcFile(int folder, const char* name, std::size_t limit) {
+    Fd file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string content;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > limit) return std::nullopt;
+    }
+}
+
+// A library of the system: a plain file owned by root and closed to writing by others, in folders
+// that are all the same, and still the very file that is mapped.
+bool systemLibrary(const std::string& path, dev_t device, ino_t inode) {
+    if (path.empty() || path[0] != '/') return false;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != device ||
+        status.st_ino != inode || status.st_uid != 0 || (status.st_mode & 022) != 0)
+        return false;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (;; folder = folder.parent_path()) {
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+            (status.st_mode & 022) != 0)
+            return false;
+        if (folder == folder.root_path()) return true;
+    }
+}
+
+// Whether nothing but the image itself and system libraries runs in the process, and nobody traces
+// it: code injected with the dynamic loader's help, or by a debugger, makes the signature of the
+// image say nothing about what the process does.
+bool runsOnlySealedCode(int process, const struct stat& image) {
+    auto status = readProcFile(process, "status", 64 * 1024);
+    if (!status) return false;
+    std::size_t tracer = status->find("\nTracerPid:");
+    if (tracer == std::string::npos) return false;
+    std::size_t value = status->find_first_not_of(" \t", tracer + 11);
+    if (value == std::string::npos || (*status)[value] != '0' || std::isdigit(static_cast<unsigned char>((*status)[value + 1])))
+        return false;
+
+    auto maps = readProcFile(process, "maps", 8 << 20);
+    if (!maps) return false;
+    std::size_t at = 0;
+    while (at < maps->size()) {
+        std::size_t end = maps->find('\n', at);
+        if (end == std::string::npos) end = maps->size();
+        std::string line = maps->substr(at, end - at);
+        at = end + 1;
+        // address perms offset major:minor inode [path]
+        char perms[8] = {};
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int pathStart = 0;
+        if (std::sscanf(line.c_str(), "%*s %7s %*s %x:%x %llu %n", perms, &major, &minor, &inode, &pathStart) < 4)
+            return false;
+        if (std::strlen(perms) < 3 || perms[2] != 'x') continue;
+        std::string path = line.substr(static_cast<std::size_t>(pathStart));
+        if (inode == 0) {
+            if (path == "[vdso]" || path == "[vsyscall]") continue;
+            return false; // code made at run time
+        }
+        dev_t device = makedev(major, minor);
+        if (device == image.st_dev && inode == image.st_ino) continue;
+        if (!systemLibrary(path, device, static_cast<ino_t>(inode))) return false;
+    }
+    return true;
+}
 
 Validation finish(const ProgramCheck& check, const Trust& trust, const Requirement* requirement,
                   std::filesystem::path mainExecutable) {
@@ -315,11 +485,11 @@ std::optional<std::string> bundleExecutable(const std::string& infoPlist) {
     if (plist_get_node_type(root) == PLIST_DICT) {
         plist_t item = plist_dict_get_item(root, "CFBundleExecutable");
         if (item && plist_get_node_type(item) == PLIST_STRING) {
-            char* value = nullptr;
-            plist_get_string_val(item, &value);
-            if (value) {
-                std::string text(value);
-                std::free(value);
+            // By pointer and length: a string with a NUL inside is refused, never read as C text.
+            std::uint64_t length = 0;
+            const char* value = plist_get_string_ptr(item, &length);
+            if (value && length == std::strlen(value)) {
+                std::string text(value, static_cast<std::size_t>(length));
                 if (format::validRelativePath(text) && text.find('/') == std::string::npos) name = std::move(text);
             }
         }
@@ -340,6 +510,11 @@ ProgramCheck checkProgram(int fd) {
         return check;
     }
     auto size = static_cast<std::uint64_t>(status.st_size);
+    // Far above any real program: a larger one is refused before it is hashed.
+    if (size > maxProgramSize) {
+        check.status = SigningStatus::invalidSignature;
+        return check;
+    }
     std::array<std::uint8_t, format::trailerSize> trailer{};
     std::optional<std::uint64_t> blobLength;
     if (size >= trailer.size() && detail::readExact(fd, trailer.data(), trailer.size(), static_cast<off_t>(size - trailer.size())))
@@ -423,10 +598,12 @@ Validation validateProcess(pid_t pid, const Requirement& requirement, const Trus
     Fd image(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
     std::array<char, 4096> target{};
     ssize_t length = ::readlinkat(process.get(), "exe", target.data(), target.size() - 1);
-    if (!image || length <= 0) return failed(SigningStatus::codeNotFound);
+    struct stat imageStatus {};
+    if (!image || length <= 0 || ::fstat(image.get(), &imageStatus) != 0) return failed(SigningStatus::codeNotFound);
     auto trust = loadTrust(store);
     if (!trust) return failed(SigningStatus::trustStoreUnavailable);
-    return finish(checkProgram(image.get()), *trust, &requirement,
+    if (!runsOnlySealedCode(process.get(), imageStatus)) return failed(SigningStatus::invalidSignature);
+    return finish(checkImage(image.get()), *trust, &requirement,
                   std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(length))));
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/CodeSigning/SignatureFormat.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace ostrel::codesigning::format {
 
@@ -10,7 +11,7 @@ constexpr std::string_view blobMagic = "OSCS";
 constexpr std::uint8_t blobVersion = 1;
 constexpr std::string_view codeDirectoryMagic{"ostrel-code-directory-1\0", 24};
 constexpr std::string_view notaryMagic{"ostrel-notarization-1\0", 22};
-constexpr std::string_view manifestHeader = "ostrel-code-resources 1\n";
+constexpr std::string_view manifestHeader = "ostrel-code-resources 2\n";
 
 enum Tag : std::uint8_t {
     identifierTag = 1,
@@ -206,14 +207,23 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+bool validSealedMode(std::uint32_t mode) {
+    std::uint32_t type = mode & ~std::uint32_t{07777};
+    return type == 0040000 || type == 0100000;
+}
+
 std::string Manifest::encode() const {
     auto sorted = entries;
-    std::sort(sorted.begin(), sorted.end());
+    std::sort(sorted.begin(), sorted.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     std::string out(manifestHeader);
-    for (const auto& [path, digest] : sorted) {
-        out += hex(digest);
+    for (const auto& entry : sorted) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%06o", static_cast<unsigned>(entry.mode));
+        out += mode;
         out += ' ';
-        out += path;
+        out += entry.digest ? hex(*entry.digest) : "-";
+        out += ' ';
+        out += entry.path;
         out += '\n';
     }
     return out;
@@ -228,19 +238,34 @@ std::optional<Manifest> Manifest::parse(std::string_view text) {
         if (end == std::string_view::npos) return std::nullopt;
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
-        if (line.size() < 66 || line[64] != ' ') return std::nullopt;
-        Digest digest{};
-        for (std::size_t i = 0; i < digest.size(); ++i) {
-            int high = hexValue(line[2 * i]), low = hexValue(line[2 * i + 1]);
-            if (high < 0 || low < 0) return std::nullopt;
-            digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+        if (line.size() < 10 || line[6] != ' ') return std::nullopt;
+        ManifestEntry entry;
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (line[i] < '0' || line[i] > '7') return std::nullopt;
+            entry.mode = entry.mode * 8 + static_cast<std::uint32_t>(line[i] - '0');
         }
-        std::string_view path = line.substr(65);
-        if (!validRelativePath(path)) return std::nullopt;
+        if (!validSealedMode(entry.mode)) return std::nullopt;
+        line.remove_prefix(7);
+        if (line.substr(0, 2) == "- ") {
+            line.remove_prefix(2);
+        } else {
+            if (line.size() < 66 || line[64] != ' ') return std::nullopt;
+            Digest digest{};
+            for (std::size_t i = 0; i < digest.size(); ++i) {
+                int high = hexValue(line[2 * i]), low = hexValue(line[2 * i + 1]);
+                if (high < 0 || low < 0) return std::nullopt;
+                digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+            }
+            if ((entry.mode & 0040000) != 0) return std::nullopt; // a folder has no digest
+            entry.digest = digest;
+            line.remove_prefix(65);
+        }
+        if (!validRelativePath(line)) return std::nullopt;
         // Strictly ascending: sorted and each path once, so there is one encoding per manifest.
-        if (!manifest.entries.empty() && !(manifest.entries.back().first < path)) return std::nullopt;
+        if (!manifest.entries.empty() && !(manifest.entries.back().path < line)) return std::nullopt;
         if (manifest.entries.size() == maxManifestEntries) return std::nullopt;
-        manifest.entries.emplace_back(std::string(path), digest);
+        entry.path = line;
+        manifest.entries.push_back(std::move(entry));
     }
     return manifest;
 }

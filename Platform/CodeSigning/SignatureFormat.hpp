@@ -67,15 +67,27 @@ std::vector<std::uint8_t> notaryMessage(const Digest& uniqueCodeHash);
 std::optional<std::uint64_t> trailerBlobLength(std::span<const std::uint8_t> trailer);
 std::array<std::uint8_t, trailerSize> makeTrailer(std::uint64_t blobLength);
 
-// "Contents/_CodeSignature/CodeResources": the header line, then one line per file,
-// "<64 lower-case hex digits> <relative path>\n", sorted by path, each path once.
+// "Contents/_CodeSignature/CodeResources": the header line, then one line per folder and file,
+// "<mode> <digest> <relative path>\n", sorted by path, each path once. The mode is six octal digits,
+// the type (040 folder, 100 file) and the permission bits; the digest is 64 lower-case hex digits,
+// or "-" for a folder and for the main executable, which its own signature seals.
 // Paths: printable ASCII components without "." or "..", separated by single "/".
+struct ManifestEntry {
+    std::string path;
+    std::uint32_t mode = 0;
+    std::optional<Digest> digest;
+    bool operator==(const ManifestEntry&) const = default;
+};
+
 struct Manifest {
-    std::vector<std::pair<std::string, Digest>> entries;
+    std::vector<ManifestEntry> entries;
 
     std::string encode() const;
     static std::optional<Manifest> parse(std::string_view text);
 };
+
+// A sealable mode: a folder or a plain file with permission bits only.
+bool validSealedMode(std::uint32_t mode);
 
 bool validRelativePath(std::string_view path);
 std::string hex(std::span<const std::uint8_t> bytes);

@@ -182,19 +182,25 @@ void signBundle(const std::filesystem::path& bundle, std::string_view identifier
     std::string infoPlist = readRegular(bundle / "Contents/Info.plist", format::maxInfoPlistSize).content;
     std::filesystem::path signatureFolder = bundle / "Contents/_CodeSignature";
 
+    // Every folder and file with its mode; the main executable's content is sealed by its signature.
     format::Manifest manifest;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle)) {
         if (entry.is_symlink()) throw SigningError("a bundle holds no links: " + entry.path().string());
-        if (entry.is_directory()) continue;
         std::filesystem::path relative = entry.path().lexically_relative(bundle);
-        if (entry.path() == executable || relative.parent_path() == "Contents/_CodeSignature") continue;
-        if (!entry.is_regular_file() || !format::validRelativePath(relative.string()))
+        if (relative == "Contents/_CodeSignature" || relative.parent_path() == "Contents/_CodeSignature") continue;
+        struct stat status {};
+        if ((!entry.is_directory() && !entry.is_regular_file()) || !format::validRelativePath(relative.string()) ||
+            ::lstat(entry.path().c_str(), &status) != 0)
             throw SigningError("cannot seal " + entry.path().string());
-        auto digest = detail::sha256(detail::bytesOf(readRegular(entry.path(), maxProgramSize).content));
-        if (!digest) throw SigningError("cannot hash " + entry.path().string());
-        manifest.entries.emplace_back(relative.string(), *digest);
+        format::ManifestEntry sealed{relative.string(), static_cast<std::uint32_t>(status.st_mode & (S_IFMT | 07777)),
+                                     std::nullopt};
+        if (entry.is_regular_file() && entry.path() != executable) {
+            auto digest = detail::sha256(detail::bytesOf(readRegular(entry.path(), maxProgramSize).content));
+            if (!digest) throw SigningError("cannot hash " + entry.path().string());
+            sealed.digest = *digest;
+        }
+        manifest.entries.push_back(std::move(sealed));
     }
-    std::sort(manifest.entries.begin(), manifest.entries.end());
 
     std::error_code error;
     std::filesystem::remove_all(signatureFolder, error);

@@ -36,7 +36,7 @@ Reader::Status Reader::next(Frame& out) {
     const std::uint8_t* header = buffer_.data() + start_;
     auto length = little(header, 4);
     auto kind = little(header + 4, 4);
-    if (length > maxBody || kind < message || kind > reply) return Status::broken;
+    if (length > limit_ || kind < message || kind > reply) return Status::broken;
     if (available < headerSize + length) return Status::more;
     out.kind = static_cast<Kind>(kind);
     out.id = little(header + 8, 8);

@@ -18,11 +18,13 @@ struct Frame {
 
 Data make(Kind kind, std::uint64_t id, const Data& body);
 
-// Collects bytes from a stream and cuts them into frames. A header that announces more than `maxBody`
+// Collects bytes from a stream and cuts them into frames. A header that announces more than `limit`
 // or an unknown kind breaks the stream before its body is read.
 class Reader {
 public:
     enum class Status { frame, more, broken };
+
+    explicit Reader(std::size_t limit = maxBody) : limit_(limit) {}
 
     void append(const std::uint8_t* bytes, std::size_t size) {
         if (start_ > 0) {
@@ -32,8 +34,11 @@ public:
         buffer_.insert(buffer_.end(), bytes, bytes + size);
     }
     Status next(Frame& out);
+    // Whether bytes of a frame not yet complete are held.
+    bool holding() const { return buffer_.size() > start_; }
 
 private:
+    std::size_t limit_;
     Data buffer_;
     std::size_t start_ = 0;
 };

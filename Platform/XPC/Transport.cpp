@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -37,6 +40,22 @@ bool folderIsSafe(const std::filesystem::path& folder) {
     struct stat info{};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder and every folder above it, as they really are (links resolved): each must be owned by
+// root (or the running user) and closed to writing by others, or sticky above the folder itself, so
+// that nobody else can move another socket into its place.
+bool pathToFolderIsSafe(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(folder, error);
+    if (error || !folderIsSafe(real)) return false;
+    for (std::filesystem::path above = real.parent_path();; above = above.parent_path()) {
+        struct stat info{};
+        if (::lstat(above.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+        if (info.st_uid != 0 && info.st_uid != ::geteuid()) return false;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) return false;
+        if (above == above.root_path()) return true;
+    }
 }
 
 std::optional<PeerCredentials> peerOf(int fd) {
@@ -195,13 +214,23 @@ Connection::Connection(std::string serviceName, Options options) : state_(std::m
     state_->serviceName = std::move(serviceName);
     state_->options = std::move(options);
     auto address = socketAddress(state_->options.folder, state_->serviceName);
-    if (!address || !folderIsSafe(state_->options.folder)) return;
-    // Non-blocking while connecting: a service that stopped accepting (a frozen daemon with a full
-    // backlog) fails the connection at once instead of holding the caller's thread.
+    if (!address || !pathToFolderIsSafe(state_->options.folder)) return;
+    // Non-blocking while connecting: a full backlog fails the attempt at once, and it is tried again
+    // until the connect time-out, so a frozen daemon cannot hold the caller's thread for longer.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    auto deadline = std::chrono::steady_clock::now() + state_->options.connectTimeout;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
+        if (errno != EAGAIN || std::chrono::steady_clock::now() + pause > deadline) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return;
     }
@@ -221,7 +250,11 @@ Connection::Connection(std::string serviceName, Options options) : state_(std::m
 }
 
 Connection::Connection(std::string serviceName, std::filesystem::path folder)
-    : Connection(std::move(serviceName), Options{std::move(folder), {}, nullptr, std::chrono::milliseconds(2000)}) {}
+    : Connection(std::move(serviceName), [&] {
+          Options options;
+          options.folder = std::move(folder);
+          return options;
+      }()) {}
 
 Connection::~Connection() {
     invalidate();
@@ -258,18 +291,133 @@ std::optional<PeerCredentials> Connection::peer() const {
 // ---------------------------------------------------------------------------------------------------
 // Server
 
+namespace {
+
+// Threads for judgements: one per judgement in progress, so a slow one never holds another. Idle
+// threads wait a while for the next and then end. Never destroyed: jobs may finish during exit.
+class Judges {
+public:
+    static Judges& shared() {
+        static auto* judges = new Judges();
+        return *judges;
+    }
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ >= jobs_.size()) return ready_.notify_one();
+        dispatch::startThread([this] { work(); }).detach();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (jobs_.empty()) {
+                ++idle_;
+                bool got = ready_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+                --idle_;
+                if (!got) return;
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0;
+};
+
+// Which program file a process runs, so that an exec in between is noticed; nothing when it is gone.
+using ImageId = std::pair<dev_t, ino_t>;
+std::optional<ImageId> imageOf(pid_t pid) {
+    struct stat status{};
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (pid <= 0 || ::stat(exe.c_str(), &status) != 0) return std::nullopt;
+    return ImageId{status.st_dev, status.st_ino};
+}
+
+// What judges and peers report back to the listener's thread, which alone touches the peers.
+struct Control {
+    int wakeFd = -1;
+    std::mutex mutex; // guards everything below
+    std::condition_variable idle;
+    std::size_t judging = 0;
+    struct Verdict {
+        std::uint64_t serial = 0;
+        bool passed = false;
+        std::optional<Message> message; // none: the verdict on connecting
+        std::optional<ImageId> image;   // what the judged process ran when its message was read
+    };
+    std::vector<Verdict> verdicts;
+    std::vector<std::uint64_t> answered; // peers whose message in flight has been dealt with
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
+    void post(Verdict verdict) {
+        {
+            std::lock_guard lock(mutex);
+            verdicts.push_back(std::move(verdict));
+        }
+        wake();
+    }
+    void finished(std::uint64_t serial) {
+        {
+            std::lock_guard lock(mutex);
+            answered.push_back(serial);
+        }
+        wake();
+    }
+};
+
+std::optional<PeerCredentials> credentialsOf(msghdr& header) {
+    for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_CREDENTIALS ||
+            item->cmsg_len != CMSG_LEN(sizeof(ucred)))
+            continue;
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+        return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 struct Peer::State : std::enable_shared_from_this<Peer::State> {
     int fd = -1;
+    std::uint64_t serial = 0;
     PeerCredentials credentials;
     dispatch::Queue* target = nullptr;
-    frame::Reader frames; // touched only by the listener's thread
+    std::shared_ptr<Control> control;
+    // Touched only by the listener's thread.
+    frame::Reader frames;
+    PeerCredentials bufferedFrom; // the writer of the bytes `frames` holds
+    std::optional<ImageId> bufferedImage; // what that writer ran when its bytes were read
+    std::optional<ImageId> image; // what the connecting process ran when it was accepted
+    bool reading = false;         // polled for input: no message in flight
 
-    std::mutex mutex; // guards the three fields below and the socket's lifetime
+    std::mutex mutex; // guards the fields below and the socket's lifetime
     std::function<void(const Message&)> handler;
     bool closed = false;
-    bool finished = false; // the final event has been delivered
+    bool finished = false;      // the final event has been delivered
+    std::uint64_t awaiting = 0; // the reply id of the request in flight
+
+    explicit State(std::size_t limit) : frames(limit) {}
 
     void dispatchMessage(Message message) {
+        {
+            std::lock_guard lock(mutex);
+            awaiting = message.replyId;
+        }
         deliver(target, [self = shared_from_this(), message = std::move(message)] {
             std::function<void(const Message&)> run;
             {
@@ -277,6 +425,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
                 run = self->handler;
             }
             if (run) run(message);
+            if (message.replyId == 0) self->control->finished(self->serial);
         });
     }
 };
@@ -291,12 +440,18 @@ bool Peer::reply(const Message& request, const Dictionary& reply) {
     Data body = encode(Object(reply));
     if (body.size() > maxBody) return false;
     Data bytes = frame::make(frame::reply, request.replyId, body);
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return false;
-    // The socket does not block: a peer that leaves its replies unread is cut off, never waited for.
-    if (writeAll(state_->fd, bytes)) return true;
-    ::shutdown(state_->fd, SHUT_RDWR);
-    return false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || state_->awaiting != request.replyId) return false;
+        state_->awaiting = 0;
+        // The socket does not block: a peer that leaves its replies unread is cut off, never waited for.
+        if (!writeAll(state_->fd, bytes)) {
+            ::shutdown(state_->fd, SHUT_RDWR);
+            return false;
+        }
+    }
+    state_->control->finished(state_->serial);
+    return true;
 }
 
 void Peer::cancel() {
@@ -311,22 +466,55 @@ struct Listener::State {
     std::filesystem::path socketPath;
     ino_t socketInode = 0;
     int listenFd = -1;
-    int wakeFd = -1;
+    std::shared_ptr<Control> control = std::make_shared<Control>();
     std::thread thread;
-    // Only the listener's thread touches the peers.
-    std::map<int, std::pair<std::shared_ptr<Peer::State>, std::shared_ptr<Peer>>> peers;
+    bool stopping = false; // guarded by control->mutex
+    // Only the listener's thread touches the peers and the peers being judged, by serial.
+    std::map<std::uint64_t, std::pair<std::shared_ptr<Peer::State>, std::shared_ptr<Peer>>> peers;
+    std::map<std::uint64_t, std::shared_ptr<Peer::State>> admitting;
+    std::uint64_t nextSerial = 0;
+    bool acceptBlocked = false; // out of descriptors: wait until a peer leaves
 
-    void close(int fd) {
-        auto it = peers.find(fd);
+    // Runs `check` on a judge's thread and reports the verdict; with no check, passes at once.
+    void judge(std::uint64_t serial, const PeerCredentials& credentials, std::optional<Message> message,
+               std::optional<ImageId> image) {
+        if (!options.peerCheck) return settle(Control::Verdict{serial, true, std::move(message), std::nullopt});
+        {
+            std::lock_guard lock(control->mutex);
+            ++control->judging;
+        }
+        Judges::shared().post([control = control, check = options.peerCheck, serial, credentials, image,
+                               message = std::move(message)]() mutable {
+            bool passed = false;
+            try {
+                passed = check(credentials);
+            } catch (...) {
+            }
+            control->post(Control::Verdict{serial, passed, std::move(message), image});
+            std::lock_guard lock(control->mutex);
+            if (--control->judging == 0) control->idle.notify_all();
+        });
+    }
+
+    void closeFd(const std::shared_ptr<Peer::State>& state) {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        ::close(state->fd);
+    }
+
+    void close(std::uint64_t serial) {
+        acceptBlocked = false;
+        if (auto waiting = admitting.find(serial); waiting != admitting.end()) {
+            closeFd(waiting->second);
+            admitting.erase(waiting);
+            return;
+        }
+        auto it = peers.find(serial);
         if (it == peers.end()) return;
         std::shared_ptr<Peer::State> state = std::move(it->second.first);
         std::shared_ptr<Peer> peer = std::move(it->second.second);
         peers.erase(it);
-        {
-            std::lock_guard lock(state->mutex);
-            state->closed = true;
-            ::close(state->fd);
-        }
+        closeFd(state);
         // The last event; afterwards the handler is dropped, with whatever it holds.
         deliver(options.target, [state, peer, credentials = state->credentials] {
             std::function<void(const Message&)> run;
@@ -340,58 +528,153 @@ struct Listener::State {
     }
 
     void accept() {
-        for (;;) {
+        while (peers.size() + admitting.size() < options.maxPeers) {
             int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) acceptBlocked = true;
+                return;
+            }
+            int on = 1;
             auto credentials = peerOf(fd);
-            if (!credentials || (options.peerCheck && !options.peerCheck(*credentials))) {
-                ::close(fd); // refused before a byte is read
+            if (!credentials || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+                ::close(fd);
                 continue;
             }
-            auto state = std::make_shared<Peer::State>();
+            auto state = std::make_shared<Peer::State>(options.maxMessageBody);
             state->fd = fd;
+            state->serial = ++nextSerial;
             state->credentials = *credentials;
+            state->bufferedFrom = *credentials;
             state->target = options.target;
-            auto peer = std::make_shared<Peer>(state, *credentials);
-            peers.emplace(fd, std::make_pair(state, peer));
-            deliver(options.target, [handler = onConnection, peer] { handler(peer); });
+            state->control = control;
+            state->image = imageOf(credentials->pid);
+            admitting.emplace(state->serial, state);
+            judge(state->serial, *credentials, std::nullopt, state->image);
         }
     }
 
-    void read(int fd) {
-        auto state = peers.at(fd).first;
-        std::uint8_t buffer[16 * 1024];
-        // A bounded amount per round, so one busy peer cannot starve the others.
-        for (int round = 0; round < 8; ++round) {
-            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (got <= 0) return close(fd);
-            state->frames.append(buffer, static_cast<std::size_t>(got));
-            frame::Frame frame;
-            frame::Reader::Status status;
-            while ((status = state->frames.next(frame)) == frame::Reader::Status::frame) {
-                auto value = frame.kind == frame::reply ? std::nullopt : decode(frame.body);
-                if (!value || !value->dictionary()) return close(fd);
-                std::uint64_t replyId = frame.kind == frame::request ? (frame.id == 0 ? ~0ULL : frame.id) : 0;
-                state->dispatchMessage(Message{std::move(*value->dictionary()), state->credentials, replyId});
-            }
-            if (status == frame::Reader::Status::broken) return close(fd);
+    void admit(std::uint64_t serial, bool passed) {
+        auto it = admitting.find(serial);
+        if (it == admitting.end()) return;
+        std::shared_ptr<Peer::State> state = it->second;
+        admitting.erase(it);
+        if (!passed) {
+            closeFd(state); // refused before a byte is read
+            acceptBlocked = false;
+            return;
         }
+        auto peer = std::make_shared<Peer>(state, state->credentials);
+        peers.emplace(serial, std::make_pair(state, peer));
+        deliver(options.target, [handler = onConnection, peer] { handler(peer); });
+        advance(*state);
+    }
+
+    // Takes the next whole frame the peer sent, if one is buffered, and has its sender judged;
+    // otherwise goes back to reading.
+    void advance(Peer::State& state) {
+        frame::Frame frame;
+        frame::Reader::Status status = state.frames.next(frame);
+        if (status == frame::Reader::Status::more) {
+            state.reading = true;
+            return;
+        }
+        if (status == frame::Reader::Status::broken) return close(state.serial);
+        auto value = frame.kind == frame::reply ? std::nullopt : decode(frame.body);
+        if (!value || !value->dictionary()) return close(state.serial);
+        std::uint64_t replyId = frame.kind == frame::request ? (frame.id == 0 ? ~0ULL : frame.id) : 0;
+        state.reading = false;
+        judge(state.serial, state.bufferedFrom, Message{std::move(*value->dictionary()), state.bufferedFrom, replyId},
+              state.bufferedImage);
+    }
+
+    // A judged process must still run the program it ran when it was seen (exec keeps the process
+    // id): one that has run another since is refused. Without a check there is nothing to compare.
+    bool unchanged(pid_t pid, const std::optional<ImageId>& seen) const {
+        return !options.peerCheck || (seen && imageOf(pid) == seen);
+    }
+
+    void settle(Control::Verdict verdict) {
+        if (!verdict.message) {
+            auto waiting = admitting.find(verdict.serial);
+            if (waiting == admitting.end()) return;
+            return admit(verdict.serial, verdict.passed && unchanged(waiting->second->credentials.pid, verdict.image));
+        }
+        auto it = peers.find(verdict.serial);
+        if (it == peers.end()) return;
+        if (!verdict.passed || !unchanged(verdict.message->sender.pid, verdict.image))
+            return close(verdict.serial); // sent by a process that may not talk to us
+        it->second.first->dispatchMessage(std::move(*verdict.message));
+    }
+
+    void read(Peer::State& state) {
+        std::uint8_t buffer[16 * 1024];
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(ucred))];
+        iovec vector{buffer, sizeof buffer};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = space;
+        header.msg_controllen = sizeof space;
+        // One read per round, so one busy peer cannot starve the others. The kernel never joins the
+        // bytes of two writers in one read while credentials are passed.
+        ssize_t got = ::recvmsg(state.fd, &header, MSG_CMSG_CLOEXEC);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got <= 0) return close(state.serial);
+        auto sender = credentialsOf(header);
+        if (!sender) return close(state.serial);
+        // One frame comes from one process: a frame completed by another writer is refused.
+        if (state.frames.holding() && !(*sender == state.bufferedFrom)) return close(state.serial);
+        std::optional<ImageId> image = imageOf(sender->pid);
+        // The connecting process that has since run another program (exec keeps the process id) is
+        // no longer the process that was admitted.
+        if (sender->pid == state.credentials.pid && image != state.image) return close(state.serial);
+        if (!state.frames.holding()) state.bufferedImage = image;
+        else if (image != state.bufferedImage) return close(state.serial);
+        state.bufferedFrom = *sender;
+        state.frames.append(buffer, static_cast<std::size_t>(got));
+        advance(state);
     }
 
     void loop() {
+        std::vector<pollfd> fds;
+        std::vector<std::uint64_t> serials;
         for (;;) {
-            std::vector<pollfd> fds{{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
-            for (const auto& [fd, entry] : peers) fds.push_back({fd, POLLIN, 0});
+            fds.assign({{control->wakeFd, POLLIN, 0}, {listenFd, 0, 0}});
+            if (!acceptBlocked && peers.size() + admitting.size() < options.maxPeers) fds[1].events = POLLIN;
+            serials.clear();
+            for (const auto& [serial, entry] : peers) {
+                // A peer with a message in flight is watched only for hang-ups.
+                fds.push_back({entry.first->fd, static_cast<short>(entry.first->reading ? POLLIN : 0), 0});
+                serials.push_back(serial);
+            }
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[0].revents) return;
+            if (fds[0].revents) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto drained = ::read(control->wakeFd, &count, sizeof count);
+                std::vector<Control::Verdict> verdicts;
+                std::vector<std::uint64_t> answered;
+                {
+                    std::lock_guard lock(control->mutex);
+                    if (stopping) return;
+                    verdicts.swap(control->verdicts);
+                    answered.swap(control->answered);
+                }
+                for (auto& verdict : verdicts) settle(std::move(verdict));
+                for (std::uint64_t serial : answered)
+                    if (auto it = peers.find(serial); it != peers.end() && !it->second.first->reading)
+                        advance(*it->second.first);
+            }
             if (fds[1].revents & POLLIN) accept();
-            for (std::size_t i = 2; i < fds.size(); ++i)
-                if (fds[i].revents) read(fds[i].fd);
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                auto it = peers.find(serials[i - 2]);
+                if (it == peers.end()) continue;
+                if (it->second.first->reading) read(*it->second.first);
+                else if (fds[i].revents & (POLLHUP | POLLERR)) close(it->first);
+            }
         }
     }
 };
@@ -407,7 +690,7 @@ Listener::Listener(std::string serviceName, Options options, ConnectionHandler o
     auto address = socketAddress(s.options.folder, s.serviceName);
     if (!address) fail(EINVAL, "invalid service name");
     if (::mkdir(s.options.folder.c_str(), 0755) == 0) ::chmod(s.options.folder.c_str(), 0755);
-    if (!folderIsSafe(s.options.folder)) fail(EPERM, "service folder is not protected");
+    if (!pathToFolderIsSafe(s.options.folder)) fail(EPERM, "service folder is not protected");
     s.socketPath = s.options.folder / s.serviceName;
 
     struct stat existing{};
@@ -426,26 +709,35 @@ Listener::Listener(std::string serviceName, Options options, ConnectionHandler o
     }
     struct stat published{};
     if (::chmod(s.socketPath.c_str(), 0666) != 0 || ::lstat(s.socketPath.c_str(), &published) != 0 ||
-        ::listen(s.listenFd, 64) != 0) {
+        ::listen(s.listenFd, std::numeric_limits<int>::max()) != 0) { // the kernel caps it at its maximum
         int code = errno;
         ::close(s.listenFd);
         ::unlink(s.socketPath.c_str());
         fail(code, "listen");
     }
     s.socketInode = published.st_ino;
-    s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    s.control->wakeFd = ::eventfd(0, EFD_CLOEXEC);
     s.thread = dispatch::startThread([state = state_.get()] { state->loop(); });
 }
 
 Listener::~Listener() {
     auto& s = *state_;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(s.wakeFd, &one, sizeof one);
+    {
+        std::lock_guard lock(s.control->mutex);
+        s.stopping = true;
+    }
+    s.control->wake();
     s.thread.join();
+    {
+        // Judgements use the check, which may refer to what the listener's owner is about to release.
+        std::unique_lock lock(s.control->mutex);
+        s.control->idle.wait(lock, [&] { return s.control->judging == 0; });
+    }
+    while (!s.admitting.empty()) s.close(s.admitting.begin()->first);
     while (!s.peers.empty()) s.close(s.peers.begin()->first);
     flush(s.options.target);
     ::close(s.listenFd);
-    ::close(s.wakeFd);
+    ::close(s.control->wakeFd); // the judges are done: nothing writes to it any more
     // Remove the socket only while it is still the one this listener published.
     struct stat current{};
     if (::lstat(s.socketPath.c_str(), &current) == 0 && current.st_ino == s.socketInode) ::unlink(s.socketPath.c_str());

@@ -3,14 +3,23 @@
 // Services reached by name over Unix-domain sockets: the stand-in for Mach services.
 //
 // Every service listens on one socket, "<folder>/<service name>", in one root-owned folder that only root
-// can write (so only root can publish a service) and whose sockets every user may connect to. A message
-// is one frame: a 16-byte header (body length, kind, request id; little-endian) and a body that is one
-// encoded dictionary. The length is checked against `maxBody` before anything is allocated. A request
-// that expects a reply gets exactly one: the peer's reply, or an error in its place.
+// can write (so only root can publish a service) and whose sockets every user may connect to. Clients
+// check every folder on the way to it. A message is one frame: a 16-byte header (body length, kind,
+// request id; little-endian) and a body that is one encoded dictionary. The length is checked against
+// the reader's limit before anything is allocated. A request that expects a reply gets exactly one: the
+// peer's reply, or an error in its place.
 //
-// Both ends learn who is at the other end from the kernel (SO_PEERCRED) and judge the peer with a
-// `PeerCheck` before they read a single frame from it: a listener refuses a connection whose peer fails
-// it, a client never sends to nor reads from a service whose peer fails it.
+// Both ends learn who is at the other end from the kernel and judge it with a `PeerCheck`. A client
+// judges the service (SO_PEERCRED) before it sends a byte. A listener judges the connecting process
+// before it reads a frame, and then the process that sent each message: the kernel attaches the
+// sender's credentials to every message (SCM_CREDENTIALS), so a child that inherited the socket, or a
+// process it was handed to, is judged as itself. A peer whose message fails the check is cut off.
+// Judging runs on threads of its own, one per judgement in progress, never on the accepting thread.
+//
+// A listener holds at most one message of each peer: the next is read from the socket only once the
+// reply to the last was written (or, for a message that expects none, once its handler ran). A peer
+// that leaves its replies unread is cut off when its socket buffer is full; the number of peers is
+// bounded, and connections beyond it wait in the system's backlog.
 //
 // Threads: each `Connection` and each `Listener` has one I/O thread. Replies, peer events and messages
 // are delivered on a target queue (by default `deliveryQueue()`, one serial queue for the process).
@@ -56,7 +65,7 @@ enum class Error {
 };
 std::string_view describe(Error error);
 
-// One received message, or an error in its place, with the credentials of its sender.
+// One received message, or an error in its place, with the credentials of the process that sent it.
 struct Message {
     std::variant<Dictionary, Error> content;
     PeerCredentials sender;
@@ -77,6 +86,8 @@ struct ConnectionOptions {
     dispatch::Queue* target = nullptr; // none: deliveryQueue()
     // A service that stops reading cannot hold a sender for longer than this.
     std::chrono::milliseconds sendTimeout{2000};
+    // How long connecting waits while the service's backlog is full.
+    std::chrono::milliseconds connectTimeout{2000};
 };
 
 class Connection {
@@ -120,8 +131,9 @@ public:
     // connection handler: the peer's messages are queued behind that call.
     void setEventHandler(std::function<void(const Message&)> handler);
     const PeerCredentials& credentials() const { return credentials_; }
-    // Answers `request`; false when the peer is gone, the request expects no reply, or the reply
-    // cannot be sent (a peer that does not read its replies is cut off).
+    // Answers `request`; false when the peer is gone, the request expects no reply or was answered
+    // already, or the reply cannot be sent (a peer that does not read its replies is cut off). Once
+    // answered, the peer's next message is read.
     bool reply(const Message& request, const Dictionary& reply);
     // Ends the connection; the handler then receives Error::invalid.
     void cancel();
@@ -136,11 +148,13 @@ private:
 };
 
 // Listens on a named service. Each connecting peer is checked first; a refused peer is closed before
-// anything is read from it.
+// anything is read from it. The sender of every message is checked again before it is handed on.
 struct ListenerOptions {
     std::filesystem::path folder = std::filesystem::path(defaultSocketFolder);
     PeerCheck peerCheck;               // none: any peer
     dispatch::Queue* target = nullptr; // none: deliveryQueue()
+    std::size_t maxPeers = 512;        // connected or being judged; more wait in the backlog
+    std::size_t maxMessageBody = maxBody;
 };
 
 class Listener {

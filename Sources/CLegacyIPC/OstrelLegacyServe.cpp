@@ -7,18 +7,19 @@
 namespace ostrel {
 namespace {
 
-void attachPeer(const std::shared_ptr<xpc::Peer>& peer, const std::string& peerId, const std::string& requirement,
-                const SenderCheck& senderCheck, const LegacyRequestHandler& request,
+void attachPeer(const std::shared_ptr<xpc::Peer>& peer, const std::string& peerId, const LegacyRequestHandler& request,
                 const LegacyDisconnectHandler& disconnect) {
     std::weak_ptr<xpc::Peer> weakPeer = peer;
-    peer->setEventHandler([weakPeer, peerId, requirement, senderCheck, request, disconnect](const xpc::Message& message) {
+    peer->setEventHandler([weakPeer, peerId, request, disconnect](const xpc::Message& message) {
         std::shared_ptr<xpc::Peer> current = weakPeer.lock();
         if (message.error()) {
             disconnect(peerId);
             return;
         }
         if (!current) return;
-        if (!validMessage(message, requirement, senderCheck) || !validRequest(*message.dictionary())) {
+        // The listener has judged the process that sent this very message against the requirement
+        // before handing it on (and cut the peer off when it failed), off this queue.
+        if (!message.dictionary() || !validRequest(*message.dictionary())) {
             current->cancel();
             return;
         }
@@ -66,17 +67,19 @@ std::shared_ptr<xpc::Listener> OstrelLegacyServe(const std::string& serviceName,
     xpc::Listener::Options listenerOptions;
     listenerOptions.folder = options.folder;
     listenerOptions.target = options.target;
-    // A peer that does not meet the requirement is refused before any of its messages is decoded;
-    // every message is still judged by its own sender below.
+    // The largest valid request is a payload of the limit and a few keys; anything longer is refused
+    // before it is buffered.
+    listenerOptions.maxMessageBody = legacyPayloadLimit + 4096;
+    // A peer that does not meet the requirement is refused before any of its messages is decoded, and
+    // every message is judged by its own sender before it reaches attachPeer.
     SenderCheck senderCheck = std::move(options.senderCheck);
     listenerOptions.peerCheck = [senderCheck, requirement](const xpc::PeerCredentials& peer) {
         return senderCheck && senderCheck(peer, requirement);
     };
     return std::make_shared<xpc::Listener>(
         serviceName, std::move(listenerOptions),
-        [requirement, senderCheck, request = std::move(request), disconnect = std::move(disconnect)](
-            std::shared_ptr<xpc::Peer> peer) {
-            attachPeer(peer, randomUuid().uuidString(), requirement, senderCheck, request, disconnect);
+        [request = std::move(request), disconnect = std::move(disconnect)](std::shared_ptr<xpc::Peer> peer) {
+            attachPeer(peer, randomUuid().uuidString(), request, disconnect);
         });
 }
 

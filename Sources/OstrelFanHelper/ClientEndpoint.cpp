@@ -12,11 +12,11 @@ namespace ostrel {
 // The queued work holds the service, never the endpoint: a connection that closes may take its
 // endpoint along before the work runs.
 void ClientEndpoint::status(Reply reply) {
-    service_.queue().async([&service = service_, reply = std::move(reply)] { reply(service.statusData(std::nullopt)); });
+    service_.submit([&service = service_, reply = std::move(reply)] { reply(service.statusData(std::nullopt)); });
 }
 
 void ClientEndpoint::apply(std::vector<std::uint8_t> request, Reply reply) {
-    service_.queue().async([&service = service_, request = std::move(request), reply = std::move(reply)] {
+    service_.submit([&service = service_, request = std::move(request), reply = std::move(reply)] {
         std::optional<std::string> failure;
         try {
             if (request.size() > requestLimit) throw FanControlError(std::string(requestTooLargeText));
@@ -31,14 +31,14 @@ void ClientEndpoint::apply(std::vector<std::uint8_t> request, Reply reply) {
 }
 
 void ClientEndpoint::release(Reply reply) {
-    service_.queue().async([&service = service_, reply = std::move(reply)] {
+    service_.submit([&service = service_, reply = std::move(reply)] {
         service.setPolicy(FanPolicy::system);
         reply(service.statusData(std::nullopt));
     });
 }
 
 void ClientEndpoint::restoreSystem(Reply reply) {
-    service_.queue().async([&service = service_, reply = std::move(reply)] {
+    service_.submit([&service = service_, reply = std::move(reply)] {
         service.restoreSystemExplicitly();
         reply(service.statusData(std::nullopt));
     });
@@ -51,7 +51,7 @@ void ClientEndpoint::perform(const std::string& selector, std::optional<std::vec
     if (selector == s[1]) return apply(argument.value_or(std::vector<std::uint8_t>{}), std::move(reply));
     if (selector == s[2]) return release(std::move(reply));
     if (selector == s[3]) return restoreSystem(std::move(reply));
-    service_.queue().async([&service = service_, reply = std::move(reply)] {
+    service_.submit([&service = service_, reply = std::move(reply)] {
         reply(service.statusData(std::string(invalidOperationText)));
     });
 }
@@ -60,6 +60,9 @@ HelperListener::HelperListener(FanService& service)
     : HelperListener(service, [] {
           xpc::Listener::Options options;
           options.peerCheck = xpc::requirementCheck(FanControlIdentity::clientRequirement());
+          // Room for an apply somewhat above the limit, answered with "Request too large"; anything
+          // longer cuts the peer off before it is buffered.
+          options.maxMessageBody = 4 * requestLimit;
           return options;
       }()) {}
 

@@ -104,6 +104,34 @@ FanService::~FanService() {
     if (maintenanceTimer_) maintenanceTimer_->cancel();
 }
 
+void FanService::submit(std::function<void()> work) {
+    bool queueTurn = false;
+    {
+        std::lock_guard lock(clientMutex_);
+        clientWork_.push_back(std::move(work));
+        queueTurn = !std::exchange(clientTurnQueued_, true);
+    }
+    if (queueTurn) queue_->async([this] { serveClient(); });
+}
+
+void FanService::serveClient() {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(clientMutex_);
+        work = std::move(clientWork_.front());
+        clientWork_.pop_front();
+    }
+    work();
+    {
+        std::lock_guard lock(clientMutex_);
+        if (clientWork_.empty()) {
+            clientTurnQueued_ = false;
+            return;
+        }
+    }
+    queue_->async([this] { serveClient(); });
+}
+
 void FanService::start() {
     using namespace std::chrono;
     maintenanceTimer_ = std::make_unique<dispatch::Timer>(*maintenance_, seconds(300), seconds(86400), seconds(60),

@@ -4,8 +4,9 @@
 // the hand-back before sleep and at exit, and the daily clean-up of finished update folders.
 //
 // Confinement: every field is read and written only on `queue()` ("Ostrel.FanService"): the control
-// timer, client requests, signal handlers, will-sleep (entered synchronously) and wake. No lock is
-// used. The clean-up runs on the "Ostrel.Maintenance" queue and touches no field; `processNames()`,
+// timer, client requests, signal handlers, will-sleep (entered synchronously) and wake. Client work
+// reaches the queue only through `submit`, one request at a time, so the tick, sleep, wake and exit
+// never wait behind more than one request; its hand-over list is the one field guarded by a lock. The clean-up runs on the "Ostrel.Maintenance" queue and touches no field; `processNames()`,
 // `runningController()` and `updaterRunning()` keep no state and may run there too. Tests that start
 // no timer may call the queue-confined members from their own single thread.
 
@@ -13,9 +14,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +79,9 @@ public:
     FanService& operator=(const FanService&) = delete;
 
     dispatch::Queue& queue() { return *queue_; }
+    // Runs client work on the queue: one item per turn, each turn queued behind whatever the timer,
+    // sleep, wake and exit queued meanwhile. Any thread.
+    void submit(std::function<void()> work);
 
     // The maintenance timer (first after 300 s, daily) and the control timer (first after 0.2 s,
     // every second).
@@ -127,7 +133,13 @@ private:
     double continuousNow() const { return environment_.clock->continuous(); }
     ReferenceDate wallNow() const { return {environment_.clock->wallSeconds() - ReferenceDate::unixOffset}; }
 
+    void serveClient();
+
     Environment environment_;
+    // Declared before the queue, which may still run a turn while it is destroyed.
+    std::mutex clientMutex_; // guards the two fields below
+    std::deque<std::function<void()>> clientWork_;
+    bool clientTurnQueued_ = false;
     std::unique_ptr<dispatch::Queue> queue_;
     std::unique_ptr<SMCFanDevice> device_;
     std::unique_ptr<ThermalSampler> sampler_;

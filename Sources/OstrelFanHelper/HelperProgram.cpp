@@ -24,7 +24,7 @@ void writeLine(std::string_view text) {
 
 void LegacyEndpoints::request(const std::string& peerId, const std::string& action, xpc::Data payload,
                               LegacyReply reply) {
-    service_.queue().async([self = shared_from_this(), peerId, action, payload = std::move(payload),
+    service_.submit([self = shared_from_this(), peerId, action, payload = std::move(payload),
                             reply = std::move(reply)]() mutable {
         std::optional<Uuid> id = Uuid::parse(peerId);
         if (!id) {
@@ -48,7 +48,7 @@ void LegacyEndpoints::request(const std::string& peerId, const std::string& acti
 }
 
 void LegacyEndpoints::disconnect(const std::string& peerId) {
-    service_.queue().async([self = shared_from_this(), peerId] {
+    service_.submit([self = shared_from_this(), peerId] {
         if (std::optional<Uuid> id = Uuid::parse(peerId)) self->endpoints_.erase(*id);
     });
 }

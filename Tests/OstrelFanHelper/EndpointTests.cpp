@@ -92,6 +92,31 @@ TEST_F(Endpoints, TheLastRequestOfAnyClientWins) {
               "Invalid operation");
 }
 
+TEST_F(Endpoints, ClientWorkNeverHoldsTheQueueForMoreThanOneRequest) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto record = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+    };
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    service().submit([&, open] {
+        open.wait(); // the request being served when the tick falls due
+        record("client");
+    });
+    for (int i = 0; i < 50; ++i) service().submit([&] { record("client"); });
+    service().queue().async([&] { record("tick"); });
+    std::promise<void> drained;
+    service().submit([&] { drained.set_value(); });
+    gate.set_value();
+    drained.get_future().wait();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "client");
+    EXPECT_EQ(order[1], "tick") << "the tick waited only for the request already running";
+}
+
 TEST_F(Endpoints, TheDailyCleanUpRemovesOldFinishedFoldersOnlyWhenNoUpdaterRuns) {
     const fs::path root = folder / "updates";
     fs::create_directories(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8");

@@ -6,7 +6,11 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
+#include <thread>
 
 extern char** environ;
 
@@ -125,6 +129,53 @@ TEST_F(ProcessValidation, TheSenderOfASocketIsJudgedThroughItsPeerCredentials) {
     ::close(pair[0]);
     ::close(pair[1]);
     EXPECT_EQ(validateSender(-1, requirement(peerId), space.store()).status, SigningStatus::codeNotFound);
+}
+
+TEST_F(ProcessValidation, AProcessRunningCodeBesideItsSignedImageIsRefused) {
+    {
+        RunningPeer clean(program());
+        ASSERT_EQ(validateProcess(clean.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
+        // Traced: a debugger can change what the process does.
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, clean.pid(), nullptr, nullptr), 0);
+        EXPECT_EQ(validateProcess(clean.pid(), requirement(peerId), space.store()).status, SigningStatus::invalidSignature);
+    }
+    // The signed program with a library of someone else's loaded into it.
+    fs::path library = space.root() / "inject.so";
+    fs::copy_file(LIBRARY_TO_INJECT, library);
+    // A sanitizer runtime has to come first in a sanitized peer.
+    std::string preload = library.string();
+    std::string maps = readFile("/proc/self/maps");
+    if (std::size_t asan = maps.find("libasan"); asan != std::string::npos) {
+        std::size_t start = maps.rfind(' ', asan) + 1;
+        preload = maps.substr(start, maps.find('\n', asan) - start) + ":" + preload;
+    }
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    RunningPeer injected(program());
+    ::unsetenv("LD_PRELOAD");
+    // The loader maps the library after exec: wait until it has.
+    for (int i = 0; i < 200 && readFile("/proc/" + std::to_string(injected.pid()) + "/maps").find("inject.so") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(validateProcess(injected.pid(), requirement(peerId), space.store()).status, SigningStatus::invalidSignature);
+}
+
+TEST_F(ProcessValidation, ProgramsFarLargerThanAnyRealOneAreRefusedUnhashed) {
+    // 64 GiB of sparse code ending in a copied signature: hashing it would take the better part of
+    // a minute.
+    std::string signedPeer = readFile(program());
+    fs::path huge = space.root() / "huge";
+    writeFile(huge, "", fs::perms(0755));
+    fs::resize_file(huge, (std::uintmax_t{64} << 30) - signedPeer.size());
+    std::ofstream(huge, std::ios::binary | std::ios::app) << signedPeer;
+    EXPECT_EQ(validateStatic(huge, requirement(peerId), space.store()).status, SigningStatus::invalidSignature);
+}
+
+TEST_F(ProcessValidation, ATrustStoreThatChangesIsReadAgain) {
+    RunningPeer peer(program());
+    ASSERT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
+    trustMaker(space.storePath(), team, space.keys().stranger); // the maker's key replaced
+    EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::notTrusted);
+    trustMaker(space.storePath(), team, space.keys().maker);
+    EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
 }
 
 } // namespace

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <thread>
 
 using namespace ostrel::xpc;
 using namespace ostrel::xpc::testing;
@@ -55,6 +59,20 @@ struct EchoService {
 
 const Object* echoOf(const Message& reply) {
     return reply.dictionary() ? find(*reply.dictionary(), "echo") : nullptr;
+}
+
+// A client without the transport: a plain socket connected to the service.
+int rawConnect(const std::filesystem::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.string().copy(address.sun_path, socket.string().size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+bool sendAll(int fd, const Data& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 } // namespace
@@ -150,7 +168,7 @@ TEST(Transport, ServiceGoingAwayInterruptsAndSyncCallsAreBounded) {
     Inbox<Message> replies;
     connection.send(Dictionary{{"value", 2}}, [&](const Message& reply) { replies.put(reply); });
     ASSERT_TRUE(service->received.take());
-    ASSERT_TRUE(service->received.take());
+    EXPECT_FALSE(service->received.take(200ms)) << "the next request waits until the last one is answered";
     service->held.clear();
     service.reset();
     auto reply = replies.take();
@@ -233,7 +251,7 @@ TEST(Service, CallsReachTheAcceptedEndpoint) {
     EXPECT_EQ(error->rfind("The connection to service named com.example.service was ", 0), 0u) << *error;
 }
 
-TEST(Transport, AServiceThatStoppedAcceptingFailsTheConnectionAtOnce) {
+TEST(Transport, AFullBacklogIsWaitedOutOnlyWithinTheConnectTimeOut) {
     SocketFolder folder;
     auto path = (folder.path / "com.example.frozen").string();
     int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -248,12 +266,171 @@ TEST(Transport, AServiceThatStoppedAcceptingFailsTheConnectionAtOnce) {
         waiting.push_back(fd);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break; // backlog full
     }
+    ConnectionOptions options;
+    options.folder = folder.path;
+    options.connectTimeout = 300ms;
     auto start = std::chrono::steady_clock::now();
-    Connection connection("com.example.frozen", folder.path);
+    Connection connection("com.example.frozen", options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(connection.peer());
     auto reply = connection.sendSync(Dictionary{{"value", 1}}, 1s);
     ASSERT_TRUE(reply && reply->error());
-    for (int fd : waiting) ::close(fd);
+
+    // Room in the backlog while the client waits: it connects.
+    std::thread freeing([&] {
+        std::this_thread::sleep_for(200ms);
+        for (int fd : waiting) ::close(fd);
+        ::fcntl(server, F_SETFL, O_NONBLOCK);
+        for (int fd; (fd = ::accept(server, nullptr, nullptr)) >= 0;) ::close(fd);
+    });
+    options.connectTimeout = 5s;
+    Connection patient("com.example.frozen", options);
+    freeing.join();
+    EXPECT_TRUE(patient.peer());
     ::close(server);
+}
+
+TEST(Transport, EveryMessageIsJudgedByTheProcessThatSentIt) {
+    const pid_t self = ::getpid();
+    EchoService service([self](const PeerCredentials& sender) { return sender.pid == self; });
+    int fd = rawConnect(service.listener->socketPath());
+    ASSERT_TRUE(sendAll(fd, frame::make(frame::request, 1, encode(Object(Dictionary{{"value", 1}}))))) ;
+    auto first = service.received.take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sender.pid, self);
+
+    // A child that inherited the connection speaks as itself, and is refused.
+    pid_t child = ::fork();
+    if (child == 0) {
+        bool sent = sendAll(fd, frame::make(frame::request, 2, encode(Object(Dictionary{{"value", 2}}))));
+        ::_exit(sent ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(service.ended.take()) << "the peer is cut off";
+    EXPECT_EQ(service.received.size(), 1u) << "the child's message was never handed on";
+    ::close(fd);
+
+    // Half a frame from one process completed by another is refused too.
+    fd = rawConnect(service.listener->socketPath());
+    Data request = frame::make(frame::request, 3, encode(Object(Dictionary{{"value", 3}})));
+    ASSERT_TRUE(sendAll(fd, Data(request.begin(), request.begin() + 8)));
+    std::this_thread::sleep_for(50ms);
+    child = ::fork();
+    if (child == 0) ::_exit(sendAll(fd, Data(request.begin() + 8, request.end())) ? 0 : 1);
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(service.ended.take());
+    EXPECT_EQ(service.received.size(), 1u);
+    ::close(fd);
+}
+
+TEST(Transport, AProcessThatRanAnotherProgramSinceItConnectedIsRefused) {
+    EchoService service([](const PeerCredentials&) { return true; });
+    SocketFolder scratch;
+    std::string request = (scratch.path / "request").string();
+    Data bytes = frame::make(frame::request, 1, encode(Object(Dictionary{{"value", 1}})));
+    std::ofstream(request, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    int go[2], hold[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    // Everything the child needs is made before it exists: it only makes system calls.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = service.listener->socketPath().string();
+    socketPath.copy(address.sun_path, socketPath.size());
+    std::string script = "exec cat " + request + " - >&3";
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        char byte;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::read(go[0], &byte, 1) != 1)
+            ::_exit(1);
+        // The same process, with its connection, running another program that sends and stays.
+        ::dup2(fd, 3);
+        ::dup2(hold[0], 0);
+        ::close(hold[1]);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(service.peers.take()) << "admitted as the program it ran when it connected";
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_TRUE(service.ended.take());
+    EXPECT_EQ(service.received.size(), 0u);
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {go[0], go[1], hold[0]}) ::close(fd);
+}
+
+TEST(Transport, APeerHasOneMessageInFlightAndIsCutOffWhenItLeavesRepliesUnread) {
+    EchoService service;
+    int fd = rawConnect(service.listener->socketPath());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Data request = frame::make(frame::request, 1, encode(Object(Dictionary{{"value", std::string(1000, 'x')}})));
+    std::size_t written = 0;
+    for (int i = 0; i < 20000; ++i) {
+        ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN) break; // cut off
+        if (sent < 0) std::this_thread::sleep_for(1ms);
+        else if (sent != static_cast<ssize_t>(request.size())) break;
+        else ++written;
+    }
+    EXPECT_TRUE(service.ended.take(5000ms)) << "cut off once its replies fill the socket";
+    EXPECT_LT(service.received.size(), written) << "requests are read only as they are answered";
+    ::close(fd);
+}
+
+TEST(Transport, ASlowJudgementHoldsNeitherTheListenerNorOtherPeers) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> calls{0};
+    EchoService service([&](const PeerCredentials&) {
+        if (calls++ > 0) return true;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; }); // the first judgement takes its time
+        return true;
+    });
+    ConnectionOptions options = service.clientOptions();
+    Connection slow("com.example.echo", options);
+    Inbox<Message> slowReply;
+    slow.send(Dictionary{{"value", "slow"}}, [&](const Message& reply) { slowReply.put(reply); });
+    Connection quick("com.example.echo", options);
+    auto reply = quick.sendSync(Dictionary{{"value", "quick"}}, 2s);
+    ASSERT_TRUE(reply && echoOf(*reply)) << "served while the first peer is still judged";
+    EXPECT_FALSE(slowReply.take(50ms));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    auto late = slowReply.take();
+    ASSERT_TRUE(late && echoOf(*late));
+    EXPECT_EQ(*echoOf(*late), Object("slow"));
+}
+
+TEST(Transport, PeersBeyondTheLimitWaitInTheBacklog) {
+    SocketFolder folder;
+    ListenerOptions options;
+    options.folder = folder.path;
+    options.maxPeers = 1;
+    std::vector<std::shared_ptr<Peer>> accepted;
+    std::mutex mutex;
+    Listener listener("com.example.one", options, [&](std::shared_ptr<Peer> peer) {
+        peer->setEventHandler([weak = std::weak_ptr<Peer>(peer)](const Message& message) {
+            if (auto self = weak.lock(); self && message.dictionary()) self->reply(message, Dictionary{});
+        });
+        std::lock_guard lock(mutex);
+        accepted.push_back(peer);
+    });
+    ConnectionOptions clientOptions;
+    clientOptions.folder = folder.path;
+    auto first = std::make_unique<Connection>("com.example.one", clientOptions);
+    ASSERT_TRUE(first->sendSync(Dictionary{}, 2s));
+    Connection second("com.example.one", clientOptions);
+    EXPECT_FALSE(second.sendSync(Dictionary{}, 200ms)) << "not served while the first holds the only place";
+    first.reset();
+    auto reply = second.sendSync(Dictionary{}, 2s);
+    EXPECT_TRUE(reply && reply->dictionary()) << "served once the first has left";
 }
