@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 const fs::path& folder() {
     // Memory-backed: every write is fsynced.
     static const fs::path path = [] {
-        std::string pattern = (fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) + "/defaults-fuzz.XXXXXX";
+        std::string pattern =
+            (fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) + "/defaults-fuzz.XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
         std::atexit([] { fs::remove_all(folder()); });
         return fs::path(pattern);
