@@ -239,7 +239,10 @@ TEST(SimulatedMac, WillSleepWaitsForItsListeners) {
 
 TEST(MachineProfile, KeyBytesAreRefusedUnlessHexadecimalDigits) {
     auto profile = [](const char* hex) {
-        return json::Json{{"name", "t"}, {"model", "Mac14,5"}, {"brand", "b"}, {"osVersion", "14.5"},
+        return json::Json{{"name", "t"},
+                          {"model", "Mac14,5"},
+                          {"brand", "b"},
+                          {"osVersion", "14.5"},
                           {"keys", {{{"key", "RPlt"}, {"type", "ch8*"}, {"size", 2}, {"hex", hex}}}}};
     };
     for (const char* bad : {"zz00", "+1ff", "-100", " 1ff", "0x01"})
