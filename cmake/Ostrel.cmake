@@ -49,7 +49,12 @@ function(ostrel_fuzz name)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Fuzz/ReplayMain.cpp)
   endif()
-  add_test(NAME fuzz.${name} COMMAND ${name} ${A_CORPUS})
+  set(replay_only "")
+  if(OSTREL_FUZZ)
+    # A corpus folder alone starts an endless libFuzzer run that writes into it: replay only.
+    set(replay_only -runs=0)
+  endif()
+  add_test(NAME fuzz.${name} COMMAND ${name} ${replay_only} ${A_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()
 
