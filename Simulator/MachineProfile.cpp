@@ -84,6 +84,9 @@ StaticKeyProfile StaticKeyProfile::fromJson(const json::Json& value) {
     checkType(k.type);
     if (k.size < 1 || k.size > 32) throw json::JsonDecodeError("key size outside 1...32");
     if (k.hex && k.hex->size() != 2 * k.size) throw json::JsonDecodeError("hex bytes do not match the size");
+    // The machine converts them digit pair by digit pair; a sign or a stray character must not reach it.
+    if (k.hex && k.hex->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw json::JsonDecodeError("hex bytes of \"" + k.key + "\" are not hexadecimal digits");
     return k;
 }
 

@@ -16,6 +16,10 @@ function(ostrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ostrel_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(OSTREL_FUZZ)
+    # The fuzzer steers by the coverage of the code under test, not just of the harness.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # ostrel_program(Name SOURCES ... DEPS ...): a thin main that wires libraries together.
@@ -45,7 +49,12 @@ function(ostrel_fuzz name)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Fuzz/ReplayMain.cpp)
   endif()
-  add_test(NAME fuzz.${name} COMMAND ${name} ${A_CORPUS})
+  set(replay_only "")
+  if(OSTREL_FUZZ)
+    # A corpus folder alone starts an endless libFuzzer run that writes into it: replay only.
+    set(replay_only -runs=0)
+  endif()
+  add_test(NAME fuzz.${name} COMMAND ${name} ${replay_only} ${A_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()
 

@@ -237,5 +237,19 @@ TEST(SimulatedMac, WillSleepWaitsForItsListeners) {
     EXPECT_EQ(reply->value("timedOut", false), true);
 }
 
+TEST(MachineProfile, KeyBytesAreRefusedUnlessHexadecimalDigits) {
+    auto profile = [](const char* hex) {
+        return json::Json{{"name", "t"},
+                          {"model", "Mac14,5"},
+                          {"brand", "b"},
+                          {"osVersion", "14.5"},
+                          {"keys", {{{"key", "RPlt"}, {"type", "ch8*"}, {"size", 2}, {"hex", hex}}}}};
+    };
+    for (const char* bad : {"zz00", "+1ff", "-100", " 1ff", "0x01"})
+        EXPECT_THROW(sim::MachineProfile::fromJson(profile(bad)), json::JsonDecodeError) << bad;
+    sim::SimulatedMac mac(sim::MachineProfile::fromJson(profile("0aFf")));
+    EXPECT_EQ(mac.profile().keys.at(0).hex, "0aFf");
+}
+
 } // namespace
 } // namespace ostrel
