@@ -135,14 +135,18 @@ json::Json MachineService::handleJson(Session& session, const json::Json& reques
 
     std::lock_guard lock(mutex_);
     catchUp();
-    if (op == "hid.client") return {{"ok", true}};
-    if (op == "hid.services") return machine_.hidServices();
+    if (op == "hid.client") return machine_.hidClient();
+    if (op == "hid.services") {
+        return machine_.hidServices(json::optional<std::int64_t>(request, "usagePage").value_or(0),
+                                    json::optional<std::int64_t>(request, "usage").value_or(0));
+    }
     if (op == "hid.temperatures") {
         auto it = request.find("handles");
         if (it == request.end() || !it->is_array() || it->size() > kMaxHandles) return failure("bad handles");
         std::vector<std::uint64_t> handles;
         for (const auto& h : *it) handles.push_back(h.is_number_unsigned() ? h.get<std::uint64_t>() : 0);
-        return machine_.hidTemperatures(handles);
+        return machine_.hidTemperatures(handles, json::optional<std::int64_t>(request, "eventType").value_or(0),
+                                        json::optional<std::int64_t>(request, "field").value_or(0));
     }
     if (op == "storage.devices") return machine_.storageDevices();
     if (op == "storage.plugin") return machine_.storagePlugin(handleOf(request));
@@ -198,6 +202,12 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
             fault = f;
         }
         if (!machine_.setFault(key, fault)) return failure("unknown key");
+        return {{"ok", true}};
+    }
+    if (op == "control.outage") {
+        auto outage = outageNamed(json::required<std::string>(request, "service"));
+        if (!outage) return failure("unknown service");
+        machine_.setOutage(*outage, json::required<bool>(request, "gone"));
         return {{"ok", true}};
     }
     if (op == "control.foreign") {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/HID/HID.hpp"
+
 namespace ostrel::sim {
 
 namespace {
@@ -294,10 +296,17 @@ void SimulatedMac::encodeKey(const Key& key, std::uint8_t out[32]) const {
 
 ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKeyData& output, std::uint32_t& outputSize,
                                        const Caller& caller) {
-    ++smcCalls_;
+    switch (input.command) {
+    case smc::kCommandKeyInfo: ++smcCalls_.keyInfo; break;
+    case smc::kCommandRead: ++smcCalls_.read; break;
+    case smc::kCommandWrite: ++smcCalls_.write; break;
+    case smc::kCommandKeyAtIndex: ++smcCalls_.keyAtIndex; break;
+    default: ++smcCalls_.other; break;
+    }
     output = smc::SMCKeyData{};
     output.key = input.key;
     outputSize = smc::kKeyDataSize;
+    if (out(Outage::smc)) return ioreturn::kNotResponding;
 
     if (input.command == smc::kCommandKeyAtIndex) {
         if (input.index >= keyOrder_.size()) {
@@ -490,9 +499,36 @@ void SimulatedMac::sleep() {
     asleep_ = true;
 }
 
-json::Json SimulatedMac::hidServices() {
+std::optional<Outage> outageNamed(const std::string& name) {
+    static const std::map<std::string, Outage> names = {{"smc", Outage::smc},
+                                                        {"hid", Outage::hid},
+                                                        {"hid.client", Outage::hidClient},
+                                                        {"hid.services", Outage::hidServices},
+                                                        {"storage", Outage::storage},
+                                                        {"battery", Outage::battery}};
+    auto it = names.find(name);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+}
+
+void SimulatedMac::setOutage(Outage outage, bool gone) {
+    if (gone) {
+        outages_.insert(outage);
+    } else {
+        outages_.erase(outage);
+    }
+}
+
+json::Json SimulatedMac::hidClient() const {
+    if (out(Outage::hid) || out(Outage::hidClient)) return {{"ok", false}, {"error", "no event system"}};
+    return {{"ok", true}};
+}
+
+json::Json SimulatedMac::hidServices(std::int64_t usagePage, std::int64_t usage) {
     ++hidListings_;
+    if (out(Outage::hid) || out(Outage::hidServices)) return {{"ok", false}, {"error", "no service list"}};
     json::Json list = json::Json::array();
+    if (usagePage != hid::kUsagePageVendor || usage != hid::kUsageTemperatureSensor) return {{"ok", true}, {"services", list}};
     for (std::size_t i = 0; i < profile_.hid.size(); ++i) {
         const auto& h = profile_.hid[i];
         json::Json item = {{"handle", i + 1}, {"product", h.product}};
@@ -502,10 +538,13 @@ json::Json SimulatedMac::hidServices() {
     return {{"ok", true}, {"services", list}};
 }
 
-json::Json SimulatedMac::hidTemperatures(const std::vector<std::uint64_t>& handles) const {
+json::Json SimulatedMac::hidTemperatures(const std::vector<std::uint64_t>& handles, std::int64_t eventType,
+                                         std::int64_t field) const {
     json::Json values = json::Json::array();
+    const bool temperature = eventType == hid::kEventTypeTemperature && field == hid::kTemperatureLevelField;
     for (auto handle : handles) {
-        if (handle < 1 || handle > profile_.hid.size() || !profile_.hid[handle - 1].source) {
+        if (out(Outage::hid) || !temperature || handle < 1 || handle > profile_.hid.size() ||
+            !profile_.hid[handle - 1].source) {
             values.push_back(nullptr);
             continue;
         }
@@ -520,6 +559,8 @@ json::Json SimulatedMac::hidTemperatures(const std::vector<std::uint64_t>& handl
 }
 
 json::Json SimulatedMac::storageDevices() const {
+    ++storageRequests_;
+    if (out(Outage::storage)) return {{"ok", true}, {"status", ioreturn::kNotFound}, {"devices", json::Json::array()}};
     json::Json list = json::Json::array();
     for (std::size_t i = 0; i < profile_.storage.size(); ++i)
         list.push_back({{"handle", i + 1}, {"properties", profile_.storage[i].properties}});
@@ -527,20 +568,23 @@ json::Json SimulatedMac::storageDevices() const {
 }
 
 json::Json SimulatedMac::storagePlugin(std::uint64_t handle) const {
-    if (handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    ++storageRequests_;
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     return {{"ok", true}, {"status", s.pluginStatus}, {"plugin", s.pluginPresent}};
 }
 
 json::Json SimulatedMac::storageInterface(std::uint64_t handle) const {
-    if (handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    ++storageRequests_;
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     if (s.interface == "none") return {{"ok", true}, {"status", ioreturn::kUnsupported}};
     return {{"ok", true}, {"status", ioreturn::kSuccess}, {"readOperation", s.interface == "smart"}};
 }
 
 json::Json SimulatedMac::storageSmart(std::uint64_t handle) const {
-    if (handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    ++storageRequests_;
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     if (s.readStatus != ioreturn::kSuccess) return {{"ok", true}, {"status", s.readStatus}};
     std::uint8_t page[512] = {};
@@ -554,7 +598,7 @@ json::Json SimulatedMac::storageSmart(std::uint64_t handle) const {
 }
 
 json::Json SimulatedMac::registryService(const std::string& className) const {
-    if (className != "AppleSmartBattery" || !profile_.batteryUnit) return {{"ok", true}, {"found", false}};
+    if (className != "AppleSmartBattery" || !profile_.batteryUnit || out(Outage::battery)) return {{"ok", true}, {"found", false}};
     double raw;
     if (auto it = pinned_.find("battery.raw"); it != pinned_.end()) {
         raw = it->second;

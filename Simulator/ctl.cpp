@@ -19,6 +19,7 @@ const char* kUsage =
     "  load LOAD                      load from 0 to 1\n"
     "  temp NAME CELSIUS|release      hold an SMC key, node:cpu, node:gpu, node:ambient, battery, ssd\n"
     "  fault KEY KIND [VALUE]         absent, type TYPE, size N, result N, short [N], nan, inf, none\n"
+    "  outage SERVICE on|off          smc, hid, hid.client, hid.services, storage, battery\n"
     "  foreign FAN RPM|release        another program forcing a fan\n"
     "  power ac|battery               the providing power source\n"
     "  sleep [TIMEOUT]                will-sleep to every listener, then sleep\n"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
         return send(request);
     }
     if (command == "wake" && n == 1) return send({{"op", "control.wake"}});
+    if (command == "outage" && n == 3 && (args[2] == "on" || args[2] == "off"))
+        return send({{"op", "control.outage"}, {"service", args[1]}, {"gone", args[2] == "on"}});
     if (command == "log" && n <= 2) return send({{"op", "control.log"}, {"clear", n == 2 && args[1] == "clear"}});
     if (command == "step" && n == 2) return send({{"op", "control.step"}, {"seconds", number(args[1])}});
     if (command == "reset" && n == 1) return send({{"op", "control.reset"}});

@@ -124,6 +124,37 @@ TEST_F(FanDevice, UnreadHandBackWritesModeZeroForEveryKnownFan) {
     EXPECT_FALSE(device.unlockedFtst());
 }
 
+TEST_F(FanDevice, KeyInformationIsAskedForOncePerConnection) {
+    SMCFanDevice device;
+    auto counts = [&] { return mac([](sim::SimulatedMac& m) { return m.smcCallCounts(); }); };
+    device.readFans();
+    const sim::SMCCallCounts first = counts();
+    device.readFans();
+    const sim::SMCCallCounts second = counts();
+    EXPECT_EQ(second.keyInfo, first.keyInfo);
+    EXPECT_EQ(second.read - first.read, 1u + 2 * 5); // FNum, then mode and four readings per fan
+
+    // A failed read forgets the key, so the next one asks for its information again.
+    fault("F0Ac", sim::KeyFault{sim::FaultKind::errorResult, "ui16", 2, true});
+    EXPECT_THROW(device.readFans(), FanControlError);
+    fault("F0Ac", std::nullopt);
+    device.readFans();
+    EXPECT_EQ(counts().keyInfo, second.keyInfo + 1);
+
+    // A new connection, and a wake, start from nothing.
+    fault("FNum", sim::KeyFault{});
+    device.reconnectIfNeeded();
+    fault("FNum", std::nullopt);
+    const sim::SMCCallCounts reconnected = counts();
+    device.readFans();
+    EXPECT_EQ(counts().keyInfo - reconnected.keyInfo, 1u + 2 * 5);
+    device.forgetKeyInformation();
+    const sim::SMCCallCounts woken = counts();
+    EXPECT_EQ(device.type("F1Mx"), "flt ");
+    EXPECT_EQ(device.type("F1Mx"), "flt ");
+    EXPECT_EQ(counts().keyInfo - woken.keyInfo, 1u);
+}
+
 TEST_F(FanDevice, HoldMaximumConfirmsEveryFanAtItsMaximum) {
     SMCFanDevice device;
     device.holdMaximum(3);
