@@ -47,7 +47,8 @@ std::string ProtectedFile::read(const std::string& path, const Rules& rules, con
         static_cast<std::size_t>(info.st_size) > rules.maximumBytes)
         throw UpdateFailure(std::string(sentences.unsafe));
 
-    // Read one byte past the judged size so a file that grew since fstat is refused, not cut.
+    // Read one byte past the judged size: a file that grew or shrank since fstat is refused, never
+    // returned cut.
     std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
     std::size_t done = 0;
     while (done < content.size()) {
@@ -57,7 +58,7 @@ std::string ProtectedFile::read(const std::string& path, const Rules& rules, con
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
-    if (done > rules.maximumBytes || done < rules.minimumBytes) throw UpdateFailure(std::string(sentences.unsafe));
+    if (done != static_cast<std::size_t>(info.st_size)) throw UpdateFailure(std::string(sentences.unsafe));
     content.resize(done);
     return content;
 }
