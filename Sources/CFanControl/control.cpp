@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "CFanControl/CFanControl.hpp"
-#include "CFanControl/WriteNarrow.hpp"
 #include "Platform/SMC/SMC.hpp"
 
 namespace ostrel {
@@ -21,10 +20,9 @@ bool hasType(const TQSMCValue& value, std::uint32_t size, const char* type) {
     return value.size == size && std::memcmp(value.type, type, 5) == 0;
 }
 
-} // namespace
-
-// The one SMC write of the system: only fan keys, only values that fit the key's role.
-std::int32_t detail::write_narrow(std::uint32_t connection, const char* key, const TQSMCValue* value) {
+// The one SMC write of the system: only fan keys, only values that fit the key's role. Reached only
+// through the writers below.
+std::int32_t write_narrow(std::uint32_t connection, const char* key, const TQSMCValue* value) {
     if (connection == 0 || key == nullptr || std::strlen(key) != 4) return ioreturn::kNotPermitted;
     const bool mode = isModeKey(key), target = isTargetKey(key), unlock = isUnlockKey(key), mask = isForceMaskKey(key);
     if (!mode && !target && !unlock && !mask) return ioreturn::kNotPermitted;
@@ -47,10 +45,6 @@ std::int32_t detail::write_narrow(std::uint32_t connection, const char* key, con
     if (outputSize != smc::kKeyDataSize || output.result != smc::kResultSuccess) return ioreturn::kError;
     return ioreturn::kSuccess;
 }
-
-namespace {
-
-using detail::write_narrow;
 
 // Reads F<i>md, or F<i>Md on firmware without it; `key` holds the name that answered.
 std::int32_t mode_value(std::uint32_t connection, std::int32_t fan, char key[5], TQSMCValue* value, TQSMCKeyCache* cache) {
