@@ -61,7 +61,12 @@ cp "$build/Sources/OstrelFanHelper/OstrelFanHelper" /Library/PrivilegedHelperToo
 /Library/PrivilegedHelperTools/OstrelFanHelper 2>/tmp/helper.log &
 helper=$!
 
+# One client connection for the status view, kept while it runs.
+"$client" watch /tmp/status.json &
+watcher=$!
+
 stop() {
+    kill -TERM "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null || true
     kill -TERM "$helper" 2>/dev/null && wait "$helper" 2>/dev/null || true
     kill -TERM "$machine" 2>/dev/null && wait "$machine" 2>/dev/null || true
 }
@@ -79,7 +84,7 @@ rules='{"engine":3,"policy":{"mode":"rules","percent":0,"rampSeconds":3,"rules":
 
 show() {
     local status text
-    status=$("$client" status 2>/dev/null || echo '{}')
+    status=$(cat /tmp/status.json 2>/dev/null || echo '{}')
     text=$(python3 - "$status" <<'PY' 2>/dev/null || echo "$status"
 import json, sys
 s = json.loads(sys.argv[1] or "{}")
