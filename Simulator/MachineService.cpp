@@ -9,6 +9,7 @@ namespace {
 constexpr double kDefaultSleepTimeout = 30;
 constexpr double kLongestSleepTimeout = 300;
 constexpr std::size_t kMaxHandles = 4096;
+constexpr std::size_t kLogPage = 128; // write-log entries per reply: well inside one frame
 
 json::Json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
 
@@ -227,10 +228,23 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
         return {{"ok", true}};
     }
     if (op == "control.log") {
+        // One page of the writes after `after`, small enough for one frame; "more" asks for the next.
+        const auto after = static_cast<std::uint64_t>(std::max<std::int64_t>(0, json::optional<std::int64_t>(request, "after").value_or(0)));
         json::Json entries = json::Json::array();
-        for (const auto& entry : machine_.writeLog()) entries.push_back(entry.toJson());
-        if (request.value("clear", false)) machine_.clearWriteLog();
-        return {{"ok", true}, {"writes", entries}};
+        std::uint64_t last = after;
+        bool more = false;
+        for (const auto& entry : machine_.writeLogEntries()) {
+            if (entry.sequence <= after) continue;
+            if (entries.size() == kLogPage) {
+                more = true;
+                break;
+            }
+            entries.push_back(entry.toJson());
+            last = entry.sequence;
+        }
+        // "clear" drops what this page returned and everything before it.
+        if (request.value("clear", false)) machine_.clearWriteLog(last);
+        return {{"ok", true}, {"writes", entries}, {"more", more}, {"dropped", machine_.writeLogDropped()}};
     }
     if (op == "control.step") {
         double seconds = json::required<double>(request, "seconds");

@@ -80,6 +80,18 @@ std::optional<double> decodeNumber(const char type[4], std::uint32_t size, const
     return std::nullopt;
 }
 
+void SimulatedMac::logWrite(WriteLogEntry entry) {
+    if (writeLog_.size() == kMaxWriteLog) {
+        writeLog_.pop_front();
+        ++writeLogDropped_;
+    }
+    writeLog_.push_back(std::move(entry));
+}
+
+void SimulatedMac::clearWriteLog(std::uint64_t through) {
+    while (!writeLog_.empty() && writeLog_.front().sequence <= through) writeLog_.pop_front();
+}
+
 json::Json WriteLogEntry::toJson() const {
     json::Json out = json::Json::object();
     json::put(out, "sequence", sequence);
@@ -337,7 +349,7 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
         entry.bytes.assign(input.bytes, input.bytes + std::min<std::uint32_t>(input.dataSize, 32));
         if (caller.uid != 0) {
             entry.status = ioreturn::kNotPrivileged;
-            writeLog_.push_back(entry);
+            logWrite(std::move(entry));
             return ioreturn::kNotPrivileged;
         }
         if (!key) {
@@ -352,7 +364,7 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
         }
         entry.result = output.result;
         entry.accepted = output.result == smc::kResultSuccess;
-        writeLog_.push_back(entry);
+        logWrite(std::move(entry));
         return ioreturn::kSuccess;
     }
 
@@ -483,7 +495,7 @@ bool SimulatedMac::forceForeign(int index, std::optional<double> rpm) {
     entry.bytes = {fan.modeByte};
     entry.accepted = true;
     entry.foreign = true;
-    writeLog_.push_back(entry);
+    logWrite(std::move(entry));
     return true;
 }
 

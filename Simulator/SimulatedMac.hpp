@@ -9,6 +9,7 @@
 // step(), so tests drive fan ramps and heating without sleeping.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,10 +112,16 @@ public:
     void setOutage(Outage outage, bool gone);
     bool out(Outage outage) const { return outages_.count(outage) != 0; }
 
-    const std::vector<WriteLogEntry>& writeLog() const { return writeLog_; }
+    // The newest kMaxWriteLog writes; older ones are dropped and counted.
+    static constexpr std::size_t kMaxWriteLog = 4096;
+    std::vector<WriteLogEntry> writeLog() const { return {writeLog_.begin(), writeLog_.end()}; }
+    const std::deque<WriteLogEntry>& writeLogEntries() const { return writeLog_; }
+    std::uint64_t writeLogDropped() const { return writeLogDropped_; }
     std::uint64_t smcCalls() const { return smcCalls_.total(); }
     const SMCCallCounts& smcCallCounts() const { return smcCalls_; }
     void clearWriteLog() { writeLog_.clear(); }
+    // Drops the entries up to and including `sequence` (a reader that has seen them).
+    void clearWriteLog(std::uint64_t through);
 
     // Other hardware.
     json::Json hidClient() const;
@@ -179,7 +186,9 @@ private:
     std::vector<Fan> fans_;
     std::map<std::string, KeyFault> faults_;
     std::map<std::string, double> pinned_;
-    std::vector<WriteLogEntry> writeLog_;
+    void logWrite(WriteLogEntry entry);
+    std::deque<WriteLogEntry> writeLog_;
+    std::uint64_t writeLogDropped_ = 0;
     std::uint64_t nextSequence_ = 1;
     double time_ = 0;
     double load_ = 0;
