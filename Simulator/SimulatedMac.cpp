@@ -157,7 +157,7 @@ void SimulatedMac::build() {
     if (profile_.unlockKey) add("Ftst", "ui8 ", 1, Role::unlock, -1);
     if (profile_.forceMask) add("FS! ", "ui16", 2, Role::forceMask, -1);
     for (const auto& s : profile_.sensors) {
-        Key& key = add(s.key, s.type, s.type == "flt " ? 4 : (s.type == "ui8 " ? 1 : 2), Role::sensor, -1);
+        Key& key = add(s.key, s.type, naturalSize(s.type).value_or(2), Role::sensor, -1);
         key.source = s.source;
         key.mix = s.mix;
         key.offset = s.offset;

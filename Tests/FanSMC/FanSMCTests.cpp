@@ -164,6 +164,28 @@ TEST_F(FanDevice, HoldMaximumConfirmsEveryFanAtItsMaximum) {
     }
 }
 
+class IntelDevice : public FanDevice {
+protected:
+    IntelDevice() : FanDevice("macmini8-1-intel") {}
+};
+
+// "flt " fan keys, F<i>Md and no force mask: the mode key alone takes the fan and gives it back.
+TEST_F(IntelDevice, FloatFanKeysAndTheModeKeyWithoutAForceMask) {
+    SMCFanDevice device;
+    EXPECT_TRUE(device.isIntel());
+    auto fans = device.readFans();
+    ASSERT_EQ(fans.size(), 1u);
+    EXPECT_EQ(device.type("F0Tg"), "flt ");
+    EXPECT_FALSE(device.type("FS! "));
+    device.setManual({{0, 3000}}, fans, {});
+    machine.advance(5);
+    EXPECT_EQ(fan(0).mode, 1);
+    EXPECT_NEAR(fan(0).actual, 3000, 1);
+    device.setSystem(std::nullopt);
+    EXPECT_EQ(fan(0).mode, 0);
+    EXPECT_EQ(writtenKeys(), (std::vector<std::string>{"F0Md", "F0Tg", "F0Md"}));
+}
+
 class FanlessDevice : public FanDevice {
 protected:
     FanlessDevice() : FanDevice("mac14-2-fanless") {}
