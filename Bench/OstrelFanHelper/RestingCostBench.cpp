@@ -15,13 +15,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchDaemon.hpp"
 #include "OstrelFanHelper/FanService.hpp"
-#include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Daemon;
 
 FanCurveRule rule(std::uint8_t id, std::int64_t percentage, const char* source, double above) {
     FanCurveRule made;
@@ -72,37 +73,13 @@ double queueCPUMilliseconds(const std::string& label) {
     return total;
 }
 
-struct Daemon {
-    fs::path folder;
-    sim::testing::SocketMachine machine;
-    std::unique_ptr<FanService> service;
-
-    Daemon()
-        : folder(fs::temp_directory_path() / ("ostrel-rest-" + std::to_string(::getpid()))),
-          machine("mac14-5", (prepare(folder) / "machine").string()) {
-        FanService::Environment environment = FanService::Environment::system();
-        environment.markerPath = (folder / "owned").string();
-        environment.updateRoot = (folder / "updates").string();
-        service = std::make_unique<FanService>(std::move(environment));
-    }
-    ~Daemon() {
-        service->queue().sync([&] {
-            service->setPolicy(FanPolicy::system);
-            service->tick(true);
-        });
-        service.reset();
-        fs::remove_all(folder);
-    }
-    static const fs::path& prepare(const fs::path& folder) {
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        return folder;
-    }
-    template <typename F>
-    auto mac(F&& f) {
-        return machine.service().withMachine(std::forward<F>(f));
-    }
-};
+// Hands the fans back before the daemon goes.
+void handBack(Daemon& daemon) {
+    daemon.service->queue().sync([&] {
+        daemon.service->setPolicy(FanPolicy::system);
+        daemon.service->tick(true);
+    });
+}
 
 void BM_RestingTick(benchmark::State& state) {
     Daemon daemon;
@@ -127,6 +104,7 @@ void BM_RestingTick(benchmark::State& state) {
     state.counters["smc_write"] = static_cast<double>(after.write - before.write) / ticks;
     state.counters["storage"] = static_cast<double>(storageAfter - storageBefore) / ticks;
     state.counters["cpu_us_tick"] = cpu / ticks;
+    handBack(daemon);
 }
 BENCHMARK(BM_RestingTick)->Arg(rulesKind)->Arg(fixedKind)->Arg(highestKind)->Unit(benchmark::kMicrosecond);
 
@@ -147,6 +125,7 @@ void BM_RestingSeconds(benchmark::State& state) {
         const double start = queueCPUMilliseconds("Ostrel.FanService");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         state.counters["cpu_ms_per_s"] = (queueCPUMilliseconds("Ostrel.FanService") - start) / static_cast<double>(seconds);
+        handBack(daemon);
     }
     state.SetLabel(policyName(state.range(0)));
 }
