@@ -248,5 +248,18 @@ TEST_F(Sampler, ExtrasAndNamedSensorsGoToOther) {
     EXPECT_EQ(named.other.count(std::string(ThermalSampler::batteryKey())), 1u);
 }
 
+TEST_F(Sampler, ANamedSensorCostsOneSMCCall) {
+    SMCFanDevice device;
+    ThermalSampler sampler(device);
+    auto total = [&] { return mac([](sim::SimulatedMac& m) { return m.smcCallCounts().total(); }); };
+    for (int pass = 0; pass < 2; ++pass) {
+        ThermalSnapshot snapshot;
+        const auto before = total();
+        sampler.read({"TaLP"}, snapshot);
+        EXPECT_EQ(snapshot.other.count("TaLP"), 1u);
+        EXPECT_EQ(total() - before, 1u) << pass;
+    }
+}
+
 } // namespace
 } // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -205,6 +206,22 @@ TEST(SimulatedMac, KeysHaveTheirTypesSizesAtAMachinesScale) {
     EXPECT_NEAR(m.read("Tp0C"), 6.7, 1e-5);
     EXPECT_NEAR(m.read("Tp0D"), 4.633, 1e-5);
     EXPECT_NEAR(m.read("Tp0E"), 8.425, 1e-5);
+}
+
+// A value read (command 5) answers as many bytes as were asked for, whatever the key's own size.
+TEST(SimulatedMac, AValueReadAnswersTheRequestedSize) {
+    Machine m("mac14-5");
+    TQSMCValue full{};
+    ASSERT_EQ(tq_smc_read(m.connection, "Tp01", &full), ioreturn::kSuccess);
+    ASSERT_EQ(full.size, 4u);
+    smc::SMCKeyData input = smc::keyRecord("Tp01", smc::kCommandRead, 2);
+    smc::SMCKeyData output{};
+    std::uint32_t size = 0;
+    m.mac([&](sim::SimulatedMac& mac) { return mac.smcCall(input, output, size, sim::Caller{}); });
+    EXPECT_EQ(output.dataSize, 2u);
+    EXPECT_EQ(std::memcmp(output.bytes, full.bytes, 2), 0);
+    EXPECT_EQ(output.bytes[2], 0);
+    EXPECT_EQ(output.bytes[3], 0);
 }
 
 // Each service stops answering on its own while the others go on.
