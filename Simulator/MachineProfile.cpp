@@ -70,14 +70,26 @@ SensorProfile SensorProfile::fromJson(const json::Json& value) {
     read(value, "offset", s.offset);
     checkKey(s.key);
     checkType(s.type);
+    if (!naturalSize(s.type)) throw json::JsonDecodeError("sensor type \"" + s.type + "\" has no fixed size");
     return s;
+}
+
+std::optional<std::uint32_t> naturalSize(const std::string& type) {
+    if (type == "flt " || type == "ui32" || type == "si32") return 4;
+    if (type == "ui8 " || type == "si8 " || type == "flag") return 1;
+    if (type == "ui16" || type == "si16" || type == "fpe2" || type == "fp88") return 2;
+    if (type.size() == 4 && (type.compare(0, 2, "sp") == 0 || type.compare(0, 2, "fp") == 0)) return 2;
+    if (type == "ui64" || type == "si64") return 8;
+    return std::nullopt;
 }
 
 StaticKeyProfile StaticKeyProfile::fromJson(const json::Json& value) {
     StaticKeyProfile k;
     k.key = json::required<std::string>(value, "key");
     k.type = json::required<std::string>(value, "type");
-    k.size = static_cast<std::uint32_t>(json::required<int>(value, "size"));
+    std::optional<int> size = json::optional<int>(value, "size");
+    if (!size && !naturalSize(k.type)) throw json::JsonDecodeError("key \"" + k.key + "\" needs a size");
+    k.size = size ? static_cast<std::uint32_t>(*size) : *naturalSize(k.type);
     k.value = json::optional<double>(value, "value");
     k.hex = json::optional<std::string>(value, "hex");
     checkKey(k.key);

@@ -21,6 +21,10 @@ enum class ManualEntry {
     never,  // accepted and ignored: the fan stays under the firmware
 };
 
+// The size an SMC type has on real firmware ("ui32" 4 bytes, "si8 " 1 byte, "sp78" 2 bytes …);
+// nothing for a type whose size varies ("hex_", "ioft", "ch8*" …).
+std::optional<std::uint32_t> naturalSize(const std::string& type);
+
 struct ThermalConstants {
     double ambient = 25;        // °C
     double idleWatts = 8;       // heat at no load
@@ -57,7 +61,8 @@ struct SensorProfile {
     static SensorProfile fromJson(const json::Json& value);
 };
 
-// Any other key: a fixed number encoded by its type, or raw bytes in hexadecimal.
+// Any other key: a fixed number encoded by its type, or raw bytes in hexadecimal. The size may be
+// left out for a type of one size.
 struct StaticKeyProfile {
     std::string key;
     std::string type;

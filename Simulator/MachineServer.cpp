@@ -72,13 +72,17 @@ void MachineServer::run() {
         if (stopping_ || ready <= 0 || !(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        ucred peer{};
+        socklen_t length = sizeof(peer);
         std::lock_guard lock(connectionsMutex_);
-        if (connections_.size() >= kMaxConnections) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !admits(peer.uid)) {
             ::close(fd);
             continue;
         }
         Connection& connection = connections_.emplace_back();
         connection.fd = fd;
+        connection.uid = peer.uid;
+        connection.pid = peer.pid;
         connection.thread = std::thread([this, &connection] { serve(connection); });
     }
     reap(true);
@@ -101,21 +105,27 @@ void MachineServer::reap(bool all) {
     }
 }
 
+bool MachineServer::admits(std::uint32_t uid) const {
+    if (connections_.size() >= kMaxConnections) return false;
+    if (uid == 0) return true;
+    if (connections_.size() >= kMaxConnections - kReservedForRoot) return false;
+    std::size_t held = 0;
+    for (const Connection& connection : connections_) {
+        if (connection.uid == uid && !connection.finished) ++held;
+    }
+    return held < kMaxConnectionsPerUser;
+}
+
 void MachineServer::serve(Connection& connection) {
     const int fd = connection.fd;
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        connection.finished = true;
-        return;
-    }
     auto writeMutex = std::make_shared<std::mutex>();
-    auto session = service_.open(peer.uid, peer.pid, [fd, writeMutex](const machine::Frame& frame) {
+    auto session = service_.open(connection.uid, connection.pid, [fd, writeMutex](const machine::Frame& frame) {
         std::lock_guard lock(*writeMutex);
         return machine::writeFrame(fd, frame);
     });
     machine::Frame request;
-    while (machine::readFrame(fd, request)) {
+    machine::FrameReader reader;
+    while (reader.read(fd, request)) {
         auto reply = service_.handle(*session, request);
         if (!reply) continue;
         std::lock_guard lock(*writeMutex);

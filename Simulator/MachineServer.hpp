@@ -20,6 +20,10 @@ namespace ostrel::sim {
 class MachineServer {
 public:
     static constexpr std::size_t kMaxConnections = 128;
+    // Every local user may connect; no one user may hold more than this many connections, and the
+    // last kReservedForRoot slots are root's, so that the control channel always finds one.
+    static constexpr std::size_t kMaxConnectionsPerUser = 16;
+    static constexpr std::size_t kReservedForRoot = 16;
 
     MachineServer(MachineService& service, std::string path);
     ~MachineServer();
@@ -36,11 +40,15 @@ public:
 private:
     struct Connection {
         int fd = -1;
+        std::uint32_t uid = 0;
+        std::int32_t pid = 0;
         std::thread thread;
         std::atomic<bool> finished{false};
     };
 
     void serve(Connection& connection);
+    // Called with connectionsMutex_ held.
+    bool admits(std::uint32_t uid) const;
     void reap(bool all);
 
     MachineService& service_;

@@ -9,6 +9,7 @@ namespace {
 constexpr double kDefaultSleepTimeout = 30;
 constexpr double kLongestSleepTimeout = 300;
 constexpr std::size_t kMaxHandles = 4096;
+constexpr std::size_t kLogPage = 128; // write-log entries per reply: well inside one frame
 
 json::Json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
 
@@ -135,14 +136,18 @@ json::Json MachineService::handleJson(Session& session, const json::Json& reques
 
     std::lock_guard lock(mutex_);
     catchUp();
-    if (op == "hid.client") return {{"ok", true}};
-    if (op == "hid.services") return machine_.hidServices();
+    if (op == "hid.client") return machine_.hidClient();
+    if (op == "hid.services") {
+        return machine_.hidServices(json::optional<std::int64_t>(request, "usagePage").value_or(0),
+                                    json::optional<std::int64_t>(request, "usage").value_or(0));
+    }
     if (op == "hid.temperatures") {
         auto it = request.find("handles");
         if (it == request.end() || !it->is_array() || it->size() > kMaxHandles) return failure("bad handles");
         std::vector<std::uint64_t> handles;
         for (const auto& h : *it) handles.push_back(h.is_number_unsigned() ? h.get<std::uint64_t>() : 0);
-        return machine_.hidTemperatures(handles);
+        return machine_.hidTemperatures(handles, json::optional<std::int64_t>(request, "eventType").value_or(0),
+                                        json::optional<std::int64_t>(request, "field").value_or(0));
     }
     if (op == "storage.devices") return machine_.storageDevices();
     if (op == "storage.plugin") return machine_.storagePlugin(handleOf(request));
@@ -200,6 +205,12 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
         if (!machine_.setFault(key, fault)) return failure("unknown key");
         return {{"ok", true}};
     }
+    if (op == "control.outage") {
+        auto outage = outageNamed(json::required<std::string>(request, "service"));
+        if (!outage) return failure("unknown service");
+        machine_.setOutage(*outage, json::required<bool>(request, "gone"));
+        return {{"ok", true}};
+    }
     if (op == "control.foreign") {
         if (!machine_.forceForeign(json::required<int>(request, "fan"), json::optional<double>(request, "rpm")))
             return failure("unknown fan");
@@ -217,10 +228,23 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
         return {{"ok", true}};
     }
     if (op == "control.log") {
+        // One page of the writes after `after`, small enough for one frame; "more" asks for the next.
+        const auto after = static_cast<std::uint64_t>(std::max<std::int64_t>(0, json::optional<std::int64_t>(request, "after").value_or(0)));
         json::Json entries = json::Json::array();
-        for (const auto& entry : machine_.writeLog()) entries.push_back(entry.toJson());
-        if (request.value("clear", false)) machine_.clearWriteLog();
-        return {{"ok", true}, {"writes", entries}};
+        std::uint64_t last = after;
+        bool more = false;
+        for (const auto& entry : machine_.writeLogEntries()) {
+            if (entry.sequence <= after) continue;
+            if (entries.size() == kLogPage) {
+                more = true;
+                break;
+            }
+            entries.push_back(entry.toJson());
+            last = entry.sequence;
+        }
+        // "clear" drops what this page returned and everything before it.
+        if (request.value("clear", false)) machine_.clearWriteLog(last);
+        return {{"ok", true}, {"writes", entries}, {"more", more}, {"dropped", machine_.writeLogDropped()}};
     }
     if (op == "control.step") {
         double seconds = json::required<double>(request, "seconds");

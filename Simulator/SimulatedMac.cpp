@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/HID/HID.hpp"
+
 namespace ostrel::sim {
 
 namespace {
@@ -78,6 +80,18 @@ std::optional<double> decodeNumber(const char type[4], std::uint32_t size, const
     return std::nullopt;
 }
 
+void SimulatedMac::logWrite(WriteLogEntry entry) {
+    if (writeLog_.size() == kMaxWriteLog) {
+        writeLog_.pop_front();
+        ++writeLogDropped_;
+    }
+    writeLog_.push_back(std::move(entry));
+}
+
+void SimulatedMac::clearWriteLog(std::uint64_t through) {
+    while (!writeLog_.empty() && writeLog_.front().sequence <= through) writeLog_.pop_front();
+}
+
 json::Json WriteLogEntry::toJson() const {
     json::Json out = json::Json::object();
     json::put(out, "sequence", sequence);
@@ -143,7 +157,7 @@ void SimulatedMac::build() {
     if (profile_.unlockKey) add("Ftst", "ui8 ", 1, Role::unlock, -1);
     if (profile_.forceMask) add("FS! ", "ui16", 2, Role::forceMask, -1);
     for (const auto& s : profile_.sensors) {
-        Key& key = add(s.key, s.type, s.type == "flt " ? 4 : (s.type == "ui8 " ? 1 : 2), Role::sensor, -1);
+        Key& key = add(s.key, s.type, naturalSize(s.type).value_or(2), Role::sensor, -1);
         key.source = s.source;
         key.mix = s.mix;
         key.offset = s.offset;
@@ -294,10 +308,17 @@ void SimulatedMac::encodeKey(const Key& key, std::uint8_t out[32]) const {
 
 ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKeyData& output, std::uint32_t& outputSize,
                                        const Caller& caller) {
-    ++smcCalls_;
+    switch (input.command) {
+    case smc::kCommandKeyInfo: ++smcCalls_.keyInfo; break;
+    case smc::kCommandRead: ++smcCalls_.read; break;
+    case smc::kCommandWrite: ++smcCalls_.write; break;
+    case smc::kCommandKeyAtIndex: ++smcCalls_.keyAtIndex; break;
+    default: ++smcCalls_.other; break;
+    }
     output = smc::SMCKeyData{};
     output.key = input.key;
     outputSize = smc::kKeyDataSize;
+    if (out(Outage::smc)) return ioreturn::kNotResponding;
 
     if (input.command == smc::kCommandKeyAtIndex) {
         if (input.index >= keyOrder_.size()) {
@@ -328,7 +349,7 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
         entry.bytes.assign(input.bytes, input.bytes + std::min<std::uint32_t>(input.dataSize, 32));
         if (caller.uid != 0) {
             entry.status = ioreturn::kNotPrivileged;
-            writeLog_.push_back(entry);
+            logWrite(std::move(entry));
             return ioreturn::kNotPrivileged;
         }
         if (!key) {
@@ -343,7 +364,7 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
         }
         entry.result = output.result;
         entry.accepted = output.result == smc::kResultSuccess;
-        writeLog_.push_back(entry);
+        logWrite(std::move(entry));
         return ioreturn::kSuccess;
     }
 
@@ -474,7 +495,7 @@ bool SimulatedMac::forceForeign(int index, std::optional<double> rpm) {
     entry.bytes = {fan.modeByte};
     entry.accepted = true;
     entry.foreign = true;
-    writeLog_.push_back(entry);
+    logWrite(std::move(entry));
     return true;
 }
 
@@ -490,9 +511,36 @@ void SimulatedMac::sleep() {
     asleep_ = true;
 }
 
-json::Json SimulatedMac::hidServices() {
+std::optional<Outage> outageNamed(const std::string& name) {
+    static const std::map<std::string, Outage> names = {{"smc", Outage::smc},
+                                                        {"hid", Outage::hid},
+                                                        {"hid.client", Outage::hidClient},
+                                                        {"hid.services", Outage::hidServices},
+                                                        {"storage", Outage::storage},
+                                                        {"battery", Outage::battery}};
+    auto it = names.find(name);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+}
+
+void SimulatedMac::setOutage(Outage outage, bool gone) {
+    if (gone) {
+        outages_.insert(outage);
+    } else {
+        outages_.erase(outage);
+    }
+}
+
+json::Json SimulatedMac::hidClient() const {
+    if (out(Outage::hid) || out(Outage::hidClient)) return {{"ok", false}, {"error", "no event system"}};
+    return {{"ok", true}};
+}
+
+json::Json SimulatedMac::hidServices(std::int64_t usagePage, std::int64_t usage) {
     ++hidListings_;
+    if (out(Outage::hid) || out(Outage::hidServices)) return {{"ok", false}, {"error", "no service list"}};
     json::Json list = json::Json::array();
+    if (usagePage != hid::kUsagePageVendor || usage != hid::kUsageTemperatureSensor) return {{"ok", true}, {"services", list}};
     for (std::size_t i = 0; i < profile_.hid.size(); ++i) {
         const auto& h = profile_.hid[i];
         json::Json item = {{"handle", i + 1}, {"product", h.product}};
@@ -502,10 +550,13 @@ json::Json SimulatedMac::hidServices() {
     return {{"ok", true}, {"services", list}};
 }
 
-json::Json SimulatedMac::hidTemperatures(const std::vector<std::uint64_t>& handles) const {
+json::Json SimulatedMac::hidTemperatures(const std::vector<std::uint64_t>& handles, std::int64_t eventType,
+                                         std::int64_t field) const {
     json::Json values = json::Json::array();
+    const bool temperature = eventType == hid::kEventTypeTemperature && field == hid::kTemperatureLevelField;
     for (auto handle : handles) {
-        if (handle < 1 || handle > profile_.hid.size() || !profile_.hid[handle - 1].source) {
+        if (out(Outage::hid) || !temperature || handle < 1 || handle > profile_.hid.size() ||
+            !profile_.hid[handle - 1].source) {
             values.push_back(nullptr);
             continue;
         }
@@ -520,6 +571,8 @@ json::Json SimulatedMac::hidTemperatures(const std::vector<std::uint64_t>& handl
 }
 
 json::Json SimulatedMac::storageDevices() const {
+    ++storageRequests_;
+    if (out(Outage::storage)) return {{"ok", true}, {"status", ioreturn::kNotFound}, {"devices", json::Json::array()}};
     json::Json list = json::Json::array();
     for (std::size_t i = 0; i < profile_.storage.size(); ++i)
         list.push_back({{"handle", i + 1}, {"properties", profile_.storage[i].properties}});
@@ -527,20 +580,23 @@ json::Json SimulatedMac::storageDevices() const {
 }
 
 json::Json SimulatedMac::storagePlugin(std::uint64_t handle) const {
-    if (handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    ++storageRequests_;
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     return {{"ok", true}, {"status", s.pluginStatus}, {"plugin", s.pluginPresent}};
 }
 
 json::Json SimulatedMac::storageInterface(std::uint64_t handle) const {
-    if (handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    ++storageRequests_;
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     if (s.interface == "none") return {{"ok", true}, {"status", ioreturn::kUnsupported}};
     return {{"ok", true}, {"status", ioreturn::kSuccess}, {"readOperation", s.interface == "smart"}};
 }
 
 json::Json SimulatedMac::storageSmart(std::uint64_t handle) const {
-    if (handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    ++storageRequests_;
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     if (s.readStatus != ioreturn::kSuccess) return {{"ok", true}, {"status", s.readStatus}};
     std::uint8_t page[512] = {};
@@ -554,7 +610,7 @@ json::Json SimulatedMac::storageSmart(std::uint64_t handle) const {
 }
 
 json::Json SimulatedMac::registryService(const std::string& className) const {
-    if (className != "AppleSmartBattery" || !profile_.batteryUnit) return {{"ok", true}, {"found", false}};
+    if (className != "AppleSmartBattery" || !profile_.batteryUnit || out(Outage::battery)) return {{"ok", true}, {"found", false}};
     double raw;
     if (auto it = pinned_.find("battery.raw"); it != pinned_.end()) {
         raw = it->second;

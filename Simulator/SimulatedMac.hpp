@@ -9,8 +9,10 @@
 // step(), so tests drive fan ramps and heating without sleeping.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,23 @@ struct WriteLogEntry {
     json::Json toJson() const;
 };
 
+// SMC calls by the record's command since the machine started.
+struct SMCCallCounts {
+    std::uint64_t keyInfo = 0;    // command 9
+    std::uint64_t read = 0;       // command 5
+    std::uint64_t write = 0;      // command 6
+    std::uint64_t keyAtIndex = 0; // command 8
+    std::uint64_t other = 0;
+
+    std::uint64_t total() const { return keyInfo + read + write + keyAtIndex + other; }
+};
+
+// A part of the machine that can stop answering on its own, as on a real Mac where each is its own
+// service: the SMC's user client, the HID event system (client creation or the service list
+// alone), block storage and the battery's registry entry.
+enum class Outage { smc, hid, hidClient, hidServices, storage, battery };
+std::optional<Outage> outageNamed(const std::string& name);
+
 struct FanView {
     double actual = 0;
     double target = 0;   // what F<i>Tg reads
@@ -90,15 +109,28 @@ public:
     void wake() { asleep_ = false; }
     bool asleep() const { return asleep_; }
     void reset();
+    void setOutage(Outage outage, bool gone);
+    bool out(Outage outage) const { return outages_.count(outage) != 0; }
 
-    const std::vector<WriteLogEntry>& writeLog() const { return writeLog_; }
-    std::uint64_t smcCalls() const { return smcCalls_; }
+    // The newest kMaxWriteLog writes; older ones are dropped and counted.
+    static constexpr std::size_t kMaxWriteLog = 4096;
+    std::vector<WriteLogEntry> writeLog() const { return {writeLog_.begin(), writeLog_.end()}; }
+    const std::deque<WriteLogEntry>& writeLogEntries() const { return writeLog_; }
+    std::uint64_t writeLogDropped() const { return writeLogDropped_; }
+    std::uint64_t smcCalls() const { return smcCalls_.total(); }
+    const SMCCallCounts& smcCallCounts() const { return smcCalls_; }
     void clearWriteLog() { writeLog_.clear(); }
+    // Drops the entries up to and including `sequence` (a reader that has seen them).
+    void clearWriteLog(std::uint64_t through);
 
     // Other hardware.
-    json::Json hidServices();
-    json::Json hidTemperatures(const std::vector<std::uint64_t>& handles) const;
+    json::Json hidClient() const;
+    // The services that match the usage page and usage; only the temperature sensors' pair matches.
+    json::Json hidServices(std::int64_t usagePage, std::int64_t usage);
+    // Levels of the temperature event's level field; any other event type or field reads nothing.
+    json::Json hidTemperatures(const std::vector<std::uint64_t>& handles, std::int64_t eventType, std::int64_t field) const;
     std::size_t hidListings() const { return hidListings_; }
+    std::size_t storageRequests() const { return storageRequests_; }
     json::Json storageDevices() const;
     json::Json storagePlugin(std::uint64_t handle) const;
     json::Json storageInterface(std::uint64_t handle) const;
@@ -154,7 +186,9 @@ private:
     std::vector<Fan> fans_;
     std::map<std::string, KeyFault> faults_;
     std::map<std::string, double> pinned_;
-    std::vector<WriteLogEntry> writeLog_;
+    void logWrite(WriteLogEntry entry);
+    std::deque<WriteLogEntry> writeLog_;
+    std::uint64_t writeLogDropped_ = 0;
     std::uint64_t nextSequence_ = 1;
     double time_ = 0;
     double load_ = 0;
@@ -164,8 +198,10 @@ private:
     std::uint16_t forceMask_ = 0;
     std::string powerSource_;
     bool asleep_ = false;
+    std::set<Outage> outages_;
     std::size_t hidListings_ = 0;
-    std::uint64_t smcCalls_ = 0;
+    mutable std::size_t storageRequests_ = 0; // counted by the const storage answers
+    SMCCallCounts smcCalls_;
 };
 
 // Encodes a number in an SMC type ("flt ", "fpe2", "sp78"..., "ui8 ", "ui16", "ui32", "fp88",

@@ -19,6 +19,7 @@ const char* kUsage =
     "  load LOAD                      load from 0 to 1\n"
     "  temp NAME CELSIUS|release      hold an SMC key, node:cpu, node:gpu, node:ambient, battery, ssd\n"
     "  fault KEY KIND [VALUE]         absent, type TYPE, size N, result N, short [N], nan, inf, none\n"
+    "  outage SERVICE on|off          smc, hid, hid.client, hid.services, storage, battery\n"
     "  foreign FAN RPM|release        another program forcing a fan\n"
     "  power ac|battery               the providing power source\n"
     "  sleep [TIMEOUT]                will-sleep to every listener, then sleep\n"
@@ -52,6 +53,24 @@ int send(const Json& request) {
     }
     std::printf("%s\n", reply->dump(2).c_str());
     return reply->value("ok", false) ? 0 : 1;
+}
+
+// The whole write log, page by page: one reply must fit in a frame, the log need not.
+int log(bool clear) {
+    Json all = {{"ok", true}, {"writes", Json::array()}};
+    std::int64_t after = 0;
+    while (true) {
+        auto reply = ostrel::machine::query({{"op", "control.log"}, {"after", after}, {"clear", clear}});
+        if (!reply || !reply->value("ok", false)) return send({{"op", "control.log"}, {"after", after}});
+        for (auto& entry : (*reply)["writes"]) {
+            after = entry.value("sequence", after);
+            all["writes"].push_back(std::move(entry));
+        }
+        all["dropped"] = reply->value("dropped", 0);
+        if (!reply->value("more", false)) break;
+    }
+    std::printf("%s\n", all.dump(2).c_str());
+    return 0;
 }
 
 int readKey(const std::string& key) {
@@ -136,7 +155,9 @@ int main(int argc, char** argv) {
         return send(request);
     }
     if (command == "wake" && n == 1) return send({{"op", "control.wake"}});
-    if (command == "log" && n <= 2) return send({{"op", "control.log"}, {"clear", n == 2 && args[1] == "clear"}});
+    if (command == "outage" && n == 3 && (args[2] == "on" || args[2] == "off"))
+        return send({{"op", "control.outage"}, {"service", args[1]}, {"gone", args[2] == "on"}});
+    if (command == "log" && (n == 1 || (n == 2 && args[1] == "clear"))) return log(n == 2);
     if (command == "step" && n == 2) return send({{"op", "control.step"}, {"seconds", number(args[1])}});
     if (command == "reset" && n == 1) return send({{"op", "control.reset"}});
     if (command == "read" && n == 2) return readKey(args[1]);

@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchDaemon.hpp"
 #include "OstrelFanHelper/ClientEndpoint.hpp"
 #include "OstrelFanHelper/FanService.hpp"
 #include "Platform/CodeSigning/Signing.hpp"
@@ -35,6 +36,7 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Daemon;
 
 FanPolicy rulesPolicy() {
     FanPolicy policy;
@@ -60,31 +62,6 @@ double residentKilobytes() {
     }
     return 0;
 }
-
-// One daemon's worth of state over a simulated Mac of its own.
-struct Daemon {
-    fs::path folder;
-    sim::testing::SocketMachine machine;
-    std::unique_ptr<FanService> service;
-
-    Daemon()
-        : folder(fs::temp_directory_path() / ("ostrel-bench-" + std::to_string(::getpid()))),
-          machine("mac14-5", (prepare(folder) / "machine").string()) {
-        FanService::Environment environment = FanService::Environment::system();
-        environment.markerPath = (folder / "owned").string();
-        environment.updateRoot = (folder / "updates").string();
-        service = std::make_unique<FanService>(std::move(environment));
-    }
-    ~Daemon() {
-        service.reset();
-        fs::remove_all(folder);
-    }
-    static const fs::path& prepare(const fs::path& folder) {
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        return folder;
-    }
-};
 
 void BM_ControlTick(benchmark::State& state) {
     Daemon daemon;

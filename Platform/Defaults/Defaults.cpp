@@ -1,13 +1,16 @@
 #include "Platform/Defaults/Defaults.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
-#include <sstream>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 #include <unistd.h>
 
 namespace ostrel::platform {
@@ -120,7 +123,8 @@ Json encodeValue(const DefaultsValue& value) {
             else if constexpr (std::is_same_v<T, std::int64_t>)
                 return {{"integer", v}};
             else if constexpr (std::is_same_v<T, double>)
-                return {{"real", v}};
+                // JSON has no number for these; as text they read back as the same value.
+                return {{"real", std::isnan(v) ? Json("nan") : std::isinf(v) ? Json(v > 0 ? "inf" : "-inf") : Json(v)}};
             else if constexpr (std::is_same_v<T, std::string>)
                 return {{"string", v}};
             else
@@ -139,6 +143,12 @@ std::optional<DefaultsValue> decodeValue(const Json& entry) {
         !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
         return DefaultsValue(v.get<std::int64_t>());
     if (type == "real" && v.is_number()) return DefaultsValue(v.get<double>());
+    if (type == "real" && v.is_string()) {
+        const std::string& text = v.get_ref<const std::string&>();
+        if (text == "nan") return DefaultsValue(std::numeric_limits<double>::quiet_NaN());
+        if (text == "inf") return DefaultsValue(std::numeric_limits<double>::infinity());
+        if (text == "-inf") return DefaultsValue(-std::numeric_limits<double>::infinity());
+    }
     if (type == "string" && v.is_string()) return DefaultsValue(v.get<std::string>());
     if (type == "data" && v.is_string()) {
         if (auto bytes = base64Decode(v.get_ref<const std::string&>()))
@@ -192,75 +202,154 @@ std::filesystem::path FileDefaults::userConfigurationFolder() {
     return std::filesystem::path(home ? home : "/") / ".config";
 }
 
+struct FileDefaults::Store {
+    std::mutex mutex;
+    // Guarded by mutex.
+    std::map<std::string, DefaultsValue, std::less<>> values;
+    bool dirty = false;
+    bool keepDamaged = false;   // the file on disk could not be parsed: move it aside before writing
+    bool refused = false;       // a value was refused since the last synchronize()
+    std::optional<int> blocked; // errno of a file that exists but cannot be opened: never replaced
+    std::optional<std::string> failure;
+
+    void load(const std::filesystem::path& path);
+    bool write(const std::filesystem::path& path);
+};
+
+namespace {
+
+bool isUTF8(const std::string& text) {
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
+// Moves an unreadable file to the first free name of `<file>.damaged`, `<file>.damaged-2` …; an
+// earlier damaged copy is never replaced.
+bool moveAside(const std::filesystem::path& path) {
+    for (int n = 1; n < 1000; ++n) {
+        std::string name = path.string() + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == ENOENT) return true; // gone meanwhile: nothing left to keep
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+void FileDefaults::Store::load(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return; // no file yet: empty defaults
+        blocked = errno;
+        failure = "defaults file " + path.string() + " cannot be opened: " + std::strerror(errno);
+        return;
+    }
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            blocked = errno;
+            failure = "defaults file " + path.string() + " cannot be read: " + std::strerror(errno);
+            ::close(fd);
+            return;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    Json document = Json::parse(text, nullptr, false);
+    bool readable = document.is_object();
+    std::string why = readable ? "" : "not a JSON object";
+    if (readable) {
+        for (const auto& [key, entry] : document.items()) {
+            auto value = decodeValue(entry);
+            if (!value) {
+                readable = false;
+                why = "the value of \"" + key + "\" is not a defaults value";
+                break;
+            }
+            values.emplace(key, std::move(*value));
+        }
+    }
+    if (!readable) {
+        values.clear();
+        keepDamaged = true;
+        failure = "defaults file " + path.string() + " is damaged (" + why + "); it is kept beside the new one";
+    }
+}
+
+bool FileDefaults::Store::write(const std::filesystem::path& path) {
+    if (blocked) {
+        errno = *blocked;
+        return false;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (keepDamaged) {
+        // Whatever was unreadable stays for the user (or support) to look at.
+        if (!moveAside(path)) return false;
+        keepDamaged = false;
+    }
+    Json document = Json::object();
+    for (const auto& [key, value] : values)
+        document[key] = encodeValue(value);
+    if (!writeAtomically(path, document.dump(1))) return false;
+    dirty = false;
+    return true;
+}
+
 FileDefaults::FileDefaults(std::string domain, std::filesystem::path folder) {
     if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string::npos ||
         domain.find('\0') != std::string::npos)
         throw std::invalid_argument("defaults domain is not a plain file name");
     path_ = std::move(folder) / (domain + ".json");
 
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return; // no file yet: empty defaults
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    Json document = Json::parse(buffer.str(), nullptr, false);
-    bool readable = document.is_object();
-    if (readable) {
-        for (const auto& [key, entry] : document.items()) {
-            auto value = decodeValue(entry);
-            if (!value) {
-                readable = false;
-                break;
-            }
-            values_.emplace(key, std::move(*value));
-        }
-    }
-    if (!readable) {
-        values_.clear();
-        keepDamaged_ = true;
+    // Objects on one file share one store, so that neither writes over the other's keys.
+    static std::mutex storesMutex;
+    static std::map<std::filesystem::path, std::weak_ptr<Store>> stores; // guarded by storesMutex
+    const std::filesystem::path key = std::filesystem::absolute(path_).lexically_normal();
+    std::lock_guard lock(storesMutex);
+    store_ = stores[key].lock();
+    if (!store_) {
+        store_ = std::make_shared<Store>();
+        store_->load(path_);
+        stores[key] = store_;
     }
 }
 
 std::optional<DefaultsValue> FileDefaults::object(std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
+    std::lock_guard lock(store_->mutex);
+    auto it = store_->values.find(key);
+    if (it == store_->values.end()) return std::nullopt;
     return it->second;
 }
 
 void FileDefaults::set(std::string_view key, DefaultsValue value) {
-    std::lock_guard lock(mutex_);
-    values_.insert_or_assign(std::string(key), std::move(value));
-    dirty_ = true;
-    writeLocked();
+    std::lock_guard lock(store_->mutex);
+    if (auto* text = std::get_if<std::string>(&value); text && !isUTF8(*text)) {
+        store_->refused = true;
+        return;
+    }
+    store_->values.insert_or_assign(std::string(key), std::move(value));
+    store_->dirty = true;
+    store_->write(path_);
 }
 
 bool FileDefaults::synchronize() {
-    std::lock_guard lock(mutex_);
-    return !dirty_ || writeLocked();
+    std::lock_guard lock(store_->mutex);
+    const bool refused = std::exchange(store_->refused, false);
+    return (!store_->dirty || store_->write(path_)) && !refused;
 }
 
-bool FileDefaults::writeLocked() {
-    std::error_code error;
-    std::filesystem::create_directories(path_.parent_path(), error);
-    if (keepDamaged_) {
-        // Whatever was unreadable stays for the user (or support) to look at.
-        std::filesystem::path damaged = path_;
-        damaged += ".damaged";
-        if (std::rename(path_.c_str(), damaged.c_str()) != 0 && errno != ENOENT) return false;
-        keepDamaged_ = false;
-    }
-    Json document = Json::object();
-    for (const auto& [key, value] : values_)
-        document[key] = encodeValue(value);
-    std::string text;
-    try {
-        text = document.dump(1);
-    } catch (const Json::exception&) {
-        return false; // a string that is not UTF-8; the value stays in memory
-    }
-    if (!writeAtomically(path_, text)) return false;
-    dirty_ = false;
-    return true;
+std::optional<std::string> FileDefaults::loadFailure() const {
+    std::lock_guard lock(store_->mutex);
+    return store_->failure;
 }
 
 // ---- in memory -----------------------------------------------------------------------------

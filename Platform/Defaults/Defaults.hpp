@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ public:
     virtual void set(std::string_view key, DefaultsValue value) = 0;
     // Makes every change durable; false when that failed.
     virtual bool synchronize() = 0;
+    // Why the stored defaults could not be read when this object was made (they were not lost: see
+    // the implementation), or nothing.
+    virtual std::optional<std::string> loadFailure() const { return std::nullopt; }
 
     // Typed reads. A value of another type reads as absent data, false and 0 respectively;
     // numbers and numeric texts read as numbers, as the platform's defaults do.
@@ -46,26 +50,27 @@ public:
     // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
     static std::filesystem::path userConfigurationFolder();
 
-    // Reads `<folder>/<domain>.json` once. A file that cannot be read as a defaults document is
-    // left in place and, before the first write replaces it, kept as `<domain>.json.damaged`.
-    // Throws std::invalid_argument for a domain that is no plain file name.
+    // Reads `<folder>/<domain>.json` once per process: objects on the same file share its values.
+    // A file that cannot be parsed is left in place and, before the first write replaces it, moved
+    // to a name of its own (`<domain>.json.damaged`, then `.damaged-2` …; none is overwritten). A
+    // file that exists but cannot be opened is never replaced: every write fails. Both are reported
+    // by loadFailure(). Throws std::invalid_argument for a domain that is no plain file name.
     FileDefaults(std::string domain, std::filesystem::path folder = userConfigurationFolder());
 
     std::optional<DefaultsValue> object(std::string_view key) const override;
+    // A string that is not UTF-8 cannot be written faithfully: it is refused (the key keeps its
+    // value) and the next synchronize() answers false.
     void set(std::string_view key, DefaultsValue value) override;
     bool synchronize() override;
+    std::optional<std::string> loadFailure() const override;
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
-    bool writeLocked();
+    struct Store; // one per file in this process
 
+private:
     std::filesystem::path path_;
-    mutable std::mutex mutex_;
-    // Guarded by mutex_.
-    std::map<std::string, DefaultsValue, std::less<>> values_;
-    bool dirty_ = false;
-    bool keepDamaged_ = false;
+    std::shared_ptr<Store> store_;
 };
 
 class MemoryDefaults final : public UserDefaults {

@@ -41,7 +41,10 @@ std::vector<std::optional<double>> EventSystemClient::copyTemperatures(const std
     std::vector<std::optional<double>> values(services.size());
     json::Json handles = json::Json::array();
     for (const auto& service : services) handles.push_back(service.handle);
-    auto reply = machine::query({{"op", "hid.temperatures"}, {"handles", handles}});
+    auto reply = machine::query({{"op", "hid.temperatures"},
+                                 {"handles", handles},
+                                 {"eventType", kEventTypeTemperature},
+                                 {"field", kTemperatureLevelField}});
     if (!reply) return values;
     auto it = reply->find("temperatures");
     if (it == reply->end() || !it->is_array() || it->size() != services.size()) return values;

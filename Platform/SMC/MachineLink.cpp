@@ -1,5 +1,6 @@
 #include "Platform/SMC/MachineLink.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,39 @@ bool readFrame(int fd, Frame& frame) {
     frame.kind = static_cast<FrameKind>(header[4]);
     frame.payload.resize(length - 1);
     return length == 1 || readAll(fd, frame.payload.data(), frame.payload.size());
+}
+
+bool FrameReader::read(int fd, Frame& frame) {
+    std::uint32_t length = 0;
+    while (true) {
+        const std::size_t held = end_ - start_;
+        if (held >= 4) {
+            length = 0;
+            for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(buffer_[start_ + i]) << (8 * i);
+            if (length < 1 || length > kMaxFrameSize) return false;
+            if (held >= 4 + std::size_t{length}) break;
+        }
+        // Room for at least the rest of this frame, at the buffer's front.
+        if (start_ > 0) {
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
+                      buffer_.begin());
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (buffer_.size() < 4 + kMaxFrameSize) buffer_.resize(4 + kMaxFrameSize);
+        ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        end_ += static_cast<std::size_t>(n);
+    }
+    const std::uint8_t kind = buffer_[start_ + 4];
+    if (!knownKind(kind)) return false;
+    frame.kind = static_cast<FrameKind>(kind);
+    frame.payload.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 5),
+                         buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + length));
+    start_ += 4 + length;
+    if (start_ == end_) start_ = end_ = 0;
+    return true;
 }
 
 Frame jsonFrame(const json::Json& value, FrameKind kind) {

@@ -39,6 +39,18 @@ struct Frame {
 bool writeFrame(int fd, const Frame& frame);
 bool readFrame(int fd, Frame& frame);
 
+// Reads frames from one stream socket with as few calls as the data allow: whatever has arrived is
+// taken in one recv into a buffer that is kept, and frames are cut from it. For one reader thread.
+class FrameReader {
+public:
+    bool read(int fd, Frame& frame);
+
+private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0; // first byte not yet handed out
+    std::size_t end_ = 0;   // one past the last byte received
+};
+
 Frame jsonFrame(const json::Json& value, FrameKind kind = FrameKind::json);
 // Decodes a JSON frame's payload; nullopt when it is not a JSON object.
 std::optional<json::Json> decodeJson(const Frame& frame);

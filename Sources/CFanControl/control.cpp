@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "CFanControl/CFanControl.hpp"
-#include "CFanControl/WriteNarrow.hpp"
 #include "Platform/SMC/SMC.hpp"
 
 namespace ostrel {
@@ -21,10 +20,9 @@ bool hasType(const TQSMCValue& value, std::uint32_t size, const char* type) {
     return value.size == size && std::memcmp(value.type, type, 5) == 0;
 }
 
-} // namespace
-
-// The one SMC write of the system: only fan keys, only values that fit the key's role.
-std::int32_t detail::write_narrow(std::uint32_t connection, const char* key, const TQSMCValue* value) {
+// The one SMC write of the system: only fan keys, only values that fit the key's role. Reached only
+// through the writers below.
+std::int32_t write_narrow(std::uint32_t connection, const char* key, const TQSMCValue* value) {
     if (connection == 0 || key == nullptr || std::strlen(key) != 4) return ioreturn::kNotPermitted;
     const bool mode = isModeKey(key), target = isTargetKey(key), unlock = isUnlockKey(key), mask = isForceMaskKey(key);
     if (!mode && !target && !unlock && !mask) return ioreturn::kNotPermitted;
@@ -48,18 +46,14 @@ std::int32_t detail::write_narrow(std::uint32_t connection, const char* key, con
     return ioreturn::kSuccess;
 }
 
-namespace {
-
-using detail::write_narrow;
-
 // Reads F<i>md, or F<i>Md on firmware without it; `key` holds the name that answered.
-std::int32_t mode_value(std::uint32_t connection, std::int32_t fan, char key[5], TQSMCValue* value) {
+std::int32_t mode_value(std::uint32_t connection, std::int32_t fan, char key[5], TQSMCValue* value, TQSMCKeyCache* cache) {
     if (static_cast<std::uint32_t>(fan) > 7) return ioreturn::kBadArgument;
     std::snprintf(key, 5, "F%dmd", static_cast<int>(fan));
-    std::int32_t status = tq_smc_read(connection, key, value);
+    std::int32_t status = tq_smc_read_cached(connection, key, value, cache);
     if (status == ioreturn::kNotFound) {
         std::snprintf(key, 5, "F%dMd", static_cast<int>(fan));
-        status = tq_smc_read(connection, key, value);
+        status = tq_smc_read_cached(connection, key, value, cache);
     }
     if (status != ioreturn::kSuccess) return status;
     if (!hasType(*value, 1, "ui8 ")) return ioreturn::kUnsupported;
@@ -77,9 +71,9 @@ struct IntelModeState {
     std::int32_t maskStatus = ioreturn::kSuccess;
 };
 
-std::int32_t readIntelState(std::uint32_t connection, std::int32_t fan, IntelModeState& state) {
-    state.modeStatus = mode_value(connection, fan, state.key, &state.mode);
-    state.maskStatus = tq_smc_read(connection, "FS! ", &state.mask);
+std::int32_t readIntelState(std::uint32_t connection, std::int32_t fan, IntelModeState& state, TQSMCKeyCache* cache) {
+    state.modeStatus = mode_value(connection, fan, state.key, &state.mode, cache);
+    state.maskStatus = tq_smc_read_cached(connection, "FS! ", &state.mask, cache);
     if (state.maskStatus == ioreturn::kSuccess && !hasType(state.mask, 2, "ui16")) state.maskStatus = ioreturn::kUnsupported;
     if (state.modeStatus != ioreturn::kSuccess && state.modeStatus != ioreturn::kNotFound) return state.modeStatus;
     if (state.maskStatus != ioreturn::kSuccess && state.maskStatus != ioreturn::kNotFound) return state.maskStatus;
@@ -89,9 +83,9 @@ std::int32_t readIntelState(std::uint32_t connection, std::int32_t fan, IntelMod
 
 bool validIntelModeByte(std::uint8_t byte) { return byte == 0 || byte == 1 || byte == 3; }
 
-std::int32_t writeUnlock(std::uint32_t connection, std::uint8_t byte) {
+std::int32_t writeUnlock(std::uint32_t connection, std::uint8_t byte, TQSMCKeyCache* cache) {
     TQSMCValue value{};
-    std::int32_t status = tq_smc_read(connection, "Ftst", &value);
+    std::int32_t status = tq_smc_read_cached(connection, "Ftst", &value, cache);
     if (status != ioreturn::kSuccess) return status;
     if (!hasType(value, 1, "ui8 ")) return ioreturn::kUnsupported;
     value.bytes[0] = byte;
@@ -100,30 +94,30 @@ std::int32_t writeUnlock(std::uint32_t connection, std::uint8_t byte) {
 
 } // namespace
 
-std::int32_t ov_mode(std::uint32_t connection, std::int32_t fan, std::int32_t* mode) {
+std::int32_t ov_mode(std::uint32_t connection, std::int32_t fan, std::int32_t* mode, TQSMCKeyCache* cache) {
     if (mode == nullptr) return ioreturn::kBadArgument;
     char key[5];
     TQSMCValue value{};
-    std::int32_t status = mode_value(connection, fan, key, &value);
+    std::int32_t status = mode_value(connection, fan, key, &value, cache);
     if (status != ioreturn::kSuccess) return status;
     *mode = value.bytes[0];
     return ioreturn::kSuccess;
 }
 
-std::int32_t ov_set_mode(std::uint32_t connection, std::int32_t fan, std::int32_t mode) {
+std::int32_t ov_set_mode(std::uint32_t connection, std::int32_t fan, std::int32_t mode, TQSMCKeyCache* cache) {
     if (mode != 0 && mode != 1) return ioreturn::kBadArgument;
     char key[5];
     TQSMCValue value{};
-    std::int32_t status = mode_value(connection, fan, key, &value);
+    std::int32_t status = mode_value(connection, fan, key, &value, cache);
     if (status != ioreturn::kSuccess) return status;
     value.bytes[0] = static_cast<std::uint8_t>(mode);
     return write_narrow(connection, key, &value);
 }
 
-std::int32_t ov_intel_mode(std::uint32_t connection, std::int32_t fan, std::int32_t* mode) {
+std::int32_t ov_intel_mode(std::uint32_t connection, std::int32_t fan, std::int32_t* mode, TQSMCKeyCache* cache) {
     if (fan < 0 || fan > 7 || mode == nullptr) return ioreturn::kBadArgument;
     IntelModeState state;
-    std::int32_t status = readIntelState(connection, fan, state);
+    std::int32_t status = readIntelState(connection, fan, state, cache);
     if (status != ioreturn::kSuccess) return status;
 
     const bool maskRead = state.maskStatus == ioreturn::kSuccess;
@@ -138,10 +132,10 @@ std::int32_t ov_intel_mode(std::uint32_t connection, std::int32_t fan, std::int3
     return ioreturn::kSuccess;
 }
 
-std::int32_t ov_intel_set_mode(std::uint32_t connection, std::int32_t fan, std::int32_t mode) {
+std::int32_t ov_intel_set_mode(std::uint32_t connection, std::int32_t fan, std::int32_t mode, TQSMCKeyCache* cache) {
     if (fan < 0 || fan > 7 || (mode != 0 && mode != 1)) return ioreturn::kBadArgument;
     IntelModeState state;
-    std::int32_t status = readIntelState(connection, fan, state);
+    std::int32_t status = readIntelState(connection, fan, state, cache);
     if (status != ioreturn::kSuccess) return status;
 
     if (state.modeStatus == ioreturn::kSuccess) {
@@ -161,12 +155,12 @@ std::int32_t ov_intel_set_mode(std::uint32_t connection, std::int32_t fan, std::
     return write_narrow(connection, "FS! ", &state.mask);
 }
 
-std::int32_t ov_set_target(std::uint32_t connection, std::int32_t fan, double rpm) {
+std::int32_t ov_set_target(std::uint32_t connection, std::int32_t fan, double rpm, TQSMCKeyCache* cache) {
     if (static_cast<std::uint32_t>(fan) > 7) return ioreturn::kBadArgument;
     char key[5];
     std::snprintf(key, sizeof(key), "F%dTg", static_cast<int>(fan));
     TQSMCValue value{};
-    std::int32_t status = tq_smc_read(connection, key, &value);
+    std::int32_t status = tq_smc_read_cached(connection, key, &value, cache);
     if (status != ioreturn::kSuccess) return status;
     if (!std::isfinite(rpm) || rpm < 0 || rpm > 16383) return ioreturn::kBadArgument;
     if (rpm == 0) rpm = 0; // -0.0 is written as 0
@@ -185,8 +179,8 @@ std::int32_t ov_set_target(std::uint32_t connection, std::int32_t fan, double rp
     return write_narrow(connection, key, &value);
 }
 
-std::int32_t ov_unlock(std::uint32_t connection) { return writeUnlock(connection, 1); }
+std::int32_t ov_unlock(std::uint32_t connection, TQSMCKeyCache* cache) { return writeUnlock(connection, 1, cache); }
 
-std::int32_t ov_reset_unlock(std::uint32_t connection) { return writeUnlock(connection, 0); }
+std::int32_t ov_reset_unlock(std::uint32_t connection, TQSMCKeyCache* cache) { return writeUnlock(connection, 0, cache); }
 
 } // namespace ostrel

@@ -69,6 +69,20 @@ std::int32_t tq_smc_read(std::uint32_t connection, const char* key, TQSMCValue* 
     return tq_smc_read_payload(connection, key, value);
 }
 
+std::int32_t tq_smc_read_cached(std::uint32_t connection, const char* key, TQSMCValue* value, TQSMCKeyCache* cache) {
+    if (cache == nullptr || key == nullptr || value == nullptr) return tq_smc_read(connection, key, value);
+    auto cached = cache->entries.find(key);
+    if (cached == cache->entries.end()) {
+        std::int32_t status = tq_smc_read(connection, key, value);
+        if (status == ioreturn::kSuccess) cache->entries.emplace(key, *value);
+        return status;
+    }
+    *value = cached->second;
+    std::int32_t status = tq_smc_read_payload(connection, key, value);
+    if (status != ioreturn::kSuccess) cache->entries.erase(cached);
+    return status;
+}
+
 std::int32_t tq_smc_key_at(std::uint32_t connection, std::uint32_t index, char key[5]) {
     if (connection == 0 || key == nullptr) return ioreturn::kBadArgument;
     smc::SMCKeyData input{};

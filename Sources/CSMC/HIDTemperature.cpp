@@ -1,45 +1,26 @@
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <set>
 
 #include "CSMC/CSMC.hpp"
-#include "CSMC/HIDTemperatureState.hpp"
-#include "Platform/HID/HID.hpp"
 
 namespace ostrel {
 
 namespace {
 
-// Process-wide state of the reader. Not locked: the reader runs on one thread at a time (the
-// application calls it under its SMC reader's lock).
-std::optional<hid::EventSystemClient> client;
-std::optional<std::vector<hid::ServiceClient>> items;
-double listedAt = 0;
-std::function<double()> absoluteTime; // empty: the wall clock
-
-double now() {
-    if (absoluteTime) return absoluteTime();
+double now(const TQHIDCache& cache) {
+    if (cache.clock) return cache.clock();
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
 
-namespace csmc::testing {
-
-void setHIDClock(std::function<double()> clock) { absoluteTime = std::move(clock); }
-
-void resetHIDState() {
-    client.reset();
-    items.reset();
-    listedAt = 0;
-}
-
-} // namespace csmc::testing
-
-std::map<std::string, double> tq_hid_copy_temperatures() {
+std::map<std::string, double> tq_hid_copy_temperatures(TQHIDCache& cache) {
     std::map<std::string, double> result;
+    auto& client = cache.client;
+    auto& items = cache.services;
+    double& listedAt = cache.listedAt;
 
     if (!client) {
         client = hid::EventSystemClient::create();
@@ -47,7 +28,7 @@ std::map<std::string, double> tq_hid_copy_temperatures() {
         client->setMatching(hid::kUsagePageVendor, hid::kUsageTemperatureSensor);
     }
 
-    double time = now();
+    double time = now(cache);
     if (!items || !(time - listedAt >= 0 && time - listedAt <= 60)) {
         items.reset();
         items = client->copyServices();

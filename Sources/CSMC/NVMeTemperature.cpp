@@ -19,10 +19,25 @@ bool qualifies(const storage::BlockStorageDevice& device) {
     return product->get_ref<const std::string&>().rfind("APPLE SSD", 0) == 0;
 }
 
+// The composite temperature from one SMART page read: bytes 1-2, little-endian kelvin.
+std::int32_t readComposite(const storage::SmartPlugin& plugin, double* celsius, std::uint16_t* kelvin) {
+    std::array<std::uint8_t, storage::kSmartPageSize> page{};
+    std::int32_t status = plugin.readSmartData(page);
+    if (status != ioreturn::kSuccess) return status;
+    auto raw = static_cast<std::uint16_t>(page[1] | page[2] << 8);
+    *kelvin = raw;
+    *celsius = static_cast<double>(raw) - 273.15;
+    return ioreturn::kSuccess;
+}
+
 } // namespace
 
-std::int32_t tq_nvme_temperature(double* celsius, std::uint16_t* kelvin) {
+std::int32_t tq_nvme_temperature(double* celsius, std::uint16_t* kelvin, TQNVMeCache* cache) {
     if (celsius == nullptr || kelvin == nullptr) return ioreturn::kBadArgument;
+    if (cache != nullptr && cache->plugin) {
+        if (readComposite(*cache->plugin, celsius, kelvin) == ioreturn::kSuccess) return ioreturn::kSuccess;
+        cache->plugin.reset(); // looked up again below
+    }
 
     std::vector<storage::BlockStorageDevice> devices;
     std::int32_t status = storage::copyBlockStorageDevices(devices);
@@ -47,16 +62,12 @@ std::int32_t tq_nvme_temperature(double* celsius, std::uint16_t* kelvin) {
         if (plugin->queryInterface(hasRead) != ioreturn::kSuccess || !hasRead) {
             status = ioreturn::kUnsupported;
         } else {
-            std::array<std::uint8_t, storage::kSmartPageSize> page{};
-            status = plugin->readSmartData(page);
-            if (status == ioreturn::kSuccess) {
-                // Composite temperature: bytes 1-2, little-endian kelvin.
-                auto raw = static_cast<std::uint16_t>(page[1] | page[2] << 8);
-                *kelvin = raw;
-                *celsius = static_cast<double>(raw) - 273.15;
-            }
+            status = readComposite(*plugin, celsius, kelvin);
         }
-        if (status == ioreturn::kSuccess) break;
+        if (status == ioreturn::kSuccess) {
+            if (cache != nullptr) cache->plugin = std::move(plugin);
+            break;
+        }
     }
     return status;
 }

@@ -75,8 +75,9 @@ std::optional<double> VerifiedFanMinimum::controlMinimum(std::string_view model,
 std::string ThermalProtectionObservation::diagnosticText() const {
     std::string text;
     if (hottestCelsius && hottestKey) {
-        // to_chars, unlike printf, never takes a decimal comma from the process locale.
-        std::array<char, 64> digits{};
+        // to_chars, unlike printf, never takes a decimal comma from the process locale. Room for the
+        // largest finite double in fixed notation (309 digits) and its one decimal.
+        std::array<char, 320> digits{};
         auto [end, error] =
             std::to_chars(digits.data(), digits.data() + digits.size(), *hottestCelsius, std::chars_format::fixed, 1);
         std::string_view celsius =
@@ -126,7 +127,11 @@ bool FanHelperStatus::externallyControlled() const {
     return false;
 }
 
-std::string FanHelperStatus::encode() const { return json::dump(toJson()); }
+// Texts that quote outside bytes (a refused request, a key name) may not be UTF-8; they are repaired
+// with U+FFFD, so that the status is always a document and never an empty reply.
+std::string FanHelperStatus::encode() const {
+    return toJson().dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
 
 FanHelperStatus FanHelperStatus::decode(std::span<const std::uint8_t> bytes) { return fromJson(json::parse(bytes)); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 
 #include "CSMC/CSMC.hpp"
 #include "FanCore/SensorCatalog.hpp"
@@ -35,14 +36,16 @@ std::string trimmed(const std::string& text) {
 TelemetryIndependentProviders TelemetryIndependentProviders::live(const std::optional<std::string>& storageModel,
                                                                   const std::string& chip) {
     return TelemetryIndependentProviders{
-        &HIDTemperatureProvider::read,
-        [storageModel](Date at) { return StorageTemperature::read(storageModel, at); },
+        [hid = std::make_shared<TQHIDCache>()](Date) { return HIDTemperatureProvider::read(*hid); },
+        [storageModel, storage = std::make_shared<TQNVMeCache>()](Date at) {
+            return StorageTemperature::read(storageModel, at, storage.get());
+        },
         [chip](Date at) { return BatteryTemperature::read(chip, at); },
     };
 }
 
-std::vector<SensorReading> HIDTemperatureProvider::read(Date) {
-    return readings(tq_hid_copy_temperatures());
+std::vector<SensorReading> HIDTemperatureProvider::read(TQHIDCache& cache) {
+    return readings(tq_hid_copy_temperatures(cache));
 }
 
 std::vector<SensorReading> HIDTemperatureProvider::readings(const std::map<std::string, double>& temperatures) {
@@ -74,10 +77,11 @@ std::optional<double> StorageTemperature::celsius(std::uint16_t kelvin) {
     return value;
 }
 
-std::optional<SensorReading> StorageTemperature::read(const std::optional<std::string>& name, Date at) {
+std::optional<SensorReading> StorageTemperature::read(const std::optional<std::string>& name, Date at,
+                                                      TQNVMeCache* cache) {
     double celsiusOut = 0;
     std::uint16_t kelvin = 0;
-    const auto status = tq_nvme_temperature(&celsiusOut, &kelvin);
+    const auto status = tq_nvme_temperature(&celsiusOut, &kelvin, cache);
     return reading(name, at, status, kelvin);
 }
 

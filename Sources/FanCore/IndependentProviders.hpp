@@ -1,9 +1,9 @@
 #pragma once
 
 // The temperature sources that do not depend on the SMC connection: HID sensors, the internal
-// Apple SSD's SMART temperature and the battery's own register. They keep no state and are
-// called only inside SMCReader::sample(), under the reader's lock on the telemetry queue (the
-// HID routine's process-wide service cache relies on that).
+// Apple SSD's SMART temperature and the battery's own register. The live providers keep the HID
+// service list and the SSD's plug-in between calls in caches of their own; they are called only
+// inside SMCReader::sample(), under the reader's lock on the telemetry queue.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CSMC/CSMC.hpp"
 #include "FanCore/Telemetry.hpp"
 
 namespace ostrel {
@@ -28,7 +29,7 @@ struct TelemetryIndependentProviders {
 
 struct HIDTemperatureProvider {
     // Every HID temperature sensor of the machine.
-    static std::vector<SensorReading> read(Date ignored);
+    static std::vector<SensorReading> read(TQHIDCache& cache);
     // The readings for one dictionary of product name → °C, in the dictionary's order.
     static std::vector<SensorReading> readings(const std::map<std::string, double>& temperatures);
 };
@@ -36,7 +37,7 @@ struct HIDTemperatureProvider {
 struct StorageTemperature {
     static constexpr const char* key = "NVMe:internal-apple-ssd";
 
-    static std::optional<SensorReading> read(const std::optional<std::string>& name, Date at);
+    static std::optional<SensorReading> read(const std::optional<std::string>& name, Date at, TQNVMeCache* cache);
     // The reading for one result of the SMART read (status and raw kelvin).
     static std::optional<SensorReading> reading(const std::optional<std::string>& name, Date at,
                                                 std::int32_t status, std::uint16_t kelvin);

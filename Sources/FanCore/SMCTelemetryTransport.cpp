@@ -31,26 +31,14 @@ void LiveSMCTelemetryTransport::close() {
 }
 
 SMCKeyRead LiveSMCTelemetryTransport::read(const std::string& key) {
-    auto cached = metadata_.find(key);
     TQSMCValue value{};
-    std::int32_t status;
-    if (cached != metadata_.end() && cached->second.size != 0) {
-        value = cached->second;
-        status = tq_smc_read_payload(connection_, key.c_str(), &value);
-    } else {
-        status = tq_smc_read(connection_, key.c_str(), &value);
-    }
+    const std::int32_t status = tq_smc_read_cached(connection_, key.c_str(), &value, &metadata_);
     if (status != ioreturn::kSuccess) {
-        if (cached != metadata_.end()) metadata_.erase(cached);
         SMCKeyRead out;
         if (value.size != 0) out.type = typeText(value);
         out.error = "SMC " + key + ": 0x" + statusHex(status);
         return out;
     }
-    if (cached != metadata_.end())
-        cached->second = value;
-    else
-        metadata_.emplace(key, value);
     SMCKeyRead out;
     out.type = typeText(value);
     double number = 0;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "CSMC/CSMC.hpp"
 
@@ -45,7 +44,7 @@ public:
 
 private:
     std::uint32_t connection_ = 0;
-    std::unordered_map<std::string, TQSMCValue> metadata_;
+    TQSMCKeyCache metadata_;
 };
 
 // Replaces invalid UTF-8 sequences with U+FFFD.

@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <string_view>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 namespace ostrel {
 
@@ -26,8 +27,19 @@ double unixSeconds(Date date) {
     return std::chrono::duration<double>(date.time_since_epoch()).count();
 }
 
-Date fromUnixSeconds(double seconds) {
-    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
+// The date's tick count for a number of seconds, when the date type can hold it (1677 to 2262).
+std::optional<Date::rep> ticks(double seconds) {
+    const double count = seconds * Date::period::den / Date::period::num;
+    // 2^63 is exact as a double; any double below it converts without overflow.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(count >= -limit && count < limit)) return std::nullopt;
+    return static_cast<Date::rep>(count);
+}
+
+std::optional<Date> fromUnixSeconds(double seconds) {
+    const std::optional<Date::rep> count = ticks(seconds);
+    if (!count) return std::nullopt;
+    return Date(Date::duration(*count));
 }
 
 [[noreturn]] void badDate(std::string_view key) {
@@ -41,7 +53,12 @@ double secondsBetween(Date from, Date to) {
 }
 
 Date addingSeconds(Date date, double seconds) {
-    return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+    // A sum beyond what the date type holds stops at its edge (a cutoff earlier than every date).
+    const Date edge = seconds < 0 ? Date::min() : Date::max();
+    const std::optional<Date::rep> delta = ticks(seconds);
+    Date::rep sum = 0;
+    if (!delta || __builtin_add_overflow(date.time_since_epoch().count(), *delta, &sum)) return edge;
+    return Date(Date::duration(sum));
 }
 
 namespace json {
@@ -61,8 +78,9 @@ Date decodeDate(const Json& value, std::string_view key, DateForm form) {
     if (form == DateForm::referenceSeconds) {
         if (!value.is_number()) badDate(key);
         const double seconds = value.get<double>();
-        if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) badDate(key);
-        return fromUnixSeconds(seconds + referenceEpoch);
+        if (!std::isfinite(seconds)) badDate(key);
+        if (std::optional<Date> date = fromUnixSeconds(seconds + referenceEpoch)) return *date;
+        badDate(key);
     }
     if (!value.is_string()) badDate(key);
     const std::string text = value.get<std::string>();
@@ -104,7 +122,8 @@ Date decodeDate(const Json& value, std::string_view key, DateForm form) {
     }
     const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const double seconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offset);
-    return fromUnixSeconds(seconds + fraction);
+    if (std::optional<Date> date = fromUnixSeconds(seconds + fraction)) return *date;
+    badDate(key);
 }
 
 Date requiredDate(const Json& object, std::string_view key, DateForm form) {

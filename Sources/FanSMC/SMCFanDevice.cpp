@@ -55,13 +55,14 @@ void SMCFanDevice::reconnectIfNeeded() {
     if (connection_ != 0) tq_smc_close(connection_);
     connection_ = 0;
     hasFtst_.reset();
+    keys_.clear();
     if (tq_smc_open(&connection_) != ioreturn::kSuccess) connection_ = 0;
 }
 
 std::optional<double> SMCFanDevice::read(const std::string& key) const {
     if (connection_ == 0) return std::nullopt;
     TQSMCValue value{};
-    if (tq_smc_read(connection_, key.c_str(), &value) != ioreturn::kSuccess) return std::nullopt;
+    if (tq_smc_read_cached(connection_, key.c_str(), &value, &keys_) != ioreturn::kSuccess) return std::nullopt;
     double number = 0;
     if (!tq_smc_decode(&value, &number) || !std::isfinite(number)) return std::nullopt;
     return number;
@@ -69,8 +70,9 @@ std::optional<double> SMCFanDevice::read(const std::string& key) const {
 
 std::optional<std::string> SMCFanDevice::type(const std::string& key) const {
     if (connection_ == 0) return std::nullopt;
+    if (auto cached = keys_.entries.find(key); cached != keys_.entries.end()) return std::string(cached->second.type, 4);
     TQSMCValue value{};
-    if (tq_smc_read(connection_, key.c_str(), &value) != ioreturn::kSuccess) return std::nullopt;
+    if (tq_smc_read_cached(connection_, key.c_str(), &value, &keys_) != ioreturn::kSuccess) return std::nullopt;
     return std::string(value.type, 4);
 }
 
@@ -89,7 +91,7 @@ std::vector<std::string> SMCFanDevice::allKeys() const {
 
 std::int64_t SMCFanDevice::fanCount() const {
     std::optional<double> count = read("FNum");
-    if (!count || *count != std::floor(*count) || *count < 0 || *count > 8) throw FanControlError("Fan count is unavailable");
+    if (!count || *count != std::floor(*count) || *count < 0 || *count > maximumFanCount) throw FanControlError("Fan count is unavailable");
     return static_cast<std::int64_t>(*count);
 }
 
@@ -99,8 +101,8 @@ std::vector<ControlledFan> SMCFanDevice::readFans() const {
     fans.reserve(static_cast<std::size_t>(count));
     for (std::int64_t index = 0; index < count; ++index) {
         std::int32_t mode = 0;
-        std::int32_t status = isIntel() ? ov_intel_mode(connection_, static_cast<std::int32_t>(index), &mode)
-                                        : ov_mode(connection_, static_cast<std::int32_t>(index), &mode);
+        std::int32_t status = isIntel() ? ov_intel_mode(connection_, static_cast<std::int32_t>(index), &mode, &keys_)
+                                        : ov_mode(connection_, static_cast<std::int32_t>(index), &mode, &keys_);
         if (status != ioreturn::kSuccess) throw FanControlError("Fan " + std::to_string(index) + " mode is unavailable");
         std::optional<double> values[4];
         const char* suffixes[4] = {"Mn", "Mx", "Ac", "Tg"};
@@ -123,7 +125,7 @@ std::vector<ControlledFan> SMCFanDevice::readFans() const {
 
 std::int32_t SMCFanDevice::setMode(std::int64_t fan, std::int32_t mode) const {
     const auto index = static_cast<std::int32_t>(fan);
-    return isIntel() ? ov_intel_set_mode(connection_, index, mode) : ov_set_mode(connection_, index, mode);
+    return isIntel() ? ov_intel_set_mode(connection_, index, mode, &keys_) : ov_set_mode(connection_, index, mode, &keys_);
 }
 
 bool SMCFanDevice::ftstAvailable() {
@@ -131,7 +133,7 @@ bool SMCFanDevice::ftstAvailable() {
     bool available = false;
     if (!isIntel() && connection_ != 0) {
         TQSMCValue value{};
-        available = tq_smc_read(connection_, "Ftst", &value) == ioreturn::kSuccess;
+        available = tq_smc_read_cached(connection_, "Ftst", &value, &keys_) == ioreturn::kSuccess;
     }
     hasFtst_ = available;
     return available;
@@ -141,7 +143,7 @@ void SMCFanDevice::unlock() {
     if (!ftstAvailable() || unlockedFtst_) return;
     // Set first: a failed unlock is not retried until a hand-back resets it.
     unlockedFtst_ = true;
-    std::int32_t status = ov_unlock(connection_);
+    std::int32_t status = ov_unlock(connection_, &keys_);
     if (status != ioreturn::kSuccess) throw FanControlError("Fan unlock: SMC 0x" + fanStatusHex(status));
 }
 
@@ -185,7 +187,7 @@ void SMCFanDevice::setManual(const std::map<std::int64_t, double>& targets, cons
         } else if (std::fabs(speed - fan->target) <= 2) {
             continue;
         }
-        std::int32_t status = ov_set_target(connection_, static_cast<std::int32_t>(id), speed);
+        std::int32_t status = ov_set_target(connection_, static_cast<std::int32_t>(id), speed, &keys_);
         if (status != ioreturn::kSuccess) failures.push_back(name + " target: SMC 0x" + fanStatusHex(status));
     }
     if (!failures.empty()) throw FanControlError("Fan write failed: " + joined(failures));
@@ -212,7 +214,7 @@ void SMCFanDevice::setSystem(const std::optional<std::vector<std::int64_t>>& ids
         if (status != ioreturn::kSuccess) failures.push_back("fan" + std::to_string(fan.id) + ": SMC 0x" + fanStatusHex(status));
     }
     if (unlockedFtst_ && !otherForced) {
-        std::int32_t status = ov_reset_unlock(connection_);
+        std::int32_t status = ov_reset_unlock(connection_, &keys_);
         if (status == ioreturn::kSuccess || status == ioreturn::kNotFound) {
             unlockedFtst_ = false;
         } else {
@@ -225,7 +227,7 @@ void SMCFanDevice::setSystem(const std::optional<std::vector<std::int64_t>>& ids
 void SMCFanDevice::setSystemUnread(const std::vector<std::int64_t>& ids) {
     for (std::int64_t id : ids) (void)setMode(id, 0);
     if (unlockedFtst_) {
-        std::int32_t status = ov_reset_unlock(connection_);
+        std::int32_t status = ov_reset_unlock(connection_, &keys_);
         if (status == ioreturn::kSuccess || status == ioreturn::kNotFound) unlockedFtst_ = false;
     }
 }

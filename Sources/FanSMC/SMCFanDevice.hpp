@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "CSMC/CSMC.hpp"
 #include "FanControlCore/FanHelperStatus.hpp"
 
 namespace ostrel {
 
 class SMCFanDevice {
 public:
+    // The most fans "FNum" may report.
+    static constexpr std::int64_t maximumFanCount = 8;
+
     // Throws FanControlError "AppleSMC could not be opened".
     SMCFanDevice();
     ~SMCFanDevice();
@@ -34,10 +38,12 @@ public:
 
     // Opens a new connection when "FNum" no longer answers; the unlock state is kept.
     void reconnectIfNeeded();
+    // Forgets every key's size and type (after a wake the firmware may answer differently).
+    void forgetKeyInformation() { keys_.clear(); }
 
     // A key's value in its natural unit; nothing when it cannot be read, decoded, or is not finite.
     std::optional<double> read(const std::string& key) const;
-    // A key's four-character type.
+    // A key's four-character type, from the key information once it is known.
     std::optional<std::string> type(const std::string& key) const;
     // Every key the SMC lists, in index order; empty when it lists none.
     std::vector<std::string> allKeys() const;
@@ -65,6 +71,8 @@ private:
     std::uint32_t connection_ = 0;
     bool unlockedFtst_ = false;
     std::optional<bool> hasFtst_;
+    // Each key's size and type for as long as connection_ lives, so a read is one SMC call.
+    mutable TQSMCKeyCache keys_;
 };
 
 // "0x"-less upper-case hexadecimal of a 32-bit status, as the fan sentences write it.

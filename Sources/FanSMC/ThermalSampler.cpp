@@ -35,6 +35,7 @@ std::optional<double> ThermalSampler::admitted(std::optional<double> celsius) {
 }
 
 void ThermalSampler::discover() {
+    storage_ = {};
     const std::vector<std::string> listed = device_.allKeys();
     const std::set<std::string, std::less<>> available(listed.begin(), listed.end());
     auto temperature = [&](const std::string& key) {
@@ -133,7 +134,7 @@ std::optional<double> ThermalSampler::battery() const {
 std::optional<double> ThermalSampler::storage() const {
     double celsius = 0;
     std::uint16_t kelvin = 0;
-    if (tq_nvme_temperature(&celsius, &kelvin) != ioreturn::kSuccess || kelvin == 0 || kelvin == 65535) return std::nullopt;
+    if (tq_nvme_temperature(&celsius, &kelvin, &storage_) != ioreturn::kSuccess || kelvin == 0 || kelvin == 65535) return std::nullopt;
     return admitted(kelvin - 273.15);
 }
 

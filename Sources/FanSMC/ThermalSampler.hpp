@@ -48,6 +48,7 @@ private:
     void readInto(const std::vector<std::string>& keys, ThermalSnapshot::Readings& into) const;
 
     SMCFanDevice& device_;
+    mutable TQNVMeCache storage_; // the SSD's plug-in between ticks; dropped at every discovery
     std::vector<std::string> cpuKeys_;
     std::vector<std::string> gpuKeys_;
     std::vector<std::string> otherKeys_;

@@ -184,6 +184,7 @@ void FanService::didWake() {
     queue_->async([this] {
         sleeping_ = false;
         engine_.resetRamp();
+        device_->forgetKeyInformation();
         device_->reconnectIfNeeded();
         sampler_->discover();
         tick(true);
@@ -226,8 +227,17 @@ bool FanService::shutdown() {
 
 void FanService::releaseUnread() {
     std::vector<std::int64_t> ids;
-    ids.reserve(fans_.size());
     for (const ControlledFan& fan : fans_) ids.push_back(fan.id);
+    if (ids.empty()) {
+        // Nothing read since start (an adopted marker): the SMC's fan count, or every index a Mac
+        // can have, so that no fan an earlier run forced stays forced.
+        std::int64_t count = SMCFanDevice::maximumFanCount;
+        try {
+            count = device_->fanCount();
+        } catch (const std::exception&) {
+        }
+        for (std::int64_t id = 0; id < count; ++id) ids.push_back(id);
+    }
     device_->setSystemUnread(ids);
 }
 

@@ -67,9 +67,10 @@ std::string ProtectedFile::read(const std::string& path, const Rules& rules, con
         static_cast<std::size_t>(info.st_size) > rules.maximumBytes)
         throw UpdateFailure(std::string(sentences.unsafe));
 
-    // Read one byte past the judged size so a file that grew since fstat is refused, not cut.
+    // Read one byte past the judged size: a file that grew or shrank since fstat is refused, never
+    // returned cut.
     std::string content = update::readUpTo(file.fd, static_cast<std::size_t>(info.st_size) + 1, "read protected file");
-    if (content.size() > rules.maximumBytes || content.size() < rules.minimumBytes)
+    if (content.size() != static_cast<std::size_t>(info.st_size) || content.size() < rules.minimumBytes)
         throw UpdateFailure(std::string(sentences.unsafe));
     return content;
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "CFanControl/CFanControl.hpp"
-#include "CFanControl/WriteNarrow.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel {
@@ -57,37 +56,41 @@ protected:
     IntelFanWriters() : FanWriters("macbookpro16-1-intel") {}
 };
 
-TEST_F(FanWriters, AllowListRefusesEveryOtherKeyBeforeAnythingIsSent) {
-    TQSMCValue mode{1, "ui8 ", {1}};
-    std::uint64_t before = calls();
-    for (const char* key : {"F0Mx", "F8md", "F0m", "F0mdx", "Tp01", "F0Ac", "F0Mn", "FNum", "#KEY", "FS!", "ftst", "F9Tg", "F0Tx", "f0md", ""})
-        EXPECT_EQ(detail::write_narrow(connection, key, &mode), ioreturn::kNotPermitted) << key;
-    EXPECT_EQ(detail::write_narrow(connection, nullptr, &mode), ioreturn::kNotPermitted);
-    EXPECT_EQ(detail::write_narrow(0, "F0md", &mode), ioreturn::kNotPermitted);
-
-    // Allowed keys still refuse values that do not fit their role.
-    TQSMCValue two{1, "ui8 ", {2}};
-    TQSMCValue wide{2, "ui8 ", {1}};
-    TQSMCValue target16{2, "ui16", {1}};
-    TQSMCValue mask8{1, "ui8 ", {1}};
-    EXPECT_EQ(detail::write_narrow(connection, "F0md", &two), ioreturn::kBadArgument);
-    EXPECT_EQ(detail::write_narrow(connection, "Ftst", &wide), ioreturn::kBadArgument);
-    EXPECT_EQ(detail::write_narrow(connection, "F0Tg", &target16), ioreturn::kBadArgument);
-    EXPECT_EQ(detail::write_narrow(connection, "FS! ", &mask8), ioreturn::kBadArgument);
-
-    EXPECT_EQ(calls(), before);
+TEST_F(FanWriters, KeysOfAnotherTypeAreRefusedBeforeAnythingIsWritten) {
+    fault("F0md", KeyFault{FaultKind::wrongType, "ui16", 2});
+    fault("F1Tg", KeyFault{FaultKind::wrongType, "ui16", 2});
+    fault("Ftst", KeyFault{FaultKind::wrongType, "ui8 ", 2});
+    EXPECT_NE(ov_set_mode(connection, 0, 1), ioreturn::kSuccess);
+    EXPECT_EQ(ov_set_target(connection, 1, 2000), ioreturn::kBadArgument);
+    EXPECT_NE(ov_unlock(connection), ioreturn::kSuccess);
     EXPECT_TRUE(writes().empty());
 }
 
-TEST_F(FanWriters, RefusedWriteIsAnErrorEvenForAnAbsentKey) {
-    TQSMCValue mode{1, "ui8 ", {1}};
-    EXPECT_EQ(detail::write_narrow(connection, "F5md", &mode), ioreturn::kError); // the SMC answers 0x84
+TEST_F(FanWriters, EveryWriteGoesToAFanKey) {
+    ASSERT_EQ(ov_unlock(connection), ioreturn::kSuccess);
+    machine.advance(0.5);
+    for (std::int32_t fan : {0, 1}) {
+        EXPECT_EQ(ov_set_mode(connection, fan, 1), ioreturn::kSuccess);
+        EXPECT_EQ(ov_set_target(connection, fan, 3000), ioreturn::kSuccess);
+        EXPECT_EQ(ov_set_mode(connection, fan, 0), ioreturn::kSuccess);
+    }
+    EXPECT_EQ(ov_reset_unlock(connection), ioreturn::kSuccess);
+    auto log = writes();
+    ASSERT_EQ(log.size(), 8u);
+    for (const auto& entry : log) {
+        EXPECT_TRUE(entry.key == "Ftst" || entry.key == "F0md" || entry.key == "F1md" || entry.key == "F0Tg" ||
+                    entry.key == "F1Tg")
+            << entry.key;
+        EXPECT_TRUE(entry.accepted) << entry.key;
+    }
+}
+
+TEST_F(FanWriters, RefusedWriteIsAnError) {
     // Without "Ftst" this firmware refuses manual mode.
     EXPECT_EQ(ov_set_mode(connection, 0, 1), ioreturn::kError);
     auto log = writes();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].result, smc::kResultKeyNotFound);
-    EXPECT_FALSE(log[1].accepted);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].accepted);
 }
 
 TEST_F(FanWriters, FanIndexOutsideZeroToSevenIsRefusedWithoutSMCAccess) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "CSMC/CSMC.hpp"
-#include "CSMC/HIDTemperatureState.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel {
@@ -21,14 +20,8 @@ sim::HIDServiceProfile service(json::Json product, std::optional<std::int64_t> r
 
 class HIDTemperatures : public ::testing::Test {
 protected:
-    void SetUp() override {
-        csmc::testing::resetHIDState();
-        csmc::testing::setHIDClock([this] { return clock; });
-    }
-    void TearDown() override {
-        csmc::testing::setHIDClock({});
-        csmc::testing::resetHIDState();
-    }
+    void SetUp() override { cache.clock = [this] { return clock; }; }
+    std::map<std::string, double> read() { return tq_hid_copy_temperatures(cache); }
 
     static sim::MachineProfile withServices(std::vector<sim::HIDServiceProfile> services) {
         auto profile = sim::MachineProfile::named("mac14-5");
@@ -37,6 +30,7 @@ protected:
     }
 
     double clock = 1000;
+    TQHIDCache cache;
 };
 
 TEST_F(HIDTemperatures, DuplicatedProductsAreToldApartByRegistryId) {
@@ -48,7 +42,7 @@ TEST_F(HIDTemperatures, DuplicatedProductsAreToldApartByRegistryId) {
         service("pACC MTR Temp Sensor3", 60),
         service(17, 61), // a product that is not a string
     }));
-    auto temperatures = tq_hid_copy_temperatures();
+    auto temperatures = read();
     ASSERT_EQ(temperatures.size(), 4u);
     EXPECT_TRUE(temperatures.count("gas gauge battery [registry:42]"));
     EXPECT_NEAR(temperatures["gas gauge battery [registry:43]"] - temperatures["gas gauge battery [registry:42]"], 1.0, 1e-9);
@@ -58,12 +52,12 @@ TEST_F(HIDTemperatures, DuplicatedProductsAreToldApartByRegistryId) {
 
 TEST_F(HIDTemperatures, DuplicatesWithoutUsableRegistryIdsBecomeOneNaNEntry) {
     for (std::optional<std::int64_t> id : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0)}) {
-        csmc::testing::resetHIDState();
+        cache = TQHIDCache{};
         sim::testing::InProcessMachine machine(withServices({
             service("gas gauge battery", id, "battery"),
             service("gas gauge battery", id, "battery"),
         }));
-        auto temperatures = tq_hid_copy_temperatures();
+        auto temperatures = read();
         ASSERT_EQ(temperatures.size(), 1u);
         EXPECT_TRUE(std::isnan(temperatures.at("gas gauge battery")));
     }
@@ -73,32 +67,32 @@ TEST_F(HIDTemperatures, ServiceListIsKeptForSixtySecondsAndRenewedWhenTheClockGo
     sim::testing::InProcessMachine machine("mac14-5");
     auto listings = [&] { return machine.withMachine([](sim::SimulatedMac& mac) { return mac.hidListings(); }); };
 
-    EXPECT_FALSE(tq_hid_copy_temperatures().empty());
+    EXPECT_FALSE(read().empty());
     clock += 60;
-    tq_hid_copy_temperatures();
+    read();
     EXPECT_EQ(listings(), 1u);
     clock += 0.5;
-    tq_hid_copy_temperatures();
+    read();
     EXPECT_EQ(listings(), 2u);
     clock -= 60;
-    tq_hid_copy_temperatures();
+    read();
     EXPECT_EQ(listings(), 3u);
 }
 
 TEST_F(HIDTemperatures, TemperaturesAreReadFreshWhileTheListIsCached) {
     sim::testing::InProcessMachine machine(withServices({service("pACC MTR Temp Sensor0", 9)}));
-    double before = tq_hid_copy_temperatures().at("pACC MTR Temp Sensor0");
+    double before = read().at("pACC MTR Temp Sensor0");
     machine.withMachine([](sim::SimulatedMac& mac) { return mac.pinTemperature("node:cpu", 88.0); });
-    EXPECT_DOUBLE_EQ(tq_hid_copy_temperatures().at("pACC MTR Temp Sensor0"), 88.0);
+    EXPECT_DOUBLE_EQ(read().at("pACC MTR Temp Sensor0"), 88.0);
     EXPECT_NE(before, 88.0);
 }
 
 TEST_F(HIDTemperatures, UnreachableEventSystemGivesAnEmptyDictionary) {
     sim::testing::InProcessMachine machine("mac14-5");
     machine.link().setReachable(false);
-    EXPECT_TRUE(tq_hid_copy_temperatures().empty());
+    EXPECT_TRUE(read().empty());
     machine.link().setReachable(true);
-    EXPECT_FALSE(tq_hid_copy_temperatures().empty()); // the client is made on a later call
+    EXPECT_FALSE(read().empty()); // the client is made on a later call
 }
 
 } // namespace

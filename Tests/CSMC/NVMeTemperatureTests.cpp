@@ -28,6 +28,23 @@ TEST(NVMeTemperature, ReadsTheCompositeTemperatureOfTheAppleSSD) {
     EXPECT_NEAR(celsius, 44.85, 1e-9);
 }
 
+TEST(NVMeTemperature, ACacheKeepsThePlugInUntilAReadFails) {
+    sim::testing::InProcessMachine machine(withDrives({drive("APPLE SSD AP1024Z")}));
+    auto requests = [&] { return machine.withMachine([](sim::SimulatedMac& mac) { return mac.storageRequests(); }); };
+    TQNVMeCache cache;
+    double celsius = 0;
+    std::uint16_t kelvin = 0;
+    ASSERT_EQ(tq_nvme_temperature(&celsius, &kelvin, &cache), ioreturn::kSuccess);
+    EXPECT_EQ(requests(), 4u); // devices, plug-in, interface, SMART page
+    ASSERT_EQ(tq_nvme_temperature(&celsius, &kelvin, &cache), ioreturn::kSuccess);
+    EXPECT_EQ(requests(), 5u);
+    // The drive goes away: the kept plug-in fails once, the lookup runs again and finds nothing.
+    machine.withMachine([](sim::SimulatedMac& mac) { mac.setOutage(sim::Outage::storage, true); });
+    EXPECT_EQ(tq_nvme_temperature(&celsius, &kelvin, &cache), ioreturn::kNotFound);
+    EXPECT_FALSE(cache.plugin);
+    EXPECT_EQ(requests(), 7u);
+}
+
 TEST(NVMeTemperature, DrivesThatDoNotQualifyAreNotFoundAndOutputsStayUntouched) {
     const std::vector<std::vector<sim::StorageProfile>> machines = {
         {},

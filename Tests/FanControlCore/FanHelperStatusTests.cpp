@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -121,6 +122,12 @@ TEST(FanHelperStatus, ExternallyControlled) {
     }
 }
 
+std::string printed(double value) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
 TEST(ThermalProtectionObservation, DiagnosticText) {
     struct Case {
         std::optional<double> celsius;
@@ -132,6 +139,8 @@ TEST(ThermalProtectionObservation, DiagnosticText) {
         {72.34, "TC0P", "Hottest CPU/GPU sensor: TC0P 72.3\u00B0C."},
         {80, "Tg0f", "Hottest CPU/GPU sensor: Tg0f 80.0\u00B0C."},
         {99.96, "Tp01", "Hottest CPU/GPU sensor: Tp01 100.0\u00B0C."},
+        {1e100, "Tp01", "Hottest CPU/GPU sensor: Tp01 " + printed(1e100) + "\u00B0C."},
+        {-1.7976931348623157e308, "Tp01", "Hottest CPU/GPU sensor: Tp01 " + printed(-1.7976931348623157e308) + "\u00B0C."},
         {std::nullopt, "TC0P", none},
         {72.3, std::nullopt, none},
     };
@@ -187,6 +196,18 @@ TEST(FanHelperStatus, DatesAreSecondsSince2001) {
     EXPECT_GT(now.secondsSinceReferenceDate, 788918400.0); // after 2026-01-01
     status.thermalObservation->sampledAt = now;
     EXPECT_EQ(FanHelperStatus::decode(status.encode()).thermalObservation->sampledAt, now);
+}
+
+TEST(FanHelperStatus, TextsThatAreNotUTF8AreRepairedNotDropped) {
+    FanHelperStatus status(true, false, false, "System control", {}, std::string("Invalid request \xFF\xC0 body"));
+    const std::string key("T\xFF" "0P");
+    status.thermalObservation = ThermalProtectionObservation{{0}, 50, key, {{key, 50}}, "system"};
+    status.thermalSources = std::vector<std::string>{key};
+    const auto decoded = FanHelperStatus::decode(status.encode());
+    EXPECT_EQ(decoded.commandError, "Invalid request \uFFFD\uFFFD body");
+    EXPECT_EQ(decoded.thermalObservation->hottestKey, "T\uFFFD0P");
+    EXPECT_EQ(decoded.thermalObservation->validReadings.count("T\uFFFD0P"), 1u);
+    EXPECT_EQ(decoded.thermalSources->front(), "T\uFFFD0P");
 }
 
 TEST(FanHelperStatus, NumbersThatAreNotFiniteCannotBeEncoded) {

@@ -180,5 +180,24 @@ TEST(TelemetryJsonTest, IsoDatesAcceptOffsetsAndFractions) {
     EXPECT_THROW(decodeDate(json::Json("1"), "d", DateForm::referenceSeconds), json::JsonDecodeError);
 }
 
+// The date type holds 1677-09-21 to 2262-04-11; a date beyond is refused, not moved to the edge.
+TEST(TelemetryJsonTest, DatesBeyondTheDateTypeAreRefused) {
+    using json::decodeDate;
+    const auto iso = [](const char* text) { return decodeDate(json::Json(text), "d", DateForm::iso8601); };
+    const auto seconds = [](double value) { return decodeDate(json::Json(value), "d", DateForm::referenceSeconds); };
+    EXPECT_EQ(secondsBetween(Date(), iso("2262-04-11T00:00:00Z")), 9223286400.0);
+    EXPECT_EQ(secondsBetween(Date(), iso("1677-09-22T00:00:00Z")), -9223286400.0);
+    EXPECT_NO_THROW(seconds(7e9));
+    for (const char* text : {"2262-04-12T00:00:00Z", "1677-09-20T00:00:00Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"})
+        EXPECT_THROW(iso(text), json::JsonDecodeError) << text;
+    for (double value : {9e9, -1.03e10, 1e11, -1e11, 1e300})
+        EXPECT_THROW(seconds(value), json::JsonDecodeError) << value;
+
+    // Arithmetic near the edge stops there instead of wrapping round.
+    EXPECT_EQ(addingSeconds(Date::min() + std::chrono::seconds(1), -3600), Date::min());
+    EXPECT_EQ(addingSeconds(Date::max(), 1e300), Date::max());
+    EXPECT_EQ(addingSeconds(baseDate(), 0.5), baseDate() + std::chrono::milliseconds(500));
+}
+
 } // namespace
 } // namespace ostrel

@@ -124,6 +124,37 @@ TEST_F(FanDevice, UnreadHandBackWritesModeZeroForEveryKnownFan) {
     EXPECT_FALSE(device.unlockedFtst());
 }
 
+TEST_F(FanDevice, KeyInformationIsAskedForOncePerConnection) {
+    SMCFanDevice device;
+    auto counts = [&] { return mac([](sim::SimulatedMac& m) { return m.smcCallCounts(); }); };
+    device.readFans();
+    const sim::SMCCallCounts first = counts();
+    device.readFans();
+    const sim::SMCCallCounts second = counts();
+    EXPECT_EQ(second.keyInfo, first.keyInfo);
+    EXPECT_EQ(second.read - first.read, 1u + 2 * 5); // FNum, then mode and four readings per fan
+
+    // A failed read forgets the key, so the next one asks for its information again.
+    fault("F0Ac", sim::KeyFault{sim::FaultKind::errorResult, "ui16", 2, true});
+    EXPECT_THROW(device.readFans(), FanControlError);
+    fault("F0Ac", std::nullopt);
+    device.readFans();
+    EXPECT_EQ(counts().keyInfo, second.keyInfo + 1);
+
+    // A new connection, and a wake, start from nothing.
+    fault("FNum", sim::KeyFault{});
+    device.reconnectIfNeeded();
+    fault("FNum", std::nullopt);
+    const sim::SMCCallCounts reconnected = counts();
+    device.readFans();
+    EXPECT_EQ(counts().keyInfo - reconnected.keyInfo, 1u + 2 * 5);
+    device.forgetKeyInformation();
+    const sim::SMCCallCounts woken = counts();
+    EXPECT_EQ(device.type("F1Mx"), "flt ");
+    EXPECT_EQ(device.type("F1Mx"), "flt ");
+    EXPECT_EQ(counts().keyInfo - woken.keyInfo, 1u);
+}
+
 TEST_F(FanDevice, HoldMaximumConfirmsEveryFanAtItsMaximum) {
     SMCFanDevice device;
     device.holdMaximum(3);
@@ -131,6 +162,28 @@ TEST_F(FanDevice, HoldMaximumConfirmsEveryFanAtItsMaximum) {
         EXPECT_EQ(fan(i).mode, 1);
         EXPECT_EQ(fan(i).target, 6800);
     }
+}
+
+class IntelDevice : public FanDevice {
+protected:
+    IntelDevice() : FanDevice("macmini8-1-intel") {}
+};
+
+// "flt " fan keys, F<i>Md and no force mask: the mode key alone takes the fan and gives it back.
+TEST_F(IntelDevice, FloatFanKeysAndTheModeKeyWithoutAForceMask) {
+    SMCFanDevice device;
+    EXPECT_TRUE(device.isIntel());
+    auto fans = device.readFans();
+    ASSERT_EQ(fans.size(), 1u);
+    EXPECT_EQ(device.type("F0Tg"), "flt ");
+    EXPECT_FALSE(device.type("FS! "));
+    device.setManual({{0, 3000}}, fans, {});
+    machine.advance(5);
+    EXPECT_EQ(fan(0).mode, 1);
+    EXPECT_NEAR(fan(0).actual, 3000, 1);
+    device.setSystem(std::nullopt);
+    EXPECT_EQ(fan(0).mode, 0);
+    EXPECT_EQ(writtenKeys(), (std::vector<std::string>{"F0Md", "F0Tg", "F0Md"}));
 }
 
 class FanlessDevice : public FanDevice {
@@ -193,6 +246,19 @@ TEST_F(Sampler, ExtrasAndNamedSensorsGoToOther) {
     EXPECT_EQ(named.other.count(cpuKey), 0u);
     EXPECT_EQ(named.other.count("TOOLONG"), 0u);
     EXPECT_EQ(named.other.count(std::string(ThermalSampler::batteryKey())), 1u);
+}
+
+TEST_F(Sampler, ANamedSensorCostsOneSMCCall) {
+    SMCFanDevice device;
+    ThermalSampler sampler(device);
+    auto total = [&] { return mac([](sim::SimulatedMac& m) { return m.smcCallCounts().total(); }); };
+    for (int pass = 0; pass < 2; ++pass) {
+        ThermalSnapshot snapshot;
+        const auto before = total();
+        sampler.read({"TaLP"}, snapshot);
+        EXPECT_EQ(snapshot.other.count("TaLP"), 1u);
+        EXPECT_EQ(total() - before, 1u) << pass;
+    }
 }
 
 } // namespace

@@ -3,9 +3,12 @@
 #include "RecordedFailures.hpp"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
+#include <unistd.h>
 
 namespace ostrel {
 namespace {
@@ -98,6 +101,22 @@ TEST_F(SettingsStoreTest, DamagedDocumentIsKeptAndRecordedBeforeDefaultsReplaceI
         EXPECT_NE(recorded.messages[0].find("Operation failed: settings document unreadable"),
                   std::string::npos);
     }
+}
+
+TEST_F(SettingsStoreTest, ADefaultsFileThatCannotBeReadIsRecorded) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("ostrel-store-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "domain.json") << "{ damaged";
+    {
+        platform::FileDefaults file("domain", folder);
+        SettingsStore store(file, false, true);
+        ASSERT_EQ(recorded.messages.size(), 1u);
+        EXPECT_NE(recorded.messages[0].find("defaults unreadable, defaults used: defaults file"), std::string::npos);
+    }
+    std::ifstream kept(folder / "domain.json.damaged");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{ damaged");
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(SettingsStoreTest, DamagedDocumentSurvivesADiagnosticStartUntilTheFirstChange) {

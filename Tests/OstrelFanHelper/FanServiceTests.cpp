@@ -225,6 +225,34 @@ TEST_F(Service, AMarkerLeftByAnEarlierInstanceIsAdoptedAndCleared) {
     EXPECT_FALSE(service().owned());
 }
 
+class IntelMac : public Service {
+protected:
+    IntelMac() : Service(sim::MachineProfile::named("macbookpro16-1-intel")) {}
+};
+
+// A restarted daemon that adopts the marker but cannot read the fans from its first tick still hands
+// every fan back after the grace: by the SMC's fan count, or every index when even that is gone.
+TEST_F(IntelMac, AnAdoptedMarkerWithUnreadableFansHandsEveryFanBack) {
+    for (const char* lost : {"F1Ac", "FNum"}) {
+        {
+            SMCFanDevice device;
+            device.setManual({{0, 3000}, {1, 3000}}, device.readFans(), {});
+            RecoveryOwnershipMarker(marker()).claim();
+        }
+        machine.advance(0.5);
+        ASSERT_EQ(fan(1).mode, 1);
+        fault(lost, sim::KeyFault{});
+        restart();
+        ASSERT_TRUE(service().owned());
+        run(8);
+        EXPECT_FALSE(fan(0).manual) << lost;
+        EXPECT_FALSE(fan(1).manual) << lost;
+        EXPECT_EQ(mac([](sim::SimulatedMac& m) { return m.keyValue("FS! "); }), 0) << lost;
+        fault(lost, std::nullopt);
+        fs::remove(marker());
+    }
+}
+
 TEST_F(Service, SleepHandsBackAndWakeTicksAtOnce) {
     service().setPolicy(FanPolicy::fixed(50, 1));
     run(2);

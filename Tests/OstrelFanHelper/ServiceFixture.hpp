@@ -55,6 +55,8 @@ protected:
         }
         return *service_;
     }
+    // A new daemon process: the next service() call makes a new service.
+    void restart() { service_.reset(); }
     std::string marker() const { return (folder / "owned").string(); }
     bool markerExists() const { return fs::exists(marker()); }
 

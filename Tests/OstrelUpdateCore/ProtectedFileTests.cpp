@@ -62,6 +62,17 @@ TEST(ProtectedJSON, JudgesTheOpenFileBeforeReadingIt) {
     EXPECT_THROW(read(), json::JsonDecodeError);
 }
 
+// Kernel files whose size is not their content stand in for a file that grows (proc: size 0) or
+// shrinks (sysfs: size 4096) between the check and the read: neither is returned cut.
+TEST(ProtectedFileRead, AFileWhoseLengthChangesIsRefused) {
+    for (const char* path : {"/proc/self/status", "/sys/devices/system/cpu/online"}) {
+        struct stat info {};
+        if (::stat(path, &info) != 0) continue;
+        ProtectedFile::Rules rules{info.st_uid, 0, 0, 8192};
+        EXPECT_EQ(failureOf([&] { ProtectedFile::read(path, rules, {"missing", "unsafe"}); }), "unsafe") << path;
+    }
+}
+
 TEST(UpdateTransactionWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNothingBehind) {
     TempFolder folder;
     const std::string target = folder / "status.json";

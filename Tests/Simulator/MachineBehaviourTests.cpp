@@ -1,11 +1,17 @@
 // The simulated Mac's own behaviour, driven through the same routines the programs use.
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "CFanControl/CFanControl.hpp"
+#include "Platform/HID/HID.hpp"
 #include "Platform/Registry/Registry.hpp"
+#include "Platform/Storage/Storage.hpp"
 #include "Platform/System/System.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
@@ -175,6 +181,110 @@ TEST(SimulatedMac, IdentityBatteryAndPowerSource) {
     EXPECT_EQ(machine::query({{"op", "power.source"}})->value("type", ""), "AC Power");
     EXPECT_EQ(machine::query({{"op", "control.power"}, {"type", "Battery Power"}})->value("ok", false), true);
     EXPECT_EQ(machine::query({{"op", "power.source"}})->value("type", ""), "Battery Power");
+}
+
+// Every key answers with the size its type has on real firmware, and the large profile is at a
+// real machine's scale, with idle placeholders and types the readers skip.
+TEST(SimulatedMac, KeysHaveTheirTypesSizesAtAMachinesScale) {
+    Machine m("mac14-5-full");
+    const double count = m.read("#KEY");
+    EXPECT_GE(count, 300);
+    std::map<std::string, int> types;
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
+        char key[5] = {};
+        ASSERT_EQ(tq_smc_key_at(m.connection, i, key), ioreturn::kSuccess) << i;
+        TQSMCValue value{};
+        ASSERT_EQ(tq_smc_read(m.connection, key, &value), ioreturn::kSuccess) << key;
+        ++types[value.type];
+        if (auto size = sim::naturalSize(value.type)) {
+            EXPECT_EQ(value.size, *size) << key << " " << value.type;
+        }
+    }
+    EXPECT_GT(types["ioft"], 0);
+    EXPECT_GT(types["hex_"], 0);
+    EXPECT_GT(types["si8 "], 0);
+    EXPECT_NEAR(m.read("Tp0C"), 6.7, 1e-5);
+    EXPECT_NEAR(m.read("Tp0D"), 4.633, 1e-5);
+    EXPECT_NEAR(m.read("Tp0E"), 8.425, 1e-5);
+}
+
+// A value read (command 5) answers as many bytes as were asked for, whatever the key's own size.
+TEST(SimulatedMac, AValueReadAnswersTheRequestedSize) {
+    Machine m("mac14-5");
+    TQSMCValue full{};
+    ASSERT_EQ(tq_smc_read(m.connection, "Tp01", &full), ioreturn::kSuccess);
+    ASSERT_EQ(full.size, 4u);
+    smc::SMCKeyData input = smc::keyRecord("Tp01", smc::kCommandRead, 2);
+    smc::SMCKeyData output{};
+    std::uint32_t size = 0;
+    m.mac([&](sim::SimulatedMac& mac) { return mac.smcCall(input, output, size, sim::Caller{}); });
+    EXPECT_EQ(output.dataSize, 2u);
+    EXPECT_EQ(std::memcmp(output.bytes, full.bytes, 2), 0);
+    EXPECT_EQ(output.bytes[2], 0);
+    EXPECT_EQ(output.bytes[3], 0);
+}
+
+// Each service stops answering on its own while the others go on.
+TEST(SimulatedMac, EachServiceCanBeGoneAlone) {
+    Machine m("mac14-5");
+    auto outage = [&](const char* service, bool gone) {
+        return machine::query({{"op", "control.outage"}, {"service", service}, {"gone", gone}})->value("ok", false);
+    };
+    auto smc = [&] {
+        TQSMCValue value{};
+        return tq_smc_read(m.connection, "FNum", &value) == ioreturn::kSuccess;
+    };
+    auto hidClient = [] { return hid::EventSystemClient::create().has_value(); };
+    auto hidList = [] {
+        auto client = hid::EventSystemClient::create();
+        if (!client) return false;
+        client->setMatching(hid::kUsagePageVendor, hid::kUsageTemperatureSensor);
+        return client->copyServices().has_value();
+    };
+    auto storage = [] {
+        std::vector<storage::BlockStorageDevice> devices;
+        return storage::copyBlockStorageDevices(devices) == ioreturn::kSuccess && !devices.empty();
+    };
+    auto battery = [] { return registry::firstMatchingService(registry::kSmartBatteryClass).has_value(); };
+    struct Case {
+        const char* service;
+        std::array<bool, 5> answers; // smc, HID client, HID list, storage, battery
+    } cases[] = {
+        {"smc", {false, true, true, true, true}},         {"hid", {true, false, false, true, true}},
+        {"hid.client", {true, false, false, true, true}}, {"hid.services", {true, true, false, true, true}},
+        {"storage", {true, true, true, false, true}},     {"battery", {true, true, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(outage(c.service, true)) << c.service;
+        EXPECT_EQ((std::array<bool, 5>{smc(), hidClient(), hidList(), storage(), battery()}), c.answers) << c.service;
+        ASSERT_TRUE(outage(c.service, false));
+    }
+    EXPECT_FALSE(outage("network", true));
+}
+
+// A reader that sends the wrong matching values or asks for another event field reads nothing.
+TEST(SimulatedMac, HIDMatchingValuesAreChecked) {
+    Machine m("mac14-5");
+    auto services = [](int page, int usage) {
+        auto client = hid::EventSystemClient::create();
+        client->setMatching(page, usage);
+        return client->copyServices()->size();
+    };
+    EXPECT_GT(services(hid::kUsagePageVendor, hid::kUsageTemperatureSensor), 0u);
+    EXPECT_EQ(services(0xFF08, hid::kUsageTemperatureSensor), 0u);
+    EXPECT_EQ(services(hid::kUsagePageVendor, 6), 0u);
+
+    auto client = hid::EventSystemClient::create();
+    client->setMatching(hid::kUsagePageVendor, hid::kUsageTemperatureSensor);
+    auto list = *client->copyServices();
+    auto levels = client->copyTemperatures(list);
+    EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [](const auto& level) { return level.has_value(); }));
+    json::Json handles = json::Json::array();
+    for (const auto& service : list) handles.push_back(service.handle);
+    for (auto [type, field] : {std::pair{14, 0xF0000}, std::pair{15, 0xE0000}}) {
+        auto reply = machine::query({{"op", "hid.temperatures"}, {"handles", handles}, {"eventType", type}, {"field", field}});
+        for (const auto& level : (*reply)["temperatures"]) EXPECT_TRUE(level.is_null()) << type << " " << field;
+    }
 }
 
 TEST(SimulatedMac, ControlRequestsNeedRoot) {

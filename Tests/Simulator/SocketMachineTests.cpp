@@ -1,9 +1,11 @@
 // The simulated Mac behind its real socket: peers, credentials, many clients, bounded frames.
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <sys/socket.h>
@@ -120,6 +122,65 @@ TEST_F(SocketMachine, MalformedFramesCloseOnlyTheirOwnConnection) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(machine::decodeJson(*reply)->value("ok", true), false);
     EXPECT_EQ(machine::query({{"op", "sysctl"}, {"name", "hw.model"}})->value("value", ""), "Mac14,5");
+}
+
+TEST_F(SocketMachine, OneUserCannotTakeEverySlotFromRoot) {
+    ASSERT_EQ(::geteuid(), 0u) << "shown by dropping root in a child";
+    const std::string path = machine.path();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        std::vector<std::unique_ptr<machine::Channel>> held;
+        std::size_t answered = 0;
+        for (std::size_t i = 0; i < sim::MachineServer::kMaxConnections; ++i) {
+            auto channel = machine::socketLink(path)->connect();
+            if (!channel) continue;
+            if (machine::exchange(*channel, machine::jsonFrame({{"op", "sysctl"}, {"name", "hw.model"}}))) ++answered;
+            held.push_back(std::move(channel));
+        }
+        char byte = static_cast<char>(answered);
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(11);
+        ::pause(); // holds its connections until killed
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char answered = 0;
+    ASSERT_EQ(::read(ready[0], &answered, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(static_cast<std::size_t>(answered), sim::MachineServer::kMaxConnectionsPerUser);
+    // Root still gets in while the other user holds everything it was allowed.
+    auto channel = machine::socketLink(path)->connect();
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(machine::exchange(*channel, machine::jsonFrame({{"op", "control.reset"}})));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// The write log keeps the newest writes and says how many it dropped; it is read page by page, so
+// any size crosses the socket.
+TEST_F(SocketMachine, WriteLogIsBoundedAndReadInPages) {
+    std::uint32_t connection = 0;
+    ASSERT_EQ(tq_smc_open(&connection), ioreturn::kSuccess);
+    const std::size_t written = sim::SimulatedMac::kMaxWriteLog + 10;
+    for (std::size_t i = 0; i < written; ++i) ov_set_target(connection, 0, 2000 + static_cast<double>(i % 100));
+    tq_smc_close(connection);
+    EXPECT_EQ(writes().size(), sim::SimulatedMac::kMaxWriteLog);
+    EXPECT_EQ(writes().front().sequence, 11u);
+
+    std::size_t seen = 0;
+    std::int64_t after = 0;
+    for (bool more = true; more;) {
+        auto page = machine::query({{"op", "control.log"}, {"after", after}});
+        ASSERT_TRUE(page) << after;
+        EXPECT_EQ(page->value("dropped", 0), 10);
+        for (const auto& entry : (*page)["writes"]) after = entry["sequence"].get<std::int64_t>();
+        seen += (*page)["writes"].size();
+        more = page->value("more", false);
+    }
+    EXPECT_EQ(seen, sim::SimulatedMac::kMaxWriteLog);
 }
 
 } // namespace

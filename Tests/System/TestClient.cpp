@@ -1,10 +1,17 @@
 // The system tests' client of the daemon: one request, its reply's bytes on standard output.
 //   OstrelFanHelperTestClient [--legacy [--version N]] status|apply|release|restore [BODY-FILE]
 // Exit 0 with a reply, 3 when the daemon refused or did not answer, 64 for a bad command line.
+//   OstrelFanHelperTestClient watch FILE
+// keeps one connection and replaces FILE with the latest status once a second until killed (the
+// run script's status view: a new process and connection every second would double the daemon's
+// cost while it is watched).
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "Platform/XPC/Service.hpp"
@@ -52,6 +59,24 @@ int main(int argc, char** argv) {
         if (!reply || !reply->dictionary()) return 3;
         const ostrel::xpc::Object* result = ostrel::xpc::find(*reply->dictionary(), "result");
         return result && result->data() ? print(*result->data()) : 3;
+    }
+
+    if (action == "watch") {
+        if (i + 1 >= argc) return 64;
+        const std::string path = argv[i + 1], partial = path + ".partial";
+        std::optional<ostrel::xpc::ServiceConnection> connection;
+        while (true) {
+            // A connection is made again only after one failed (the daemon was not up yet, or restarted).
+            if (!connection) connection.emplace(std::string(ostrel::FanControlIdentity::helper), nullptr);
+            auto result = connection->callSync("statusWithReply:", std::nullopt, timeout);
+            if (!result) connection.reset();
+            std::ofstream(partial, std::ios::binary | std::ios::trunc)
+                .write(result ? reinterpret_cast<const char*>(result->data()) : "{}",
+                       result ? static_cast<std::streamsize>(result->size()) : 2);
+            std::error_code error;
+            std::filesystem::rename(partial, path, error);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
 
     std::string selector;

@@ -77,7 +77,12 @@ for _ in $(seq 100); do [ -S /var/run/com.morvatek.ostrel.xpc/com.morvatek.ostre
 /Applications/Ostrel.app/Contents/MacOS/Kaltro register com.morvatek.ostrel.fanhelper.plist >/dev/null
 "$launchctl" approve system/com.morvatek.ostrel.fanhelper
 
+# One client connection for the status view, kept while it runs.
+"$client" watch /tmp/status.json &
+watcher=$!
+
 stop() {
+    kill -TERM "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null || true
     # runsvdir ends on SIGTERM and leaves its services running: the broker and the daemon's job are
     # stopped through their supervisors (the daemon hands the fans back on SIGTERM).
     kill -TERM "$launchd" 2>/dev/null && wait "$launchd" 2>/dev/null || true
@@ -104,7 +109,7 @@ rules='{"engine":3,"policy":{"mode":"rules","percent":0,"rampSeconds":3,"rules":
 
 show() {
     local status text
-    status=$("$client" status 2>/dev/null || echo '{}')
+    status=$(cat /tmp/status.json 2>/dev/null || echo '{}')
     text=$(python3 - "$status" <<'PY' 2>/dev/null || echo "$status"
 import json, sys
 s = json.loads(sys.argv[1] or "{}")

@@ -31,6 +31,10 @@ SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirs
         preferences_.set(seenKey, true);
     }
 
+    // A defaults file that could not be read was kept by the defaults; the failure is recorded here.
+    if (std::optional<std::string> failure = preferences_.loadFailure())
+        OstrelCopy::record(UnreadableSettings("defaults unreadable, defaults used: " + *failure));
+
     std::optional<OstrelSettings> decoded;
     if (auto stored = preferences_.object(settingsKey)) {
         try {

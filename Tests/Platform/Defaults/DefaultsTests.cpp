@@ -1,11 +1,13 @@
 #include "Platform/Defaults/Defaults.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrel::platform {
 namespace {
@@ -114,6 +116,81 @@ TEST_F(FileDefaultsTest, DamagedFileIsKeptAsideBeforeTheFirstWrite) {
         EXPECT_EQ(readFile(fs::path(file) += ".damaged"), text);
         EXPECT_EQ(FileDefaults("com.morvatek.ostrel", folder).object("flag"), DefaultsValue(false));
     }
+}
+
+TEST_F(FileDefaultsTest, EveryDamagedFileKeepsANameOfItsOwnAndIsReported) {
+    const fs::path file = folder / "domain.json";
+    for (const char* text : {"first damage", "second damage", "third damage"}) {
+        writeFile(file, text);
+        FileDefaults defaults("domain", folder);
+        ASSERT_TRUE(defaults.loadFailure()) << text;
+        EXPECT_NE(defaults.loadFailure()->find("damaged"), std::string::npos);
+        defaults.set("flag", true);
+    }
+    EXPECT_EQ(readFile(folder / "domain.json.damaged"), "first damage");
+    EXPECT_EQ(readFile(folder / "domain.json.damaged-2"), "second damage");
+    EXPECT_EQ(readFile(folder / "domain.json.damaged-3"), "third damage");
+    EXPECT_FALSE(FileDefaults("domain", folder).loadFailure());
+}
+
+TEST_F(FileDefaultsTest, ValuesJSONCannotHoldReadBackOrAreRefusedAlone) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    {
+        FileDefaults defaults("domain", folder);
+        defaults.set("kept", std::int64_t{7});
+        defaults.set("up", inf);
+        defaults.set("down", -inf);
+        defaults.set("none", std::numeric_limits<double>::quiet_NaN());
+        defaults.set("name", std::string("valid"));
+        defaults.set("name", std::string("\xFF\xFE not UTF-8"));
+        defaults.set("later", true);
+        EXPECT_EQ(defaults.object("name"), DefaultsValue(std::string("valid"))); // refused, not replaced
+        EXPECT_FALSE(defaults.synchronize());
+        EXPECT_TRUE(defaults.synchronize()); // the refusal is reported once
+    }
+    FileDefaults reread("domain", folder);
+    EXPECT_FALSE(reread.loadFailure());
+    EXPECT_EQ(reread.object("kept"), DefaultsValue(std::int64_t{7}));
+    EXPECT_EQ(reread.object("up"), DefaultsValue(inf));
+    EXPECT_EQ(reread.object("down"), DefaultsValue(-inf));
+    EXPECT_TRUE(std::isnan(reread.doubleValue("none")));
+    EXPECT_EQ(reread.object("name"), DefaultsValue(std::string("valid")));
+    EXPECT_EQ(reread.object("later"), DefaultsValue(true));
+}
+
+TEST_F(FileDefaultsTest, AFileThatCannotBeReadIsNeverReplaced) {
+    // Something at the file's place that opens but cannot be read (as root, permissions do not stop
+    // an open; a folder does).
+    fs::create_directories(folder / "domain.json" / "inside");
+    FileDefaults defaults("domain", folder);
+    ASSERT_TRUE(defaults.loadFailure());
+    defaults.set("flag", true);
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_TRUE(fs::exists(folder / "domain.json" / "inside"));
+
+    if (::geteuid() != 0) {
+        writeFile(folder / "private.json", "{\"flag\": {\"bool\": true}}");
+        fs::permissions(folder / "private.json", fs::perms::none);
+        FileDefaults locked("private", folder);
+        ASSERT_TRUE(locked.loadFailure());
+        locked.set("other", false);
+        EXPECT_FALSE(locked.synchronize());
+        fs::permissions(folder / "private.json", fs::perms::owner_read);
+        EXPECT_EQ(readFile(folder / "private.json"), "{\"flag\": {\"bool\": true}}");
+    }
+}
+
+TEST_F(FileDefaultsTest, TwoObjectsOnOneDomainKeepEachOthersKeys) {
+    {
+        FileDefaults first("domain", folder);
+        FileDefaults second("domain", folder);
+        first.set("a", true);
+        second.set("b", true);
+        first.set("c", true);
+        EXPECT_EQ(second.object("a"), DefaultsValue(true));
+    }
+    FileDefaults reread("domain", folder);
+    for (const char* key : {"a", "b", "c"}) EXPECT_EQ(reread.object(key), DefaultsValue(true)) << key;
 }
 
 TEST_F(FileDefaultsTest, FailedWritesAreRetriedBySynchronize) {
