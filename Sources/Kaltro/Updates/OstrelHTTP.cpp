@@ -374,9 +374,14 @@ OstrelHTTP::Download transferFile(const URLRequest& request, const CancellationH
             }
             promise.set_value({done.path, done.response});
         } catch (...) {
+            // Gone before the caller hears of the failure, so that no body file outlives it.
+            if (!self.path.empty()) ::unlink(self.path.c_str());
+            self.path.clear();
             self.keepFile = false;
             promise.set_exception(std::current_exception());
         }
+        std::lock_guard guard(operation->lock);
+        operation->task.reset();
     };
     bool cancelledFirst;
     {
