@@ -59,7 +59,9 @@ std::optional<URLParts> URLParts::parse(std::string_view text) {
     auto colon = copy.find(':');
     if (colon == std::string::npos || !part(CURLUPART_SCHEME)) return std::nullopt;
     parts.scheme = copy.substr(0, colon);
-    parts.host = part(CURLUPART_HOST);
+    // The parser is lenient where the address as written has no authority ("https:///path").
+    const std::string_view rest = std::string_view(copy).substr(colon + 1);
+    if (rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/') parts.host = part(CURLUPART_HOST);
     parts.port = part(CURLUPART_PORT);
     parts.user = part(CURLUPART_USER);
     parts.password = part(CURLUPART_PASSWORD);
