@@ -60,6 +60,7 @@ HTTPSTestServer::HTTPSTestServer(const TestCertificates& certificates)
     auto& server = impl_->server;
     if (!server.is_valid()) throw std::runtime_error("the test server's certificate does not load");
     Impl* impl = impl_.get();
+    server.set_keep_alive_timeout(1); // so that stopping does not wait on a client's idle connection
     server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
         ++requests_;
         return httplib::Server::HandlerResponse::Unhandled;
