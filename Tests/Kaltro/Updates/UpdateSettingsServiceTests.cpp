@@ -1,4 +1,5 @@
 #include "Kaltro/Model/OstrelCopy.hpp"
+#include "Kaltro/Updates/MainBundle.hpp"
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
 #include "Tests/Kaltro/RecordedFailures.hpp"
 #include "Tests/Kaltro/Updates/UpdateTestSupport.hpp"
@@ -277,6 +278,29 @@ TEST(UpdateSettingsService, PruneTable) {
     EXPECT_EQ(folder.entries().size(), 5u);
     UpdateSettingsService::pruneDownloads(folder / "missing", 120);
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+} // namespace
+} // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(MainBundle, ReadsTextValuesOfTheInfoPlist) {
+    testing::Folder folder;
+    std::ofstream(folder / "Info.plist")
+        << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleVersion</key><string>206</string>
+<key>OstrelUpdateFeedURL</key><string>https://updates.example/feed.json</string>
+<key>Number</key><integer>5</integer>
+</dict></plist>)";
+    EXPECT_EQ(MainBundle::infoString(folder / "Info.plist", "OstrelUpdateFeedURL"), "https://updates.example/feed.json");
+    EXPECT_EQ(UpdateSettingsService::buildFrom(MainBundle::infoString(folder / "Info.plist", "CFBundleVersion")), 206);
+    EXPECT_FALSE(MainBundle::infoString(folder / "Info.plist", "Number"));
+    EXPECT_FALSE(MainBundle::infoString(folder / "missing.plist", "CFBundleVersion"));
+    EXPECT_FALSE(MainBundle::infoString("CFBundleVersion")); // the test program lies in no bundle
 }
 
 } // namespace
