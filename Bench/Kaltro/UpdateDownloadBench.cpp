@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,31 +19,13 @@ using namespace ostrel;
 
 constexpr std::size_t archiveSize = 134'217'728;
 
-std::string servedDigest() {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    const std::string piece(65536, 'o');
-    for (std::size_t done = 0; done < archiveSize; done += piece.size())
-        EVP_DigestUpdate(context.get(), piece.data(), piece.size());
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    std::string text;
-    char pair[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
-
 void DownloadAndVerify128MiB(benchmark::State& state) {
     char pattern[] = "/tmp/ostrel-download-bench-XXXXXX";
     const std::string scratch = ::mkdtemp(pattern);
     testing::TestCertificates certificates(scratch + "/ca");
     testing::HTTPSTestServer server(certificates);
     URLSession session(certificates.caFile);
-    const OstrelUpdateManifest manifest{"2.3", 207, server.url("/bytes/134217728"), servedDigest()};
+    const OstrelUpdateManifest manifest{"2.3", 207, server.url("/bytes/134217728"), testing::HTTPSTestServer::servedDigest(archiveSize)};
     const std::string cache = scratch + "/cache";
 
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 namespace ostrel::testing {
 
@@ -17,10 +18,15 @@ void run(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+const std::string& pattern() {
+    static const std::string piece(65536, 'o');
+    return piece;
+}
+
 // Streams `length` bytes of a repeating pattern in 64 KiB pieces; stops after `stopAt` bytes when
 // that is smaller (the connection is then dropped).
 bool stream(size_t offset, size_t length, httplib::DataSink& sink, size_t stopAt) {
-    static const std::string piece(65536, 'o');
+    const std::string& piece = pattern();
     if (offset >= stopAt) return false;
     size_t n = std::min({length, piece.size(), stopAt - offset});
     return sink.write(piece.data(), n);
@@ -128,6 +134,23 @@ HTTPSTestServer::~HTTPSTestServer() {
 
 std::string HTTPSTestServer::url(const std::string& path, const std::string& host) const {
     return "https://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::string HTTPSTestServer::servedDigest(std::size_t length) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    for (std::size_t done = 0; done < length; done += pattern().size())
+        EVP_DigestUpdate(context.get(), pattern().data(), std::min(pattern().size(), length - done));
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &size);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
 }
 
 void HTTPSTestServer::serve(const std::string& path, int status, std::string body) {

@@ -12,6 +12,7 @@
 // served bodies.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ public:
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
     void serve(const std::string& path, int status, std::string body);
     int requests() const { return requests_.load(); }
+    // SHA-256 (lower-case hexadecimal) of the body that "/bytes/<length>" serves.
+    static std::string servedDigest(std::size_t length);
 
     struct Impl;
 

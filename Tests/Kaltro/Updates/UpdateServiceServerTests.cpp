@@ -3,7 +3,6 @@
 #include "Tests/Kaltro/Updates/UpdateTestSupport.hpp"
 
 #include <cctype>
-#include <openssl/evp.h>
 
 namespace ostrel {
 namespace {
@@ -11,23 +10,8 @@ namespace {
 using testing::downloadLeftovers;
 using testing::runMainUntil;
 
-// SHA-256 of the test server's body of `length` bytes ('o' repeated).
 std::string digestOfServed(std::size_t length) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    const std::string piece(1 << 20, 'o');
-    for (std::size_t done = 0; done < length; done += piece.size())
-        EVP_DigestUpdate(context.get(), piece.data(), std::min(piece.size(), length - done));
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &size);
-    std::string text;
-    char pair[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
+    return testing::HTTPSTestServer::servedDigest(length);
 }
 
 struct ServedUpdates : testing::ServerFixture {
@@ -46,7 +30,7 @@ struct ServedUpdates : testing::ServerFixture {
     std::unique_ptr<UpdateSettingsService> make(const std::string& feedPath, const std::string& host = "localhost") {
         URLSession* transfers = session.get();
         return std::make_unique<UpdateSettingsService>(
-            server->url(feedPath, host), 206, cache->path(),
+            server->url(feedPath, host), 206, cache->path().string(),
             [transfers](const URLRequest& r, const CancellationHandle& c) { return OstrelHTTP::data(r, c, transfers); },
             [transfers](const URLRequest& r, const CancellationHandle& c) {
                 return OstrelHTTP::download(r, c, transfers);
@@ -70,7 +54,7 @@ struct ServedUpdates : testing::ServerFixture {
     }
 
     std::unique_ptr<URLSession> session;
-    std::optional<testing::Folder> cache; // made inside the private /tmp
+    std::optional<testing::TempFolder> cache; // made inside the private /tmp
     testing::RecordedFailures recorded;
 };
 
@@ -104,7 +88,7 @@ TEST_F(ServedUpdates, FeedCheckAgainstTheServer) {
         EXPECT_EQ(service->available().has_value(), c.message == cases[0].message) << c.path;
     }
     EXPECT_EQ(otherPort.requests(), 1); // the redirect was followed, then refused
-    EXPECT_TRUE(cache->entries().empty());
+    EXPECT_TRUE(testing::entries(cache->path()).empty());
 }
 
 TEST_F(ServedUpdates, DownloadsAreVerifiedAndCached) {
@@ -120,12 +104,12 @@ TEST_F(ServedUpdates, DownloadsAreVerifiedAndCached) {
 
     // A second download of the same build gets its own name; a later check stops offering it.
     downloadAndWait(*service);
-    EXPECT_EQ(cache->entries().size(), 2u);
+    EXPECT_EQ(testing::entries(cache->path()).size(), 2u);
     service->check(false);
     runMainUntil([&] { return !service->checking(); });
     EXPECT_FALSE(service->downloaded());
-    UpdateSettingsService::pruneDownloads(cache->path(), 207);
-    EXPECT_TRUE(cache->entries().empty());
+    UpdateSettingsService::pruneDownloads(cache->path().string(), 207);
+    EXPECT_TRUE(testing::entries(cache->path()).empty());
 }
 
 TEST_F(ServedUpdates, DownloadFailuresAddNothingToTheCache) {
@@ -149,7 +133,7 @@ TEST_F(ServedUpdates, DownloadFailuresAddNothingToTheCache) {
         EXPECT_EQ(downloadAndWait(*service), c.message) << c.path;
         EXPECT_FALSE(service->downloaded()) << c.path;
         EXPECT_TRUE(service->available()) << c.path;
-        EXPECT_TRUE(cache->entries().empty()) << c.path;
+        EXPECT_TRUE(testing::entries(cache->path()).empty()) << c.path;
         EXPECT_TRUE(downloadLeftovers().empty()) << c.path;
     }
 }
@@ -184,7 +168,7 @@ TEST_F(ServedUpdates, CancelWhileStoringRemovesTheStoredArchive) {
     EXPECT_TRUE(stored);
     EXPECT_EQ(service->message(), "Automatic update operation cancelled.");
     EXPECT_FALSE(service->downloaded());
-    EXPECT_TRUE(cache->entries().empty());
+    EXPECT_TRUE(testing::entries(cache->path()).empty());
 }
 
 } // namespace

@@ -45,7 +45,7 @@ struct ServiceTest : ::testing::Test {
     std::unique_ptr<UpdateSettingsService> make(std::optional<std::string> feedURL = feed,
                                                 std::int64_t build = 206) {
         return std::make_unique<UpdateSettingsService>(
-            feedURL, build, cache.path(),
+            feedURL, build, cache.path().string(),
             [this](const URLRequest& request, const CancellationHandle&) -> OstrelHTTP::Data {
                 ++fetches;
                 EXPECT_EQ(request.timeoutInterval, 20);
@@ -69,7 +69,7 @@ struct ServiceTest : ::testing::Test {
         runMainUntil([&] { return !service.checking(); });
     }
 
-    testing::Folder cache;
+    testing::TempFolder cache;
     Outcome outcome = answer(manifest(207));
     std::atomic<double> now{t0};
     std::atomic<int> fetches{0};
@@ -257,25 +257,25 @@ TEST(UpdateSettingsService, BuildsAndFrequencies) {
 TEST_F(ServiceTest, BuildZeroPrunesNothingAndTakesEveryManifestAsNewer) {
     std::ofstream(cache / "Ostrel-1-AAAAAA.zip") << "old";
     auto service = make(feed, UpdateSettingsService::buildFrom("1.2"));
-    EXPECT_EQ(cache.entries(), std::vector<std::string>{"Ostrel-1-AAAAAA.zip"});
+    EXPECT_EQ(testing::entries(cache.path()), std::vector<std::string>{"Ostrel-1-AAAAAA.zip"});
     outcome = answer(manifest(1));
     checkAndWait(*service, false);
     EXPECT_EQ(service->message(), "Ostrel 2.3 is available.");
 }
 
 TEST(UpdateSettingsService, PruneTable) {
-    testing::Folder folder;
+    testing::TempFolder folder;
     const std::vector<std::string> names = {"Ostrel-119-1A2B3C.zip", "Ostrel-120-1A2B3C.zip", "Ostrel-100.zip",
                                             "Ostrel-121-1A2B3C.zip", "ostrel-100-1A2B3C.zip", "Ostrel-100-1A2B3C.txt",
                                             "Ostrel-x-1A2B3C.zip",   ".Ostrel-1-A.zip",       "Ostrel--+5-A.zip"};
     for (const auto& name : names) std::ofstream(folder / name) << "x";
-    UpdateSettingsService::pruneDownloads(folder.path(), 120);
-    EXPECT_EQ(folder.entries(), (std::vector<std::string>{".Ostrel-1-A.zip", "Ostrel-100-1A2B3C.txt",
+    UpdateSettingsService::pruneDownloads(folder.path().string(), 120);
+    EXPECT_EQ(testing::entries(folder.path()), (std::vector<std::string>{".Ostrel-1-A.zip", "Ostrel-100-1A2B3C.txt",
                                                           "Ostrel-121-1A2B3C.zip", "Ostrel-x-1A2B3C.zip",
                                                           "ostrel-100-1A2B3C.zip"}));
 
-    UpdateSettingsService::pruneDownloads(folder.path(), 0);
-    EXPECT_EQ(folder.entries().size(), 5u);
+    UpdateSettingsService::pruneDownloads(folder.path().string(), 0);
+    EXPECT_EQ(testing::entries(folder.path()).size(), 5u);
     UpdateSettingsService::pruneDownloads(folder / "missing", 120);
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
@@ -287,7 +287,7 @@ namespace ostrel {
 namespace {
 
 TEST(MainBundle, ReadsTextValuesOfTheInfoPlist) {
-    testing::Folder folder;
+    testing::TempFolder folder;
     std::ofstream(folder / "Info.plist")
         << R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">

@@ -1,11 +1,13 @@
 #pragma once
 
 // What the update tests share: a private /tmp for the process (so that leftover "Ostrel-download-"
-// files are this test's alone), a private folder, a main-queue runner and the test server.
+// files are this test's alone), a main-queue runner and the test server.
 
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Tests/OstrelUpdateCore/TestSupport.hpp"
 #include "Tests/Support/HTTPSTestServer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,30 +41,13 @@ inline std::vector<std::string> downloadLeftovers() {
     return found;
 }
 
-class Folder {
-public:
-    Folder() {
-        char pattern[] = "/tmp/ostrel-updates-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    std::string path_;
-};
+// The names in a folder, sorted.
+inline std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Runs the main queue on this thread until `done` holds or `limit` has passed; returns `done()`.
 inline bool runMainUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
