@@ -305,3 +305,29 @@ TEST(MainBundle, ReadsTextValuesOfTheInfoPlist) {
 
 } // namespace
 } // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// With the system observed, the network monitor feeds the schedule: in a network namespace of the
+// test's own there is no default route, so an automatic check is not due.
+TEST(UpdateSettingsService, ObservedNetworkHoldsAutomaticChecksBack) {
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    std::atomic<int> fetches{0};
+    UpdateSettingsService service(
+        "https://updates.example/feed.json", 206, std::nullopt,
+        [&](const URLRequest&, const CancellationHandle&) -> OstrelHTTP::Data {
+            ++fetches;
+            throw DomainError(std::string(DomainError::urlDomain), DomainError::notConnectedToInternet, "offline");
+        },
+        {}, [] { return 1'800'000'000.0; }, true);
+    EXPECT_TRUE(testing::runMainUntil([&] { return !service.schedule().networkAvailable; }));
+    OstrelSettings settings;
+    settings.updatesEnabled = true;
+    service.automaticCheck(settings);
+    EXPECT_FALSE(service.checking());
+    EXPECT_EQ(fetches, 0);
+}
+
+} // namespace
+} // namespace ostrel
