@@ -4,9 +4,10 @@
 //   OstrelBundleTool keys KEYS TRUST
 //     makes the maker and notary keys in KEYS (once) and puts both public keys into the trust-store
 //     folder TRUST.
-//   OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN
+//   OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL]
 //     lays out BUNDLE afresh from the four programs, signs every program and the bundle with the
-//     maker key and notarizes the bundle with the notary key.
+//     maker key and notarizes the bundle with the notary key. A non-empty feed address becomes the
+//     Info.plist's "OstrelUpdateFeedURL"; without one, updates are not configured.
 //   OstrelBundleTool reference OLD NEW KEYS SOURCE
 //     assembles the reference bundles of builds 85 (OLD) and 86 (NEW), which have the same files,
 //     and writes the C++ source of their digest tables to SOURCE.
@@ -52,6 +53,7 @@ int assemble(const std::vector<std::string>& a) {
     contents.helper = a[5];
     contents.updater = a[6];
     contents.login = a[7];
+    if (a.size() > 8 && a[8].size() > 7) contents.feedURL = a[8].substr(7);
     ostrel::bundle::assemble(a[0], contents, cs::SigningKey::load(fs::path(a[1]) / "maker.key"),
                              cs::SigningKey::load(fs::path(a[1]) / "notary.key"));
     return 0;
@@ -126,7 +128,9 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
         if (arguments.size() == 3 && arguments[0] == "keys") return keys(rest);
-        if (arguments.size() == 9 && arguments[0] == "assemble") return assemble(rest);
+        if ((arguments.size() == 9 || (arguments.size() == 10 && arguments[9].rfind("--feed=", 0) == 0)) &&
+            arguments[0] == "assemble")
+            return assemble(rest);
         if (arguments.size() == 5 && arguments[0] == "reference") return reference(rest);
         if (arguments.size() == 3 && arguments[0] == "check") return check(rest);
     } catch (const std::exception& failure) {
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cerr << "usage: OstrelBundleTool keys KEYS TRUST\n"
-                 "       OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN\n"
+                 "       OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL]\n"
                  "       OstrelBundleTool reference OLD NEW KEYS SOURCE\n"
                  "       OstrelBundleTool check BUNDLE TRUST\n";
     return 2;

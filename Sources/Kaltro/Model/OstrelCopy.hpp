@@ -29,6 +29,17 @@ public:
     static constexpr std::int64_t cannotFindHost = -1003;
     static constexpr std::int64_t cannotConnectToHost = -1004;
     static constexpr std::int64_t dnsLookupFailed = -1006;
+    // Other transfer failures.
+    static constexpr std::int64_t unknown = -1;
+    static constexpr std::int64_t cancelled = -999;
+    static constexpr std::int64_t badURL = -1000;
+    static constexpr std::int64_t unsupportedURL = -1002;
+    static constexpr std::int64_t httpTooManyRedirects = -1007;
+    static constexpr std::int64_t badServerResponse = -1011;
+    static constexpr std::int64_t dataLengthExceedsMaximum = -1103;
+    static constexpr std::int64_t secureConnectionFailed = -1200;
+    static constexpr std::int64_t serverCertificateUntrusted = -1202;
+    static constexpr std::int64_t cannotCreateFile = -3000;
     // Writing failed for lack of disk space.
     static constexpr std::int64_t fileWriteOutOfSpace = 640;
 
