@@ -458,7 +458,9 @@ Dictionary Broker::requestApproval(const xpc::PeerCredentials& peer) {
                 waiting.push_back(r);
     }
     if (waiting.empty()) return answer(Status::ok);
-    if (peer.uid != 0 && authority_->check({peer.pid, peer.uid}, action::approve, true) != AuthorityAnswer::granted)
+    // The prompt stands for the user's own approval in System Settings, so it is asked for root's
+    // processes too; root approves without it through `launchctl approve`.
+    if (authority_->check({peer.pid, peer.uid}, action::approve, true) != AuthorityAnswer::granted)
         return answer(Status::notAuthorized, "The approval was not given.");
     for (const Registration& r : waiting) {
         Dictionary reply = approve(Dictionary{{"label", r.label}}, xpc::PeerCredentials{0, 0, 0});

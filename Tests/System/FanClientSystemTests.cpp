@@ -171,8 +171,9 @@ protected:
             profile = "/tmp/profile.json";
         }
         machine_ = std::make_unique<sim::testing::SocketMachine>(profile, machine::kSocketPath);
-        ASSERT_EQ(run({OSTREL_BUNDLE_TOOL, "assemble", app.string(), "/tmp/keys", "/etc/ostrel/trust", "2.2", "206",
-                       OSTREL_DRIVER, OSTREL_HELPER, "/bin/true", "/bin/true"}),
+        ASSERT_EQ(run({OSTREL_BUNDLE_TOOL, "keys", "/tmp/keys", "/etc/ostrel/trust"}), 0);
+        ASSERT_EQ(run({OSTREL_BUNDLE_TOOL, "assemble", app.string(), "/tmp/keys", "2.2", "206", OSTREL_DRIVER,
+                       OSTREL_HELPER, "/bin/true", "/bin/true"}),
                   0);
         standIn_.authority("none");
         const std::string error = standIn_.start();
