@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/SMC/IOReturn.hpp"
 #include "Platform/SMC/SMCKeyData.hpp"
 #include "Simulator/MachineProfile.hpp"

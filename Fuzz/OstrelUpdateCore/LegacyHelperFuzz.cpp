@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateLegacyHelper.hpp"
 

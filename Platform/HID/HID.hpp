@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel::hid {
 

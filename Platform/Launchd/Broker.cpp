@@ -1,6 +1,6 @@
 #include "Platform/Launchd/Broker.hpp"
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "Platform/CodeSigning/Validation.hpp"
 #include "Platform/Launchd/Elf.hpp"

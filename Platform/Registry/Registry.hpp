@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel::registry {
 

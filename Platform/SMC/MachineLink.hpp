@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel::machine {
 

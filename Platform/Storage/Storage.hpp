@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/SMC/IOReturn.hpp"
 
 namespace ostrel::storage {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FanControlCore/FanPolicy.hpp"
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "FanControlCore/Uuid.hpp"
 
 namespace ostrel {

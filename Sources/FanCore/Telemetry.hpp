@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FanCore/TelemetryDate.hpp"
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
 
 namespace ostrel {

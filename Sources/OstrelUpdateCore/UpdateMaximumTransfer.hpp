@@ -9,7 +9,7 @@
 #include <sys/types.h>
 
 #include "FanControlCore/FanHelperStatus.hpp"
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 

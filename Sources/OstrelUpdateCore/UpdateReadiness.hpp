@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "FanControlCore/FanHelperStatus.hpp"
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 

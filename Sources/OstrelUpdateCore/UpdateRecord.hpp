@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel::update {
 

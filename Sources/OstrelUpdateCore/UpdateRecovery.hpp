@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FanControlCore/FanHelperStatus.hpp"
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/UpdateCoolingCapability.hpp"
 
 namespace ostrel {

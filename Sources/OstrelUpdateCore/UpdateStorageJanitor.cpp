@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "FanControlCore/FixedPaths.hpp"
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 
 namespace ostrel {

@@ -3,7 +3,7 @@
 // line on standard input, answering each with one JSON line of the client's state:
 //   start | install | unregister | select RAW | rules | sample | fail | state | quit
 // "rules" hands in settings whose adapter list has one rule and whose battery list has two.
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/FanControl/FanHelperRegistration.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"

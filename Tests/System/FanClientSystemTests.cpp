@@ -22,7 +22,7 @@
 
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "FanControlCore/FixedPaths.hpp"
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/CodeSigning/Signing.hpp"
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"

@@ -4,7 +4,7 @@
 // normalization. A plain value: copied freely, any thread. The settings store keeps the one
 // current value and normalizes it after every change, so readers may rely on the ranges below.
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "FanControlCore/Uuid.hpp"
 #include "Kaltro/Model/MenuAppearance.hpp"
 #include "Kaltro/Model/RawValue.hpp"

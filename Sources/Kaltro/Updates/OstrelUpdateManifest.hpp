@@ -4,7 +4,7 @@
 // the archive's SHA-256. Decoded from the feed's JSON object (all four keys required, others
 // ignored) and then checked against the feed's own address. A value; any thread.
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "FanControlCore/JsonCoding.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 using namespace ostrel::json;
 
