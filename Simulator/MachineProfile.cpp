@@ -146,7 +146,8 @@ MachineProfile MachineProfile::fromJson(const json::Json& value) {
         read(*firmware, "forceMask", p.forceMask);
         read(*firmware, "fanKeyType", p.fanKeyType);
     }
-    if (p.fanKeyType != "flt " && p.fanKeyType != "fpe2") throw json::JsonDecodeError("fanKeyType must be \"flt \" or \"fpe2\"");
+    if (p.fanKeyType != "flt " && p.fanKeyType != "fpe2")
+        throw json::JsonDecodeError("fanKeyType must be \"flt \" or \"fpe2\"");
     if (p.autoFull <= p.autoStart) throw json::JsonDecodeError("autoFull must lie above autoStart");
     p.fans = list<FanProfile>(value, "fans");
     if (p.fans.size() > 8) throw json::JsonDecodeError("at most 8 fans");

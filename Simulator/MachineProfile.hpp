@@ -26,24 +26,24 @@ enum class ManualEntry {
 std::optional<std::uint32_t> naturalSize(const std::string& type);
 
 struct ThermalConstants {
-    double ambient = 25;        // °C
-    double idleWatts = 8;       // heat at no load
-    double loadWatts = 100;     // extra heat at full load
-    double gpuShare = 0.85;     // the GPU's share of the load's heat
-    double conductance = 0.75;  // W/K to ambient with the fans stopped
-    double fanCooling = 2.0;    // extra conductance factor at full fan speed
-    double capacity = 60;       // J/K
+    double ambient = 25;       // °C
+    double idleWatts = 8;      // heat at no load
+    double loadWatts = 100;    // extra heat at full load
+    double gpuShare = 0.85;    // the GPU's share of the load's heat
+    double conductance = 0.75; // W/K to ambient with the fans stopped
+    double fanCooling = 2.0;   // extra conductance factor at full fan speed
+    double capacity = 60;      // J/K
 
     static ThermalConstants fromJson(const json::Json& value);
 };
 
 struct FanProfile {
-    double minimum = 0;          // reported F<i>Mn
-    double maximum = 0;          // reported F<i>Mx
-    std::optional<double> floor; // lowest speed the firmware runs in manual mode (default: minimum)
+    double minimum = 0;                    // reported F<i>Mn
+    double maximum = 0;                    // reported F<i>Mx
+    std::optional<double> floor;           // lowest speed the firmware runs in manual mode (default: minimum)
     std::optional<double> physicalMaximum; // fastest the fan really turns (default: maximum)
     double rampRpmPerSecond = 1500;
-    std::string modeKey = "md";  // "md" (F<i>md) or "Md" (F<i>Md)
+    std::string modeKey = "md"; // "md" (F<i>md) or "Md" (F<i>Md)
     int initialMode = 0;
 
     static FanProfile fromJson(const json::Json& value);
@@ -89,7 +89,7 @@ struct StorageProfile {
     bool pluginPresent = true;
     std::string interface = "smart"; // "smart", "none" or "noRead"
     std::int32_t readStatus = 0;
-    double offset = 8;               // °C above the SSD's node
+    double offset = 8; // °C above the SSD's node
 
     static StorageProfile fromJson(const json::Json& value);
 };
@@ -102,11 +102,11 @@ struct MachineProfile {
     ThermalConstants thermal;
     ManualEntry manualEntry = ManualEntry::direct;
     double lateSeconds = 3;
-    double autoStart = 60;          // °C where the firmware starts raising the fans
-    double autoFull = 95;           // °C where it reaches their maximum
+    double autoStart = 60;           // °C where the firmware starts raising the fans
+    double autoFull = 95;            // °C where it reaches their maximum
     std::string fanKeyType = "flt "; // "flt " or "fpe2"
-    bool unlockKey = false;         // "Ftst"
-    bool forceMask = false;         // "FS! "
+    bool unlockKey = false;          // "Ftst"
+    bool forceMask = false;          // "FS! "
     std::vector<FanProfile> fans;
     std::vector<SensorProfile> sensors;
     std::vector<StaticKeyProfile> keys;

@@ -171,7 +171,8 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
     }
     if (op == "control.temperature") {
         std::string name = json::required<std::string>(request, "name");
-        if (!machine_.pinTemperature(name, json::optional<double>(request, "celsius"))) return failure("unknown temperature");
+        if (!machine_.pinTemperature(name, json::optional<double>(request, "celsius")))
+            return failure("unknown temperature");
         return {{"ok", true}};
     }
     if (op == "control.fault") {
@@ -218,7 +219,8 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
     }
     if (op == "control.power") {
         std::string type = json::required<std::string>(request, "type");
-        if (type != "AC Power" && type != "Battery Power") return failure("power source is \"AC Power\" or \"Battery Power\"");
+        if (type != "AC Power" && type != "Battery Power")
+            return failure("power source is \"AC Power\" or \"Battery Power\"");
         machine_.setPowerSource(type);
         return {{"ok", true}};
     }
@@ -229,7 +231,8 @@ json::Json MachineService::control(const std::string& op, const json::Json& requ
     }
     if (op == "control.log") {
         // One page of the writes after `after`, small enough for one frame; "more" asks for the next.
-        const auto after = static_cast<std::uint64_t>(std::max<std::int64_t>(0, json::optional<std::int64_t>(request, "after").value_or(0)));
+        const auto after = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, json::optional<std::int64_t>(request, "after").value_or(0)));
         json::Json entries = json::Json::array();
         std::uint64_t last = after;
         bool more = false;
@@ -274,7 +277,8 @@ json::Json MachineService::willSleep(double timeoutSeconds) {
     for (const auto& [sessionId, subscriber] : subscribers_) awaiting_.insert(sessionId);
     const std::size_t listeners = awaiting_.size();
     broadcast({{"event", "willSleep"}, {"id", id}});
-    bool answered = acknowledged_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [this] { return awaiting_.empty(); });
+    bool answered =
+        acknowledged_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [this] { return awaiting_.empty(); });
     const std::size_t missing = awaiting_.size();
     pendingSleep_.reset();
     awaiting_.clear();

@@ -47,7 +47,8 @@ public:
     // program). Otherwise only advance() moves it (tests).
     MachineService(MachineProfile profile, bool realTime);
 
-    std::shared_ptr<Session> open(std::uint32_t uid, std::int32_t pid, std::function<bool(const machine::Frame&)> eventSink);
+    std::shared_ptr<Session> open(std::uint32_t uid, std::int32_t pid,
+                                  std::function<bool(const machine::Frame&)> eventSink);
     void close(const std::shared_ptr<Session>& session);
 
     // The reply to one request, or nullopt when none is due (an acknowledgement).

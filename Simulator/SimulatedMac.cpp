@@ -13,7 +13,7 @@ namespace ostrel::sim {
 namespace {
 
 constexpr std::uint8_t kResultIndexRange = 0x88;
-constexpr double kStep = 0.1; // seconds per integration step
+constexpr double kStep = 0.1;            // seconds per integration step
 constexpr double kLongestCatchUp = 3600; // a machine left alone longer has settled anyway
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -282,7 +282,9 @@ double SimulatedMac::keyNumber(const Key& key) const {
         return ambient + key.mix * (sourceTemperature(key.source) - ambient) + key.offset;
     }
     case Role::fanActual: return fan->actual;
-    case Role::fanTarget: return fanForced(static_cast<std::size_t>(key.fan)) ? fan->requestedTarget : fanGoal(static_cast<std::size_t>(key.fan));
+    case Role::fanTarget:
+        return fanForced(static_cast<std::size_t>(key.fan)) ? fan->requestedTarget
+                                                            : fanGoal(static_cast<std::size_t>(key.fan));
     case Role::fanMinimum: return fan->profile.minimum;
     case Role::fanMaximum: return fan->profile.maximum;
     case Role::fanMode: return fan->modeByte;
@@ -386,8 +388,8 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
     if (input.command == smc::kCommandKeyInfo) {
         const bool claims = fault && (fault->kind == FaultKind::wrongSize || fault->kind == FaultKind::wrongType);
         output.dataSize = claims ? fault->size : key->size;
-        output.dataType = fault && fault->kind == FaultKind::wrongType ? smc::packKey(fault->type.c_str())
-                                                                       : smc::packKey(key->type);
+        output.dataType =
+            fault && fault->kind == FaultKind::wrongType ? smc::packKey(fault->type.c_str()) : smc::packKey(key->type);
         return ioreturn::kSuccess;
     }
     std::uint8_t bytes[32];
@@ -443,9 +445,7 @@ std::uint8_t SimulatedMac::write(const Key& key, const std::uint8_t* bytes, std:
             }
         }
         return smc::kResultSuccess;
-    case Role::forceMask:
-        forceMask_ = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-        return smc::kResultSuccess;
+    case Role::forceMask: forceMask_ = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); return smc::kResultSuccess;
     default: return smc::kResultNotWritable;
     }
 }
@@ -540,7 +540,8 @@ json::Json SimulatedMac::hidServices(std::int64_t usagePage, std::int64_t usage)
     ++hidListings_;
     if (out(Outage::hid) || out(Outage::hidServices)) return {{"ok", false}, {"error", "no service list"}};
     json::Json list = json::Json::array();
-    if (usagePage != hid::kUsagePageVendor || usage != hid::kUsageTemperatureSensor) return {{"ok", true}, {"services", list}};
+    if (usagePage != hid::kUsagePageVendor || usage != hid::kUsageTemperatureSensor)
+        return {{"ok", true}, {"services", list}};
     for (std::size_t i = 0; i < profile_.hid.size(); ++i) {
         const auto& h = profile_.hid[i];
         json::Json item = {{"handle", i + 1}, {"product", h.product}};
@@ -581,14 +582,16 @@ json::Json SimulatedMac::storageDevices() const {
 
 json::Json SimulatedMac::storagePlugin(std::uint64_t handle) const {
     ++storageRequests_;
-    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size())
+        return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     return {{"ok", true}, {"status", s.pluginStatus}, {"plugin", s.pluginPresent}};
 }
 
 json::Json SimulatedMac::storageInterface(std::uint64_t handle) const {
     ++storageRequests_;
-    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size())
+        return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     if (s.interface == "none") return {{"ok", true}, {"status", ioreturn::kUnsupported}};
     return {{"ok", true}, {"status", ioreturn::kSuccess}, {"readOperation", s.interface == "smart"}};
@@ -596,7 +599,8 @@ json::Json SimulatedMac::storageInterface(std::uint64_t handle) const {
 
 json::Json SimulatedMac::storageSmart(std::uint64_t handle) const {
     ++storageRequests_;
-    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size()) return {{"ok", true}, {"status", ioreturn::kNoDevice}};
+    if (out(Outage::storage) || handle < 1 || handle > profile_.storage.size())
+        return {{"ok", true}, {"status", ioreturn::kNoDevice}};
     const auto& s = profile_.storage[handle - 1];
     if (s.readStatus != ioreturn::kSuccess) return {{"ok", true}, {"status", s.readStatus}};
     std::uint8_t page[512] = {};
@@ -610,7 +614,8 @@ json::Json SimulatedMac::storageSmart(std::uint64_t handle) const {
 }
 
 json::Json SimulatedMac::registryService(const std::string& className) const {
-    if (className != "AppleSmartBattery" || !profile_.batteryUnit || out(Outage::battery)) return {{"ok", true}, {"found", false}};
+    if (className != "AppleSmartBattery" || !profile_.batteryUnit || out(Outage::battery))
+        return {{"ok", true}, {"found", false}};
     double raw;
     if (auto it = pinned_.find("battery.raw"); it != pinned_.end()) {
         raw = it->second;
@@ -650,17 +655,10 @@ json::Json SimulatedMac::state() const {
         FanView v = fan(i);
         fans.push_back({{"actual", v.actual}, {"target", v.target}, {"mode", v.mode}, {"manual", v.manual}});
     }
-    return {{"ok", true},
-            {"profile", profile_.name},
-            {"time", time_},
-            {"load", load_},
-            {"cpu", nodeTemperature("cpu")},
-            {"gpu", nodeTemperature("gpu")},
-            {"fans", fans},
-            {"unlock", unlockByte_},
-            {"forceMask", forceMask_},
-            {"asleep", asleep_},
-            {"powerSource", powerSource_}};
+    return {{"ok", true},        {"profile", profile_.name},      {"time", time_},
+            {"load", load_},     {"cpu", nodeTemperature("cpu")}, {"gpu", nodeTemperature("gpu")},
+            {"fans", fans},      {"unlock", unlockByte_},         {"forceMask", forceMask_},
+            {"asleep", asleep_}, {"powerSource", powerSource_}};
 }
 
 } // namespace ostrel::sim

@@ -33,11 +33,11 @@ enum class FaultKind { absent, wrongType, wrongSize, errorResult, shortAnswer, n
 
 struct KeyFault {
     FaultKind kind = FaultKind::absent;
-    std::string type = "ui16";                  // wrongType: the type the key claims (with `size`)
-    std::uint32_t size = 2;                     // wrongType, wrongSize: the size the key claims
-    bool payloadOnly = false;                   // the fault hits the value read, not the key information
-    std::uint8_t result = smc::kResultError;    // errorResult: the result byte of reads
-    std::uint32_t outputSize = 40;              // shortAnswer: the record size returned
+    std::string type = "ui16";               // wrongType: the type the key claims (with `size`)
+    std::uint32_t size = 2;                  // wrongType, wrongSize: the size the key claims
+    bool payloadOnly = false;                // the fault hits the value read, not the key information
+    std::uint8_t result = smc::kResultError; // errorResult: the result byte of reads
+    std::uint32_t outputSize = 40;           // shortAnswer: the record size returned
 };
 
 struct WriteLogEntry {
@@ -74,9 +74,9 @@ std::optional<Outage> outageNamed(const std::string& name);
 
 struct FanView {
     double actual = 0;
-    double target = 0;   // what F<i>Tg reads
+    double target = 0;     // what F<i>Tg reads
     std::uint8_t mode = 0; // what the mode key reads
-    bool manual = false; // the firmware follows the written target
+    bool manual = false;   // the firmware follows the written target
 };
 
 class SimulatedMac {
@@ -128,7 +128,8 @@ public:
     // The services that match the usage page and usage; only the temperature sensors' pair matches.
     json::Json hidServices(std::int64_t usagePage, std::int64_t usage);
     // Levels of the temperature event's level field; any other event type or field reads nothing.
-    json::Json hidTemperatures(const std::vector<std::uint64_t>& handles, std::int64_t eventType, std::int64_t field) const;
+    json::Json hidTemperatures(const std::vector<std::uint64_t>& handles, std::int64_t eventType,
+                               std::int64_t field) const;
     std::size_t hidListings() const { return hidListings_; }
     std::size_t storageRequests() const { return storageRequests_; }
     json::Json storageDevices() const;
@@ -146,7 +147,19 @@ public:
     json::Json state() const;
 
 private:
-    enum class Role { fixed, sensor, fanActual, fanTarget, fanMinimum, fanMaximum, fanMode, fanCount, unlock, forceMask, keyCount };
+    enum class Role {
+        fixed,
+        sensor,
+        fanActual,
+        fanTarget,
+        fanMinimum,
+        fanMaximum,
+        fanMode,
+        fanCount,
+        unlock,
+        forceMask,
+        keyCount
+    };
 
     struct Key {
         std::string name;
@@ -163,9 +176,9 @@ private:
         FanProfile profile;
         double actual = 0;
         double requestedTarget = 0;
-        std::uint8_t modeByte = 0;       // the mode key's content
-        bool manual = false;             // entered manual mode
-        std::optional<double> enterAt;   // late entry: when manual mode begins
+        std::uint8_t modeByte = 0;     // the mode key's content
+        bool manual = false;           // entered manual mode
+        std::optional<double> enterAt; // late entry: when manual mode begins
         std::optional<double> foreignTarget;
     };
 

@@ -13,22 +13,21 @@ namespace {
 
 using ostrel::json::Json;
 
-const char* kUsage =
-    "usage: ostrel-machine-ctl [--socket PATH] COMMAND\n"
-    "  state                          machine time, load, temperatures, fans\n"
-    "  load LOAD                      load from 0 to 1\n"
-    "  temp NAME CELSIUS|release      hold an SMC key, node:cpu, node:gpu, node:ambient, battery, ssd\n"
-    "  fault KEY KIND [VALUE]         absent, type TYPE, size N, result N, short [N], nan, inf, none\n"
-    "  outage SERVICE on|off          smc, hid, hid.client, hid.services, storage, battery\n"
-    "  foreign FAN RPM|release        another program forcing a fan\n"
-    "  power ac|battery               the providing power source\n"
-    "  sleep [TIMEOUT]                will-sleep to every listener, then sleep\n"
-    "  wake                           did-wake to every listener\n"
-    "  log [clear]                    the SMC write log\n"
-    "  step SECONDS                   move the machine's clock\n"
-    "  reset                          back to the profile's first state\n"
-    "  read KEY                       one SMC key, decoded\n"
-    "  events                         print sleep and wake events, acknowledging each\n";
+const char* kUsage = "usage: ostrel-machine-ctl [--socket PATH] COMMAND\n"
+                     "  state                          machine time, load, temperatures, fans\n"
+                     "  load LOAD                      load from 0 to 1\n"
+                     "  temp NAME CELSIUS|release      hold an SMC key, node:cpu, node:gpu, node:ambient, battery, ssd\n"
+                     "  fault KEY KIND [VALUE]         absent, type TYPE, size N, result N, short [N], nan, inf, none\n"
+                     "  outage SERVICE on|off          smc, hid, hid.client, hid.services, storage, battery\n"
+                     "  foreign FAN RPM|release        another program forcing a fan\n"
+                     "  power ac|battery               the providing power source\n"
+                     "  sleep [TIMEOUT]                will-sleep to every listener, then sleep\n"
+                     "  wake                           did-wake to every listener\n"
+                     "  log [clear]                    the SMC write log\n"
+                     "  step SECONDS                   move the machine's clock\n"
+                     "  reset                          back to the profile's first state\n"
+                     "  read KEY                       one SMC key, decoded\n"
+                     "  events                         print sleep and wake events, acknowledging each\n";
 
 int usage() {
     std::fputs(kUsage, stderr);

@@ -21,7 +21,8 @@ using namespace ostrel;
 struct Fixture {
     Fixture()
         : machine("mac14-5",
-                  (std::filesystem::temp_directory_path() / ("ostrel-bench-" + std::to_string(::getpid()) + ".sock")).string()) {
+                  (std::filesystem::temp_directory_path() / ("ostrel-bench-" + std::to_string(::getpid()) + ".sock"))
+                      .string()) {
         tq_smc_open(&connection);
     }
     ~Fixture() { tq_smc_close(connection); }

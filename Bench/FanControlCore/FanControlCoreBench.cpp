@@ -27,7 +27,7 @@ ThermalSnapshot busySnapshot(double offset) {
 }
 
 FanPolicy thirtyTwoRules() {
-    static const char* const sources[] = {"highest",    "highestCPUGPU", "highestCPU", "averageCPU",
+    static const char* const sources[] = {"highest",    "highestCPUGPU", "highestCPU",  "averageCPU",
                                           "highestGPU", "averageGPU",    "sensor:Tp12", "sensor:Ts15"};
     FanPolicy policy{FanPolicyMode::rules, 0, {}, 5};
     for (int i = 0; i < 32; ++i) {

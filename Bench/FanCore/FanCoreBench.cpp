@@ -45,8 +45,9 @@ void sample(benchmark::State& state, const char* profile, bool detailed) {
     const auto chip = sys::sysctlString(sys::kBrandName).value_or("");
     const auto model = sys::sysctlString(sys::kModelName).value_or("");
     const auto storageModel = StorageIdentity::read();
-    SMCReader reader(model, chip, storageModel, std::make_shared<LiveSMCTelemetryTransport>(), [] { return 100.0; },
-                     TelemetryIndependentProviders::live(storageModel, chip));
+    SMCReader reader(
+        model, chip, storageModel, std::make_shared<LiveSMCTelemetryTransport>(), [] { return 100.0; },
+        TelemetryIndependentProviders::live(storageModel, chip));
     reader.setDetailed(detailed);
     auto warm = reader.sample(); // discovery and the first full sweep
     if (warm.validSensorCount() == 0) state.SkipWithError("no valid reading");
@@ -70,7 +71,8 @@ BENCHMARK(BM_SampleCompact_Intel)->Unit(benchmark::kMicrosecond);
 
 TelemetrySnapshot historySample(double seconds) {
     TelemetrySnapshot s;
-    s.sampledAt = Date(std::chrono::seconds(1'800'000'000)) + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    s.sampledAt =
+        Date(std::chrono::seconds(1'800'000'000)) + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     SensorReading cpu;
     cpu.group = SensorGroup::cpu;
     cpu.quality = ReadingQuality::valid;

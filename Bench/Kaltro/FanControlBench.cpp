@@ -39,7 +39,8 @@ struct MainQueue {
     }
     ~MainQueue() { dispatch::Queue::bindMain({}); }
 
-    template <typename Done> bool runUntil(Done done) {
+    template <typename Done>
+    bool runUntil(Done done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!done()) {
             std::unique_lock lock(mutex);

@@ -25,7 +25,8 @@ void DownloadAndVerify128MiB(benchmark::State& state) {
     testing::TestCertificates certificates(scratch + "/ca");
     testing::HTTPSTestServer server(certificates);
     URLSession session(certificates.caFile);
-    const OstrelUpdateManifest manifest{"2.3", 207, server.url("/bytes/134217728"), testing::HTTPSTestServer::servedDigest(archiveSize)};
+    const OstrelUpdateManifest manifest{"2.3", 207, server.url("/bytes/134217728"),
+                                        testing::HTTPSTestServer::servedDigest(archiveSize)};
     const std::string cache = scratch + "/cache";
 
     for (auto _ : state) {

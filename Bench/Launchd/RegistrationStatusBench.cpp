@@ -35,9 +35,8 @@ Fixture& fixture() {
         char name[] = "/tmp/ostrel-launchd-bench-XXXXXX";
         made.folder = ::mkdtemp(name);
         fs::path bundle = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-        std::ofstream(made.folder / "registrations.json")
-            << launchd::encodeTable({{"com.morvatek.ostrel.fanhelper", launchd::Registration::Kind::app, plistName,
-                                      bundle.string(), false}});
+        std::ofstream(made.folder / "registrations.json") << launchd::encodeTable(
+            {{"com.morvatek.ostrel.fanhelper", launchd::Registration::Kind::app, plistName, bundle.string(), false}});
         fs::permissions(made.folder / "registrations.json", fs::perms(0600));
         launchd::BrokerPaths paths;
         paths.table = made.folder / "registrations.json";

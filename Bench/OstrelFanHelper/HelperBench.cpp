@@ -93,7 +93,8 @@ void BM_ApplyRoundTrip(benchmark::State& state) {
         const std::string& body = (flip = !flip) ? first : second;
         const auto start = std::chrono::steady_clock::now();
         auto reply = client.callSync("apply:withReply:", xpc::Data(body.begin(), body.end()), std::chrono::seconds(5));
-        milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        milliseconds.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (!reply) state.SkipWithError("no reply");
     }
     std::sort(milliseconds.begin(), milliseconds.end());
@@ -124,9 +125,9 @@ private:
     void run(const fs::path& socket) {
         xpc::Data burst;
         for (std::uint64_t id = 1; id <= 64; ++id) {
-            xpc::Data one = xpc::frame::make(
-                xpc::frame::request, id,
-                xpc::encode(xpc::Object(xpc::Dictionary{{"selector", xpc::Object(std::string("statusWithReply:"))}})));
+            xpc::Data one = xpc::frame::make(xpc::frame::request, id,
+                                             xpc::encode(xpc::Object(xpc::Dictionary{
+                                                 {"selector", xpc::Object(std::string("statusWithReply:"))}})));
             burst.insert(burst.end(), one.begin(), one.end());
         }
         sockaddr_un address{};
@@ -169,7 +170,8 @@ void BM_TickLatenessUnderFlood(benchmark::State& state) {
     for (auto _ : state) {
         std::unique_ptr<Flood> flood;
         if (state.range(0) > 0)
-            flood = std::make_unique<Flood>(listen.folder / std::string(FanControlIdentity::helper), static_cast<int>(state.range(0)));
+            flood = std::make_unique<Flood>(listen.folder / std::string(FanControlIdentity::helper),
+                                            static_cast<int>(state.range(0)));
         const auto interval = std::chrono::seconds(1);
         const auto first = std::chrono::steady_clock::now() + interval;
         std::atomic<int> fired{0};
@@ -177,7 +179,8 @@ void BM_TickLatenessUnderFlood(benchmark::State& state) {
         dispatch::Timer probe(service.queue(), interval, interval, std::chrono::milliseconds(100), [&] {
             auto now = std::chrono::steady_clock::now();
             std::lock_guard lock(mutex);
-            lateness.push_back(std::chrono::duration<double, std::milli>(now - (first + interval * fired.load())).count());
+            lateness.push_back(
+                std::chrono::duration<double, std::milli>(now - (first + interval * fired.load())).count());
             ++fired;
         });
         probe.resume();

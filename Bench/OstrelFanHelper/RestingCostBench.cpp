@@ -2,7 +2,8 @@
 // and a rule on the "highest" source (which adds the battery and the internal SSD): the SMC calls of
 // one control tick by command, the storage requests of a tick, the daemon's CPU time per tick, and
 // its CPU time per second while its own timer ticks for OSTREL_BENCH_SECONDS (2 s by default, so that
-// CTest's run stays short; the figures are taken over 60 s). The simulated Mac serves a socket from its own thread, so only the daemon's work counts.
+// CTest's run stays short; the figures are taken over 60 s). The simulated Mac serves a socket from its own thread, so
+// only the daemon's work counts.
 #include <time.h>
 #include <unistd.h>
 
@@ -49,7 +50,9 @@ FanPolicy policyOf(std::int64_t kind) {
     return policy;
 }
 
-const char* policyName(std::int64_t kind) { return kind == rulesKind ? "rules" : kind == fixedKind ? "fixed" : "highest"; }
+const char* policyName(std::int64_t kind) {
+    return kind == rulesKind ? "rules" : kind == fixedKind ? "fixed" : "highest";
+}
 
 double threadCPUMicroseconds() {
     timespec time{};
@@ -124,7 +127,8 @@ void BM_RestingSeconds(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(2)); // start-up and ramp
         const double start = queueCPUMilliseconds("Ostrel.FanService");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        state.counters["cpu_ms_per_s"] = (queueCPUMilliseconds("Ostrel.FanService") - start) / static_cast<double>(seconds);
+        state.counters["cpu_ms_per_s"] =
+            (queueCPUMilliseconds("Ostrel.FanService") - start) / static_cast<double>(seconds);
         handBack(daemon);
     }
     state.SetLabel(policyName(state.range(0)));

@@ -5,8 +5,8 @@
 // (--benchmark_filter) to read its own peak memory.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +29,7 @@ struct Shape {
     int files;
     std::size_t bytesPerFile;
 };
-const Shape realistic{12, 300, 0};  // 300 files that fill the built bundle up to 60 MB
+const Shape realistic{12, 300, 0}; // 300 files that fill the built bundle up to 60 MB
 // Contents, its Info.plist and Resources, 100 folders and 9,897 files: 10,000 items, just under 512 MiB.
 const Shape limits{100, 9'897, (UpdateTree::maximumTotalBytes - 5) / 9'897};
 
@@ -86,9 +86,8 @@ void peakMemory(benchmark::State& state) {
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     ::getrusage(RUSAGE_CHILDREN, &usage);
-    state.counters["children_cpu_s"] =
-        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    state.counters["children_cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 const Shape& shapeOf(const benchmark::State& state) { return state.range(0) == 0 ? realistic : limits; }
@@ -131,8 +130,8 @@ void Extract(benchmark::State& state) {
     const std::string app = tree(realistic, 0);
     const fs::path archive = scratch() / "update.zip";
     if (!fs::exists(archive)) {
-        std::string command = "cd '" + fs::path(app).parent_path().string() + "' && zip -qry '" + archive.string() +
-                              "' Ostrel.app";
+        std::string command =
+            "cd '" + fs::path(app).parent_path().string() + "' && zip -qry '" + archive.string() + "' Ostrel.app";
         if (std::system(command.c_str()) != 0) state.SkipWithError("zip failed");
     }
     std::ifstream in(archive, std::ios::binary);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <span>
 
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/UpdateCoolingCapability.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrel;

@@ -22,8 +22,7 @@ OSStatus LaunchdAuthorization::AuthorizationCreate(AuthorizationFlags, Authoriza
 }
 
 OSStatus LaunchdAuthorization::AuthorizationCopyRights(AuthorizationRef authorization,
-                                                       const std::vector<std::string>& rights,
-                                                       AuthorizationFlags flags) {
+                                                       const std::vector<std::string>& rights, AuthorizationFlags flags) {
     if (authorization == 0) return errAuthorizationDenied;
     xpc::Array names(rights.begin(), rights.end());
     auto reply = launchd::sharedClient(socketFolder_)

@@ -13,9 +13,7 @@ double read(clockid_t id) {
 
 } // namespace
 
-double Clock::wallSeconds() const {
-    return std::chrono::duration<double>(wall().time_since_epoch()).count();
-}
+double Clock::wallSeconds() const { return std::chrono::duration<double>(wall().time_since_epoch()).count(); }
 
 const Clock& Clock::system() {
     static const SystemClock clock;

@@ -6,8 +6,8 @@
 #include <plist/plist.h>
 
 #include <dirent.h>
-#include <sys/sysmacros.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +123,8 @@ std::optional<Trust> loadTrust(const TrustStore& store) {
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         constexpr std::string_view makerPrefix = "maker-", suffix = ".pem";
-        bool maker = name.size() > makerPrefix.size() + suffix.size() && name.substr(0, makerPrefix.size()) == makerPrefix &&
+        bool maker = name.size() > makerPrefix.size() + suffix.size() &&
+                     name.substr(0, makerPrefix.size()) == makerPrefix &&
                      name.substr(name.size() - suffix.size()) == suffix;
         if (!maker && name != "notary.pem") continue;
         std::string team =
@@ -243,7 +244,8 @@ private:
             if (!format::validRelativePath(path) || ++count_ > format::maxManifestEntries)
                 return stop(SigningStatus::resourcesModified);
             struct stat status {};
-            if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return stop(SigningStatus::codeNotFound);
+            if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return stop(SigningStatus::codeNotFound);
             if (S_ISDIR(status.st_mode)) {
                 Fd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!child) return stop(SigningStatus::codeNotFound);
@@ -293,7 +295,8 @@ private:
     }
 
     void seal(const std::string& path, const struct stat& status, std::optional<Digest> digest) {
-        sealed_[path] = format::ManifestEntry{path, static_cast<std::uint32_t>(status.st_mode & (S_IFMT | 07777)), digest};
+        sealed_[path] =
+            format::ManifestEntry{path, static_cast<std::uint32_t>(status.st_mode & (S_IFMT | 07777)), digest};
     }
 
     const Trust& trust_;
@@ -380,7 +383,8 @@ bool runsOnlySealedCode(int process, const struct stat& image) {
     std::size_t tracer = status->find("\nTracerPid:");
     if (tracer == std::string::npos) return false;
     std::size_t value = status->find_first_not_of(" \t", tracer + 11);
-    if (value == std::string::npos || (*status)[value] != '0' || std::isdigit(static_cast<unsigned char>((*status)[value + 1])))
+    if (value == std::string::npos || (*status)[value] != '0' ||
+        std::isdigit(static_cast<unsigned char>((*status)[value + 1])))
         return false;
 
     auto maps = readProcFile(process, "maps", 8 << 20);
@@ -517,7 +521,8 @@ ProgramCheck checkProgram(int fd) {
     }
     std::array<std::uint8_t, format::trailerSize> trailer{};
     std::optional<std::uint64_t> blobLength;
-    if (size >= trailer.size() && detail::readExact(fd, trailer.data(), trailer.size(), static_cast<off_t>(size - trailer.size())))
+    if (size >= trailer.size() &&
+        detail::readExact(fd, trailer.data(), trailer.size(), static_cast<off_t>(size - trailer.size())))
         blobLength = format::trailerBlobLength(trailer);
     check.status = SigningStatus::unsignedCode;
     if (!blobLength) return check;
@@ -560,7 +565,8 @@ bool notarized(const SignatureBlob& blob, const Trust& trust) {
 SigningStatus judge(const SignatureBlob& blob, const Trust& trust, const Requirement* requirement) {
     if (!trusted(blob, trust)) return SigningStatus::notTrusted;
     if (!requirement) return SigningStatus::valid;
-    if (blob.team != requirement->team || blob.identifier != requirement->identifier) return SigningStatus::requirementNotMet;
+    if (blob.team != requirement->team || blob.identifier != requirement->identifier)
+        return SigningStatus::requirementNotMet;
     if (requirement->notarized && !notarized(blob, trust)) return SigningStatus::requirementNotMet;
     return SigningStatus::valid;
 }

@@ -143,7 +143,8 @@ std::optional<FileDigests> hashFile(int fd, std::uint64_t length, std::uint64_t 
     return digests;
 }
 
-bool verifyEd25519(const format::PublicKey& key, std::span<const std::uint8_t> message, const format::Signature& signature) {
+bool verifyEd25519(const format::PublicKey& key, std::span<const std::uint8_t> message,
+                   const format::Signature& signature) {
     Key pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
     if (!pkey) return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -46,8 +46,7 @@ using FolderCheck = std::function<bool(const struct stat&)>;
 // Opens `path` one component at a time, never following a symbolic link in any of them. Relative
 // paths start at `base` (the working directory by default). `flags` apply to the last component and
 // always gain O_NOFOLLOW and O_CLOEXEC. An empty Fd on any failure.
-Fd openNoFollow(const std::filesystem::path& path, int flags, int base = AT_FDCWD,
-                const FolderCheck& check = {});
+Fd openNoFollow(const std::filesystem::path& path, int flags, int base = AT_FDCWD, const FolderCheck& check = {});
 
 // The whole content of an open regular file, read from its start; nothing when it is larger than
 // `limit` or changes size while being read.
@@ -89,7 +88,8 @@ struct FileDigests {
 };
 std::optional<FileDigests> hashFile(int fd, std::uint64_t length, std::uint64_t size);
 
-bool verifyEd25519(const format::PublicKey& key, std::span<const std::uint8_t> message, const format::Signature& signature);
+bool verifyEd25519(const format::PublicKey& key, std::span<const std::uint8_t> message,
+                   const format::Signature& signature);
 std::optional<format::Signature> signEd25519(EVP_PKEY* key, std::span<const std::uint8_t> message);
 std::optional<format::PublicKey> rawPublicKey(EVP_PKEY* key);
 // An Ed25519 public key from PEM text; nothing for any other kind of key or text.

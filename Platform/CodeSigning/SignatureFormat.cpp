@@ -71,9 +71,8 @@ bool validIdentifier(std::string_view text) {
 
 bool validTeam(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 std::vector<std::uint8_t> SignatureBlob::codeDirectory() const {
@@ -149,8 +148,7 @@ std::optional<SignatureBlob> SignatureBlob::parse(std::span<const std::uint8_t> 
         case notarySignatureTag:
             if (!copyFixed(value, notarySignature.emplace())) return std::nullopt;
             break;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
         }
     }
     constexpr std::uint32_t required = (1u << identifierTag) | (1u << teamTag) | (1u << infoPlistTag) |
@@ -214,7 +212,8 @@ bool validSealedMode(std::uint32_t mode) {
 
 std::string Manifest::encode() const {
     auto sorted = entries;
-    std::sort(sorted.begin(), sorted.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     std::string out(manifestHeader);
     for (const auto& entry : sorted) {
         char mode[8];

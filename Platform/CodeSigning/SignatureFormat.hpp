@@ -45,11 +45,11 @@ struct Notarization {
 struct SignatureBlob {
     std::string identifier;
     std::string team;
-    std::string infoPlist;                // may be empty
-    Digest codeDigest{};                  // SHA-256 of the code bytes before the blob
-    std::optional<Digest> resourcesSeal;  // SHA-256 of the bundle manifest; only a bundle's main executable
+    std::string infoPlist;               // may be empty
+    Digest codeDigest{};                 // SHA-256 of the code bytes before the blob
+    std::optional<Digest> resourcesSeal; // SHA-256 of the bundle manifest; only a bundle's main executable
     PublicKey makerKey{};
-    Signature makerSignature{};           // over codeDirectory()
+    Signature makerSignature{};               // over codeDirectory()
     std::optional<Notarization> notarization; // over notaryMessage(uniqueCodeHash)
 
     // The bytes the maker signs: everything the signature binds.

@@ -75,7 +75,8 @@ std::string_view codeOf(std::string_view content, std::optional<format::Signatur
     return content.substr(0, code);
 }
 
-void writeSigned(const std::filesystem::path& path, std::string_view code, const format::SignatureBlob& blob, mode_t mode) {
+void writeSigned(const std::filesystem::path& path, std::string_view code, const format::SignatureBlob& blob,
+                 mode_t mode) {
     std::vector<std::uint8_t> encoded = blob.encode();
     auto trailer = format::makeTrailer(encoded.size());
     std::string content(code);
@@ -86,7 +87,8 @@ void writeSigned(const std::filesystem::path& path, std::string_view code, const
 
 void sign(const std::filesystem::path& program, std::string_view identifier, std::string_view team,
           std::string_view infoPlist, std::optional<format::Digest> seal, const SigningKey& key) {
-    if (!format::validIdentifier(identifier) || !format::validTeam(team)) throw SigningError("invalid identifier or team");
+    if (!format::validIdentifier(identifier) || !format::validTeam(team))
+        throw SigningError("invalid identifier or team");
     if (infoPlist.size() > format::maxInfoPlistSize) throw SigningError("information dictionary too large");
     ReadFile file = readRegular(program, maxProgramSize);
     std::string_view code = codeOf(file.content);
@@ -135,7 +137,8 @@ SigningKey SigningKey::load(const std::filesystem::path& file) {
     EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
     std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
-    if (!raw || EVP_PKEY_get_id(raw) != EVP_PKEY_ED25519) throw SigningError("not an Ed25519 private key: " + file.string());
+    if (!raw || EVP_PKEY_get_id(raw) != EVP_PKEY_ED25519)
+        throw SigningError("not an Ed25519 private key: " + file.string());
     return SigningKey(std::move(key));
 }
 

@@ -107,7 +107,8 @@ int codesignTool(const std::vector<std::string>& arguments, const TrustStore& st
 
 int assessTool(const std::vector<std::string>& arguments, const TrustStore& store, std::ostream& errors) {
     auto line = parse(arguments, {"--type"}, {"--assess"});
-    if (!line || !line->flags.count("--assess") || !line->values.count("--type") || line->values.at("--type") != "execute")
+    if (!line || !line->flags.count("--assess") || !line->values.count("--type") ||
+        line->values.at("--type") != "execute")
         return usage(errors, "spctl --assess --type execute BUNDLE");
     SigningStatus status = assess(line->operand, store);
     if (status == SigningStatus::valid) return 0;

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
-#include <limits>
 #include <stdexcept>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace ostrel::platform {
 
@@ -118,17 +118,13 @@ Json encodeValue(const DefaultsValue& value) {
     return std::visit(
         [](const auto& v) -> Json {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, bool>)
-                return {{"bool", v}};
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                return {{"integer", v}};
+            if constexpr (std::is_same_v<T, bool>) return {{"bool", v}};
+            else if constexpr (std::is_same_v<T, std::int64_t>) return {{"integer", v}};
             else if constexpr (std::is_same_v<T, double>)
                 // JSON has no number for these; as text they read back as the same value.
                 return {{"real", std::isnan(v) ? Json("nan") : std::isinf(v) ? Json(v > 0 ? "inf" : "-inf") : Json(v)}};
-            else if constexpr (std::is_same_v<T, std::string>)
-                return {{"string", v}};
-            else
-                return {{"data", base64Encode(v)}};
+            else if constexpr (std::is_same_v<T, std::string>) return {{"string", v}};
+            else return {{"data", base64Encode(v)}};
         },
         value);
 }
@@ -139,8 +135,7 @@ std::optional<DefaultsValue> decodeValue(const Json& entry) {
     const std::string& type = member.key();
     const Json& v = member.value();
     if (type == "bool" && v.is_boolean()) return DefaultsValue(v.get<bool>());
-    if (type == "integer" && v.is_number_integer() &&
-        !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
+    if (type == "integer" && v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
         return DefaultsValue(v.get<std::int64_t>());
     if (type == "real" && v.is_number()) return DefaultsValue(v.get<double>());
     if (type == "real" && v.is_string()) {
@@ -151,8 +146,7 @@ std::optional<DefaultsValue> decodeValue(const Json& entry) {
     }
     if (type == "string" && v.is_string()) return DefaultsValue(v.get<std::string>());
     if (type == "data" && v.is_string()) {
-        if (auto bytes = base64Decode(v.get_ref<const std::string&>()))
-            return DefaultsValue(std::move(*bytes));
+        if (auto bytes = base64Decode(v.get_ref<const std::string&>())) return DefaultsValue(std::move(*bytes));
     }
     return std::nullopt;
 }
@@ -297,8 +291,7 @@ bool FileDefaults::Store::write(const std::filesystem::path& path) {
         keepDamaged = false;
     }
     Json document = Json::object();
-    for (const auto& [key, value] : values)
-        document[key] = encodeValue(value);
+    for (const auto& [key, value] : values) document[key] = encodeValue(value);
     if (!writeAtomically(path, document.dump(1))) return false;
     dirty = false;
     return true;

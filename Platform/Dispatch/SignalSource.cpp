@@ -61,7 +61,8 @@ private:
             pollfd fd{signalFd_, POLLIN, 0};
             if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return;
             signalfd_siginfo info{};
-            while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) deliver(static_cast<int>(info.ssi_signo));
+            while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                deliver(static_cast<int>(info.ssi_signo));
         }
     }
 
@@ -103,7 +104,7 @@ SignalSource::SignalSource(int signal, Queue& queue, Task handler) : state_(std:
     sigaddset(&set, signal);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // An ignored signal is discarded before anyone can read it; blocked, the default action never runs.
-    struct sigaction current{};
+    struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) std::signal(signal, SIG_DFL);
 }
 

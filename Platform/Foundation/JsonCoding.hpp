@@ -146,8 +146,12 @@ Json writeValue(const T& value) {
         return number(value);
     } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) {
         return Json(value);
-    } else if constexpr (requires { typename T::value_type; value.begin(); } &&
-                         !requires { typename T::mapped_type; }) {
+    } else if constexpr (
+        requires {
+            typename T::value_type;
+            value.begin();
+        } &&
+        !requires { typename T::mapped_type; }) {
         Json out = Json::array();
         for (const auto& element : value) out.push_back(writeValue(element));
         return out;

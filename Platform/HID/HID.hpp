@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kTemperatureLevelField = 0xF0000;
 
 struct ServiceClient {
     std::uint64_t handle = 0;
-    json::Json product;                    // the "Product" property as the service has it (any type)
+    json::Json product;                     // the "Product" property as the service has it (any type)
     std::optional<std::int64_t> registryID; // absent when the service offers none
 };
 

@@ -60,8 +60,7 @@ AuthorityAnswer PolkitAuthority::check(const Subject& subject, std::string_view 
     if (r >= 0) r = sd_bus_message_append(request, "s", actionId.c_str());
     if (r >= 0) r = sd_bus_message_append(request, "a{ss}", 0);
     if (r >= 0) r = sd_bus_message_append(request, "us", static_cast<std::uint32_t>(interactive ? 1 : 0), "");
-    if (r >= 0)
-        r = sd_bus_call(bus, request, static_cast<std::uint64_t>(timeout_.count()) * 1000000u, &error, &reply);
+    if (r >= 0) r = sd_bus_call(bus, request, static_cast<std::uint64_t>(timeout_.count()) * 1000000u, &error, &reply);
     int authorized = 0;
     int challenge = 0;
     bool dismissed = false;

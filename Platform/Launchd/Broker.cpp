@@ -1,8 +1,8 @@
 #include "Platform/Launchd/Broker.hpp"
 
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "Platform/CodeSigning/Validation.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Launchd/Elf.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Process/Process.hpp"
@@ -98,7 +98,8 @@ std::vector<std::string> authorizedClients(const std::string& infoPlist) {
     if (infoPlist.empty()) return out;
     plist_from_memory(infoPlist.data(), static_cast<std::uint32_t>(infoPlist.size()), &root);
     if (!root) return out;
-    plist_t clients = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "SMAuthorizedClients") : nullptr;
+    plist_t clients =
+        plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "SMAuthorizedClients") : nullptr;
     if (clients && plist_get_node_type(clients) == PLIST_ARRAY) {
         for (std::uint32_t i = 0; i < plist_array_get_size(clients); ++i) {
             plist_t item = plist_array_get_item(clients, i);
@@ -201,8 +202,8 @@ void Broker::start() {
     fs::create_directories(paths_.jobs, ec);
     if (fs::exists(fs::symlink_status(paths_.table))) {
         try {
-            std::string content = ProtectedFile::read(paths_.table.string(), {0, 022, 1, maxTableBytes},
-                                                      {"missing", "unsafe"});
+            std::string content =
+                ProtectedFile::read(paths_.table.string(), {0, 022, 1, maxTableBytes}, {"missing", "unsafe"});
             std::lock_guard lock(mutex_);
             table_ = decodeTable(content);
         } catch (const std::exception&) {
@@ -210,8 +211,7 @@ void Broker::start() {
             fs::path aside = paths_.table;
             aside += ".damaged-" + std::to_string(std::time(nullptr));
             fs::rename(paths_.table, aside, ec);
-            log::system("ostrel-launchd: the registrations table is damaged and was kept aside as %@",
-                        {aside.string()});
+            log::system("ostrel-launchd: the registrations table is damaged and was kept aside as %@", {aside.string()});
         }
     }
     supervisor_.takeUp();
@@ -290,8 +290,7 @@ bool Broker::save(std::vector<Registration> registrations, std::string& error) {
     return true;
 }
 
-std::optional<Broker::Checked> Broker::check(const Registration& registration, Status& status,
-                                             std::string& error) const {
+std::optional<Broker::Checked> Broker::check(const Registration& registration, Status& status, std::string& error) const {
     const fs::path path = registration.plistPath();
     auto bytes = readPlain(path, maxPropertyListBytes);
     if (!bytes) {
@@ -509,7 +508,8 @@ Dictionary Broker::bootstrap(const Dictionary& request, const xpc::PeerCredentia
     if (!job) return answer(Status::badPropertyList, error);
     if (auto held = find(job->label); held && (held->kind == Registration::Kind::app || held->plist != *path))
         return answer(Status::labelTaken, "The label " + job->label + " is held by another registration.");
-    if (supervisor_.loaded(job->label)) return answer(Status::labelTaken, "The job " + job->label + " is already loaded.");
+    if (supervisor_.loaded(job->label))
+        return answer(Status::labelTaken, "The job " + job->label + " is already loaded.");
     return load({job->label, Registration::Kind::system, *path, {}, true});
 }
 
@@ -540,7 +540,8 @@ Dictionary Broker::kickstart(const Dictionary& request, const xpc::PeerCredentia
 Dictionary Broker::kill(const Dictionary& request, const xpc::PeerCredentials& peer) {
     const std::string* label = text(request, "label");
     auto signal = number(request, "signal");
-    if (!label || !signal || *signal <= 0 || *signal >= NSIG) return answer(Status::malformed, "The request is malformed.");
+    if (!label || !signal || *signal <= 0 || *signal >= NSIG)
+        return answer(Status::malformed, "The request is malformed.");
     if (peer.uid != 0) return answer(Status::notAuthorized, "Only root may signal a job.");
     if (!supervisor_.loaded(*label)) return answer(Status::unknownLabel, "No such process");
     if (!supervisor_.signal(*label, static_cast<int>(*signal)))
@@ -653,7 +654,8 @@ Dictionary Broker::authorize(const Dictionary& request, const xpc::PeerCredentia
     auto authorization = number(request, "authorization");
     auto flags = number(request, "flags");
     const xpc::Object* rights = xpc::find(request, "rights");
-    if (!authorization || !flags || !rights || !rights->array()) return answer(Status::malformed, "The request is malformed.");
+    if (!authorization || !flags || !rights || !rights->array())
+        return answer(Status::malformed, "The request is malformed.");
     std::int64_t result = 0; // errAuthorizationSuccess
     std::vector<std::string> asked;
     for (const xpc::Object& right : *rights->array()) {
@@ -695,23 +697,25 @@ Dictionary Broker::freeAuthorization(const Dictionary& request, const xpc::PeerC
 }
 
 std::unique_ptr<xpc::Listener> serve(Broker& broker, dispatch::Queue& changes, xpc::ListenerOptions options) {
-    return std::make_unique<xpc::Listener>(
-        std::string(serviceName), std::move(options), [&broker, &changes](std::shared_ptr<xpc::Peer> peer) {
-            std::weak_ptr<xpc::Peer> weak = peer;
-            peer->setEventHandler([&broker, &changes, weak](const xpc::Message& message) {
-                const Dictionary* request = message.dictionary();
-                auto client = weak.lock();
-                if (!request || !client || message.replyId == 0) return;
-                if (Broker::quick(*request)) {
-                    client->reply(message, broker.handle(*request, message.sender));
-                    return;
-                }
-                changes.async([&broker, weak, message] {
-                    Dictionary reply = broker.handle(*message.dictionary(), message.sender);
-                    if (auto alive = weak.lock()) alive->reply(message, reply);
-                });
-            });
-        });
+    return std::make_unique<xpc::Listener>(std::string(serviceName), std::move(options),
+                                           [&broker, &changes](std::shared_ptr<xpc::Peer> peer) {
+                                               std::weak_ptr<xpc::Peer> weak = peer;
+                                               peer->setEventHandler([&broker, &changes,
+                                                                      weak](const xpc::Message& message) {
+                                                   const Dictionary* request = message.dictionary();
+                                                   auto client = weak.lock();
+                                                   if (!request || !client || message.replyId == 0) return;
+                                                   if (Broker::quick(*request)) {
+                                                       client->reply(message, broker.handle(*request, message.sender));
+                                                       return;
+                                                   }
+                                                   changes.async([&broker, weak, message] {
+                                                       Dictionary reply =
+                                                           broker.handle(*message.dictionary(), message.sender);
+                                                       if (auto alive = weak.lock()) alive->reply(message, reply);
+                                                   });
+                                               });
+                                           });
 }
 
 } // namespace ostrel::launchd

@@ -63,8 +63,8 @@ bool relativeInside(const fs::path& path) {
 bool validLabel(std::string_view label) {
     if (label.empty() || label.size() > 200 || label.front() == '.') return false;
     for (char c : label) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '-' || c == '_';
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                     c == '_';
         if (!plain) return false;
     }
     return true;

@@ -74,9 +74,10 @@ int send(const xpc::Dictionary& request, std::chrono::milliseconds timeout, bool
         const xpc::Object* pid = xpc::find(*reply, "pid");
         if (pid && pid->int64() && *pid->int64() > 0) std::cout << "\tpid = " << *pid->int64() << "\n";
         const xpc::Object* paused = xpc::find(*reply, "paused");
-        std::cout << "\tstate = " << (pid && pid->int64() && *pid->int64() > 0
-                                           ? (paused && paused->boolean() && *paused->boolean() ? "stopped" : "running")
-                                           : "not running")
+        std::cout << "\tstate = "
+                  << (pid && pid->int64() && *pid->int64() > 0
+                          ? (paused && paused->boolean() && *paused->boolean() ? "stopped" : "running")
+                          : "not running")
                   << "\n}\n";
     }
     return 0;

@@ -27,8 +27,8 @@ inline constexpr std::string_view brokerProgram = "/usr/libexec/ostrel/ostrel-la
 inline constexpr std::string_view systemDomain = "system";
 
 namespace op {
-inline constexpr std::string_view status = "status";         // plist (by the caller's bundle) -> state
-inline constexpr std::string_view print = "print";           // label -> loaded, program, pid
+inline constexpr std::string_view status = "status"; // plist (by the caller's bundle) -> state
+inline constexpr std::string_view print = "print";   // label -> loaded, program, pid
 inline constexpr std::string_view registerDaemon = "register";
 inline constexpr std::string_view unregisterDaemon = "unregister";
 inline constexpr std::string_view requestApproval = "request-approval"; // the caller's waiting daemons

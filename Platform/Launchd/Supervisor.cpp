@@ -51,7 +51,8 @@ std::optional<JobState> readStatus(const fs::path& folder) {
     ::close(fd);
     if (n != static_cast<ssize_t>(record.size())) return std::nullopt;
     JobState state;
-    std::uint32_t pid = record[12] | (record[13] << 8) | (record[14] << 16) | (static_cast<std::uint32_t>(record[15]) << 24);
+    std::uint32_t pid =
+        record[12] | (record[13] << 8) | (record[14] << 16) | (static_cast<std::uint32_t>(record[15]) << 24);
     state.pid = static_cast<pid_t>(pid);
     state.paused = record[16] != 0;
     state.wantUp = record[17] == 'u';
@@ -92,7 +93,9 @@ std::string finishScript(int throttleInterval) {
            "if [ -e ./nothrottle ]; then rm -f ./nothrottle; exit 0; fi\n"
            "now=$(date +%s%3N)\n"
            "started=$(cat ./started 2>/dev/null || echo 0)\n"
-           "wait=$(( " + std::to_string(throttleInterval) + " * 1000 - (now - started) ))\n"
+           "wait=$(( " +
+           std::to_string(throttleInterval) +
+           " * 1000 - (now - started) ))\n"
            "if [ \"$wait\" -gt 0 ]; then exec sleep \"$((wait / 1000)).$(printf %03d $((wait % 1000)))\"; fi\n";
 }
 
@@ -155,8 +158,8 @@ bool Supervisor::load(const JobDescription& job, const Launch& launch, std::stri
     bool once = !job.keepAlive && job.machServices.empty();
     bool written = writeExecutable(staging / "run", runScript(job.label, launch)) &&
                    writeExecutable(staging / "finish", finishScript(job.throttleInterval)) &&
-                   writeExecutable(staging / "log" / "run", std::string("#!/bin/sh\nexec ") + loggerProgram +
-                                                                 " -t " + quoted(job.label) + "\n");
+                   writeExecutable(staging / "log" / "run",
+                                   std::string("#!/bin/sh\nexec ") + loggerProgram + " -t " + quoted(job.label) + "\n");
     if (written && once) written = writeExecutable(staging / "down", "", 0600);
     if (!written) return fail("The job's folder could not be written.");
     if (::rename(staging.c_str(), target.c_str()) != 0) return fail("The job's folder could not be written.");

@@ -60,7 +60,8 @@ private:
     bool control(const std::string& label, std::string_view commands) const;
     bool supervised(const std::filesystem::path& folder) const;
     bool start(const std::filesystem::path& folder) const;
-    bool waitFor(const std::string& label, std::chrono::milliseconds limit, const std::function<bool(const JobState&)>& done) const;
+    bool waitFor(const std::string& label, std::chrono::milliseconds limit,
+                 const std::function<bool(const JobState&)>& done) const;
 
     std::filesystem::path folder_;
 };

@@ -79,18 +79,23 @@ std::string Argument::format(std::string_view placeholder) const {
     // Keep the flags, width and precision; the conversion follows the argument's own type.
     char conversion = placeholder.back();
     std::string flags(placeholder.substr(1, placeholder.size() - 2));
-    std::erase_if(flags, [](char c) { return c == 'h' || c == 'l' || c == 'q' || c == 'j' || c == 'z' || c == 't' || c == 'L'; });
+    std::erase_if(flags, [](char c) {
+        return c == 'h' || c == 'l' || c == 'q' || c == 'j' || c == 'z' || c == 't' || c == 'L';
+    });
     flags.insert(flags.begin(), '%');
     switch (kind_) {
     case Kind::boolean: return integer_ ? "true" : "false";
     case Kind::integer:
-        return printfText(flags + "ll" + (std::string_view("xXo").find(conversion) != std::string_view::npos ? conversion : 'd'),
+        return printfText(flags + "ll" +
+                              (std::string_view("xXo").find(conversion) != std::string_view::npos ? conversion : 'd'),
                           static_cast<long long>(integer_));
     case Kind::unsignedInteger:
-        return printfText(flags + "ll" + (std::string_view("xXo").find(conversion) != std::string_view::npos ? conversion : 'u'),
+        return printfText(flags + "ll" +
+                              (std::string_view("xXo").find(conversion) != std::string_view::npos ? conversion : 'u'),
                           static_cast<unsigned long long>(unsigned_));
     case Kind::real:
-        return printfText(flags + (std::string_view("eEfFgGaA").find(conversion) != std::string_view::npos ? conversion : 'g'),
+        return printfText(flags + (std::string_view("eEfFgGaA").find(conversion) != std::string_view::npos ? conversion
+                                                                                                           : 'g'),
                           real_);
     case Kind::text: return printfText(flags + "s", std::string(text_).c_str());
     }

@@ -43,8 +43,7 @@ public:
     enum class Kind { integer, unsignedInteger, real, boolean, text };
 
     template <typename T>
-        requires std::is_integral_v<T>
-    Argument(T value) { // NOLINT: implicit, so messages read naturally
+    requires std::is_integral_v<T> Argument(T value) { // NOLINT: implicit, so messages read naturally
         if constexpr (std::is_same_v<T, bool>) {
             kind_ = Kind::boolean;
             integer_ = value ? 1 : 0;
@@ -56,9 +55,9 @@ public:
             unsigned_ = value;
         }
     }
-    Argument(double value) : kind_(Kind::real), real_(value) {}          // NOLINT
-    Argument(std::string_view value) : kind_(Kind::text), text_(value) {} // NOLINT
-    Argument(const std::string& value) : kind_(Kind::text), text_(value) {} // NOLINT
+    Argument(double value) : kind_(Kind::real), real_(value) {}                         // NOLINT
+    Argument(std::string_view value) : kind_(Kind::text), text_(value) {}               // NOLINT
+    Argument(const std::string& value) : kind_(Kind::text), text_(value) {}             // NOLINT
     Argument(const char* value) : kind_(Kind::text), text_(value ? value : "(null)") {} // NOLINT
 
     // `placeholder` is the conversion without its privacy mark, from '%' to the conversion letter.

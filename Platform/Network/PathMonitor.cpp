@@ -105,15 +105,16 @@ bool currentlySatisfied() {
         interfaces.push_back({link->ifi_index, (link->ifi_flags & IFF_UP) != 0, (link->ifi_flags & IFF_LOOPBACK) != 0});
     });
     ok = ok && dump(socket.fd(), RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr* message) {
-        if (message->nlmsg_type != RTM_NEWADDR) return;
-        auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
-        addresses.push_back({static_cast<int>(address->ifa_index), address->ifa_scope == RT_SCOPE_UNIVERSE});
-    });
+             if (message->nlmsg_type != RTM_NEWADDR) return;
+             auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
+             addresses.push_back({static_cast<int>(address->ifa_index), address->ifa_scope == RT_SCOPE_UNIVERSE});
+         });
     ok = ok && dump(socket.fd(), RTM_GETROUTE, AF_UNSPEC, [&](const nlmsghdr* message) {
-        if (message->nlmsg_type != RTM_NEWROUTE) return;
-        auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
-        routes.push_back({route->rtm_dst_len == 0 && route->rtm_type == RTN_UNICAST && routeTableIsMain(message, route)});
-    });
+             if (message->nlmsg_type != RTM_NEWROUTE) return;
+             auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
+             routes.push_back(
+                 {route->rtm_dst_len == 0 && route->rtm_type == RTN_UNICAST && routeTableIsMain(message, route)});
+         });
     return ok && satisfied(interfaces, addresses, routes);
 }
 
@@ -125,13 +126,9 @@ struct PathMonitor::State {
     std::atomic<bool> cancelled{false};
 };
 
-PathMonitor::PathMonitor(Handler handler) : state_(std::make_shared<State>()) {
-    state_->handler = std::move(handler);
-}
+PathMonitor::PathMonitor(Handler handler) : state_(std::make_shared<State>()) { state_->handler = std::move(handler); }
 
-PathMonitor::~PathMonitor() {
-    cancel();
-}
+PathMonitor::~PathMonitor() { cancel(); }
 
 void PathMonitor::start(dispatch::Queue& queue) {
     std::lock_guard lock(state_->mutex);

@@ -25,10 +25,8 @@ DBusNotificationCenter::Deliver DBusNotificationCenter::mainQueue() {
 }
 
 DBusNotificationCenter::DBusNotificationCenter(std::string applicationName, Deliver deliver,
-                                               std::optional<std::string> busAddress,
-                                               std::chrono::milliseconds timeout)
-    : applicationName_(std::move(applicationName)), deliver_(std::move(deliver)),
-      busAddress_(std::move(busAddress)),
+                                               std::optional<std::string> busAddress, std::chrono::milliseconds timeout)
+    : applicationName_(std::move(applicationName)), deliver_(std::move(deliver)), busAddress_(std::move(busAddress)),
       timeoutMicroseconds_(static_cast<std::uint64_t>(timeout.count()) * 1000) {}
 
 DBusNotificationCenter::~DBusNotificationCenter() {
@@ -66,8 +64,7 @@ bool DBusNotificationCenter::serverReachable() {
     if (!connect(ignored)) return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int status =
-        sd_bus_call_method(bus_, service, objectPath, interface, "GetServerInformation", &error, &reply, "");
+    int status = sd_bus_call_method(bus_, service, objectPath, interface, "GetServerInformation", &error, &reply, "");
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     return status >= 0;
@@ -76,8 +73,7 @@ bool DBusNotificationCenter::serverReachable() {
 void DBusNotificationCenter::getAuthorizationStatus(StatusHandler handler) {
     queue_.async([this, handler = std::move(handler)]() mutable {
         // The desktop has no permission step: a reachable server is as good as allowed.
-        auto answer =
-            serverReachable() ? NotificationAuthorization::authorized : NotificationAuthorization::denied;
+        auto answer = serverReachable() ? NotificationAuthorization::authorized : NotificationAuthorization::denied;
         deliver_([handler = std::move(handler), answer] { handler(answer); });
     });
 }
@@ -101,15 +97,13 @@ void DBusNotificationCenter::add(NotificationRequest request, AddHandler handler
             sd_bus_message* reply = nullptr;
             auto it = shownIds_.find(request.identifier);
             std::uint32_t replaces = it == shownIds_.end() ? 0 : it->second;
-            int status =
-                sd_bus_message_new_method_call(bus_, &call, service, objectPath, interface, "Notify");
+            int status = sd_bus_message_new_method_call(bus_, &call, service, objectPath, interface, "Notify");
             if (status >= 0)
                 status = sd_bus_message_append(call, "susss", applicationName_.c_str(), replaces, "",
                                                request.title.c_str(), request.body.c_str());
             if (status >= 0) status = sd_bus_message_append(call, "as", 0);
             if (status >= 0)
-                status = request.sound ? sd_bus_message_append(call, "a{sv}", 1, "sound-name", "s",
-                                                               "message-new-instant")
+                status = request.sound ? sd_bus_message_append(call, "a{sv}", 1, "sound-name", "s", "message-new-instant")
                                        : sd_bus_message_append(call, "a{sv}", 1, "suppress-sound", "b", 1);
             if (status >= 0) status = sd_bus_message_append(call, "i", -1);
             if (status >= 0) status = sd_bus_call(bus_, call, 0, &error, &reply);

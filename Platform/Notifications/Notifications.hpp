@@ -83,9 +83,7 @@ private:
 
 class FakeNotificationCenter final : public NotificationCenter {
 public:
-    void getAuthorizationStatus(StatusHandler handler) override {
-        statusRequests.push_back(std::move(handler));
-    }
+    void getAuthorizationStatus(StatusHandler handler) override { statusRequests.push_back(std::move(handler)); }
     void requestAuthorization(AuthorizationHandler handler) override {
         authorizationRequests.push_back(std::move(handler));
     }

@@ -1,6 +1,6 @@
-#include <systemd/sd-bus.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>

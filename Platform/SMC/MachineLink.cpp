@@ -123,8 +123,8 @@ bool FrameReader::read(int fd, Frame& frame) {
         }
         // Room for at least the rest of this frame, at the buffer's front.
         if (start_ > 0) {
-            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
-                      buffer_.begin());
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                      buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
             end_ -= start_;
             start_ = 0;
         }

@@ -27,18 +27,18 @@ inline constexpr std::uint8_t kResultNotReadable = 0x85;
 inline constexpr std::uint8_t kResultBadArgument = 0x89;
 
 struct SMCKeyData {
-    std::uint32_t key = 0;                 // offset 0: four characters, first one most significant
-    std::uint8_t reserved0[24] = {};       // offset 4
-    std::uint32_t dataSize = 0;            // offset 28
-    std::uint32_t dataType = 0;            // offset 32: packed like `key`
-    std::uint8_t dataAttributes = 0;       // offset 36
-    std::uint8_t reserved1[3] = {};        // offset 37
-    std::uint8_t result = 0;               // offset 40
-    std::uint8_t status = 0;               // offset 41
-    std::uint8_t command = 0;              // offset 42
-    std::uint8_t reserved2 = 0;            // offset 43
-    std::uint32_t index = 0;               // offset 44
-    std::uint8_t bytes[32] = {};           // offset 48
+    std::uint32_t key = 0;           // offset 0: four characters, first one most significant
+    std::uint8_t reserved0[24] = {}; // offset 4
+    std::uint32_t dataSize = 0;      // offset 28
+    std::uint32_t dataType = 0;      // offset 32: packed like `key`
+    std::uint8_t dataAttributes = 0; // offset 36
+    std::uint8_t reserved1[3] = {};  // offset 37
+    std::uint8_t result = 0;         // offset 40
+    std::uint8_t status = 0;         // offset 41
+    std::uint8_t command = 0;        // offset 42
+    std::uint8_t reserved2 = 0;      // offset 43
+    std::uint32_t index = 0;         // offset 44
+    std::uint8_t bytes[32] = {};     // offset 48
 };
 
 static_assert(sizeof(SMCKeyData) == kKeyDataSize);

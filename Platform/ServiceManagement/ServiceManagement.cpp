@@ -19,8 +19,9 @@ constexpr auto longTimeout = 600s;
 
 // Nothing on success; otherwise the broker's sentence, or that it is not running.
 std::optional<ServiceManagementError> failure(const std::optional<xpc::Dictionary>& reply) {
-    if (!reply) return ServiceManagementError(static_cast<long>(launchd::Status::failed),
-                                              std::string(launchd::notRunningMessage));
+    if (!reply)
+        return ServiceManagementError(static_cast<long>(launchd::Status::failed),
+                                      std::string(launchd::notRunningMessage));
     launchd::Status status = launchd::statusOf(*reply);
     if (status == launchd::Status::ok) return std::nullopt;
     return ServiceManagementError(static_cast<long>(status), launchd::messageOf(*reply));
@@ -28,30 +29,28 @@ std::optional<ServiceManagementError> failure(const std::optional<xpc::Dictionar
 
 } // namespace
 
-LaunchdServiceManagement::LaunchdServiceManagement()
-    : LaunchdServiceManagement(std::string(xpc::defaultSocketFolder)) {}
-LaunchdServiceManagement::LaunchdServiceManagement(std::string socketFolder)
-    : socketFolder_(std::move(socketFolder)) {}
+LaunchdServiceManagement::LaunchdServiceManagement() : LaunchdServiceManagement(std::string(xpc::defaultSocketFolder)) {}
+LaunchdServiceManagement::LaunchdServiceManagement(std::string socketFolder) : socketFolder_(std::move(socketFolder)) {}
 
 void LaunchdServiceManagement::registerDaemon(std::string_view plistName) {
-    auto reply = launchd::sharedClient(socketFolder_)
-                     .call({{"op", std::string(launchd::op::registerDaemon)}, {"plist", std::string(plistName)}},
-                           registerTimeout);
+    auto reply =
+        launchd::sharedClient(socketFolder_)
+            .call({{"op", std::string(launchd::op::registerDaemon)}, {"plist", std::string(plistName)}}, registerTimeout);
     if (auto error = failure(reply)) throw *error;
 }
 
 void LaunchdServiceManagement::unregisterDaemon(std::string_view plistName, Completion completion) {
     std::thread([folder = socketFolder_, name = std::string(plistName), completion = std::move(completion)] {
-        auto reply = launchd::sharedClient(folder).call(
-            {{"op", std::string(launchd::op::unregisterDaemon)}, {"plist", name}}, longTimeout);
+        auto reply =
+            launchd::sharedClient(folder).call({{"op", std::string(launchd::op::unregisterDaemon)}, {"plist", name}},
+                                               longTimeout);
         completion(failure(reply));
     }).detach();
 }
 
 int LaunchdServiceManagement::daemonStatus(std::string_view plistName) {
     auto reply = launchd::sharedClient(socketFolder_)
-                     .call({{"op", std::string(launchd::op::status)}, {"plist", std::string(plistName)}},
-                           statusTimeout);
+                     .call({{"op", std::string(launchd::op::status)}, {"plist", std::string(plistName)}}, statusTimeout);
     if (!reply || launchd::statusOf(*reply) != launchd::Status::ok) return 0;
     const xpc::Object* state = xpc::find(*reply, "state");
     if (!state || !state->int64() || *state->int64() < 0 || *state->int64() > 3) return 0;
@@ -65,8 +64,7 @@ void LaunchdServiceManagement::openSystemSettingsLoginItems() {
     }).detach();
 }
 
-bool LaunchdServiceManagement::SMJobBless(std::string_view domain, std::string_view label,
-                                          AuthorizationRef authorization,
+bool LaunchdServiceManagement::SMJobBless(std::string_view domain, std::string_view label, AuthorizationRef authorization,
                                           std::optional<ServiceManagementError>& error) {
     return jobRequest(launchd::op::bless, domain, label, authorization, error);
 }
@@ -79,10 +77,10 @@ bool LaunchdServiceManagement::SMJobRemove(std::string_view domain, std::string_
 }
 
 bool LaunchdServiceManagement::jobRequest(std::string_view operation, std::string_view domain, std::string_view label,
-                                          AuthorizationRef authorization,
-                                          std::optional<ServiceManagementError>& error) {
+                                          AuthorizationRef authorization, std::optional<ServiceManagementError>& error) {
     if (domain != kSMDomainSystemLaunchd) {
-        error = ServiceManagementError(static_cast<long>(launchd::Status::malformed), "Only the system domain is supported.");
+        error =
+            ServiceManagementError(static_cast<long>(launchd::Status::malformed), "Only the system domain is supported.");
         return false;
     }
     auto reply = launchd::sharedClient(socketFolder_)

@@ -35,8 +35,7 @@ class ServiceManagementError : public std::runtime_error {
 public:
     static constexpr std::string_view errorDomain = "ServiceManagement";
 
-    ServiceManagementError(long code, const std::string& description)
-        : std::runtime_error(description), code_(code) {}
+    ServiceManagementError(long code, const std::string& description) : std::runtime_error(description), code_(code) {}
 
     std::string_view domain() const { return errorDomain; }
     long code() const { return code_; }
@@ -86,8 +85,8 @@ public:
     virtual bool SMJobBless(std::string_view domain, std::string_view label, AuthorizationRef authorization,
                             std::optional<ServiceManagementError>& error) = 0;
     // With `wait`, returns once the job has stopped.
-    virtual bool SMJobRemove(std::string_view domain, std::string_view label, AuthorizationRef authorization,
-                             bool wait, std::optional<ServiceManagementError>& error) = 0;
+    virtual bool SMJobRemove(std::string_view domain, std::string_view label, AuthorizationRef authorization, bool wait,
+                             std::optional<ServiceManagementError>& error) = 0;
     // Nothing when the job is not loaded.
     virtual std::optional<JobDictionary> SMJobCopyDictionary(std::string_view domain, std::string_view label) = 0;
 };

@@ -5,7 +5,15 @@
 namespace ostrel::xpc {
 namespace {
 
-enum Tag : std::uint8_t { tagFalse = 1, tagTrue = 2, tagInt64 = 3, tagString = 4, tagData = 5, tagArray = 6, tagDictionary = 7 };
+enum Tag : std::uint8_t {
+    tagFalse = 1,
+    tagTrue = 2,
+    tagInt64 = 3,
+    tagString = 4,
+    tagData = 5,
+    tagArray = 6,
+    tagDictionary = 7
+};
 
 void putU32(Data& out, std::size_t value) {
     auto v = static_cast<std::uint32_t>(value);
@@ -99,7 +107,8 @@ public:
         case tagInt64: {
             if (left() < 8) return std::nullopt;
             std::uint64_t u = 0;
-            for (int i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(bytes_[position_ + static_cast<std::size_t>(i)]) << (8 * i);
+            for (int i = 0; i < 8; ++i)
+                u |= static_cast<std::uint64_t>(bytes_[position_ + static_cast<std::size_t>(i)]) << (8 * i);
             position_ += 8;
             return Object(static_cast<std::int64_t>(u));
         }
@@ -156,7 +165,8 @@ private:
     std::optional<std::uint32_t> u32() {
         if (left() < 4) return std::nullopt;
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes_[position_ + static_cast<std::size_t>(i)]) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(bytes_[position_ + static_cast<std::size_t>(i)]) << (8 * i);
         position_ += 4;
         return v;
     }

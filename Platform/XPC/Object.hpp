@@ -32,14 +32,14 @@ public:
     using Storage = std::variant<bool, std::int64_t, std::string, Data, Array, Dictionary>;
 
     Object() : storage_(Dictionary{}) {}
-    Object(bool value) : storage_(value) {}                            // NOLINT: values convert freely
-    Object(std::int64_t value) : storage_(value) {}                    // NOLINT
-    Object(int value) : storage_(static_cast<std::int64_t>(value)) {}  // NOLINT
-    Object(std::string value) : storage_(std::move(value)) {}          // NOLINT
-    Object(const char* value) : storage_(std::string(value)) {}        // NOLINT
-    Object(Data value) : storage_(std::move(value)) {}                 // NOLINT
-    Object(Array value) : storage_(std::move(value)) {}                // NOLINT
-    Object(Dictionary value) : storage_(std::move(value)) {}           // NOLINT
+    Object(bool value) : storage_(value) {}                           // NOLINT: values convert freely
+    Object(std::int64_t value) : storage_(value) {}                   // NOLINT
+    Object(int value) : storage_(static_cast<std::int64_t>(value)) {} // NOLINT
+    Object(std::string value) : storage_(std::move(value)) {}         // NOLINT
+    Object(const char* value) : storage_(std::string(value)) {}       // NOLINT
+    Object(Data value) : storage_(std::move(value)) {}                // NOLINT
+    Object(Array value) : storage_(std::move(value)) {}               // NOLINT
+    Object(Dictionary value) : storage_(std::move(value)) {}          // NOLINT
 
     // The value when it is of that type, otherwise null: types never convert into one another.
     const bool* boolean() const { return std::get_if<bool>(&storage_); }

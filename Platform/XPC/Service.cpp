@@ -34,13 +34,13 @@ void ServiceConnection::setEventHandler(std::function<void(Error)> handler) {
 }
 
 void ServiceConnection::call(std::string_view selector, std::optional<Data> argument, Reply reply, ErrorHandler onError) {
-    connection_.send(request(selector, std::move(argument)),
-                     [name = serviceName_, reply = std::move(reply), onError = std::move(onError)](const Message& message) {
-                         if (const Error* error = message.error()) return onError(describeFailure(name, *error));
-                         auto result = resultOf(message);
-                         if (!result) return onError("The reply from service named " + name + " was invalid.");
-                         reply(std::move(*result));
-                     });
+    connection_.send(request(selector, std::move(argument)), [name = serviceName_, reply = std::move(reply),
+                                                              onError = std::move(onError)](const Message& message) {
+        if (const Error* error = message.error()) return onError(describeFailure(name, *error));
+        auto result = resultOf(message);
+        if (!result) return onError("The reply from service named " + name + " was invalid.");
+        reply(std::move(*result));
+    });
 }
 
 std::optional<Data> ServiceConnection::callSync(std::string_view selector, std::optional<Data> argument,

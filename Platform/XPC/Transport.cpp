@@ -23,8 +23,8 @@ namespace ostrel::xpc {
 namespace {
 
 std::optional<sockaddr_un> socketAddress(const std::filesystem::path& folder, const std::string& serviceName) {
-    if (serviceName.empty() || serviceName == "." || serviceName == ".." ||
-        serviceName.find('/') != std::string::npos || serviceName.find('\0') != std::string::npos)
+    if (serviceName.empty() || serviceName == "." || serviceName == ".." || serviceName.find('/') != std::string::npos ||
+        serviceName.find('\0') != std::string::npos)
         return std::nullopt;
     std::string path = (folder / serviceName).string();
     sockaddr_un address{};
@@ -37,7 +37,7 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& folder, co
 // Only root (or the running user itself, for tests) may own the folder, and nobody else may write it:
 // then only that owner can publish a service there.
 bool folderIsSafe(const std::filesystem::path& folder) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -50,7 +50,7 @@ bool pathToFolderIsSafe(const std::filesystem::path& folder) {
     std::filesystem::path real = std::filesystem::canonical(folder, error);
     if (error || !folderIsSafe(real)) return false;
     for (std::filesystem::path above = real.parent_path();; above = above.parent_path()) {
-        struct stat info{};
+        struct stat info {};
         if (::lstat(above.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
         if (info.st_uid != 0 && info.st_uid != ::geteuid()) return false;
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) return false;
@@ -138,7 +138,8 @@ struct Connection::State {
             entry.slot->message = std::move(message);
             entry.slot->done.notify_all();
         } else if (entry.handler) {
-            deliver(options.target, [handler = std::move(entry.handler), message = std::move(message)] { handler(message); });
+            deliver(options.target,
+                    [handler = std::move(entry.handler), message = std::move(message)] { handler(message); });
         }
     }
 
@@ -268,7 +269,9 @@ void Connection::setEventHandler(std::function<void(Error)> handler) {
     if (!state_->eventDelivered) state_->eventHandler = std::move(handler);
 }
 
-void Connection::send(const Dictionary& message, ReplyHandler reply) { state_->start(message, {std::move(reply), nullptr}); }
+void Connection::send(const Dictionary& message, ReplyHandler reply) {
+    state_->start(message, {std::move(reply), nullptr});
+}
 
 std::optional<Message> Connection::sendSync(const Dictionary& message, std::chrono::milliseconds timeout) {
     auto slot = std::make_shared<SyncSlot>();
@@ -337,7 +340,7 @@ private:
 // Which program file a process runs, so that an exec in between is noticed; nothing when it is gone.
 using ImageId = std::pair<dev_t, ino_t>;
 std::optional<ImageId> imageOf(pid_t pid) {
-    struct stat status{};
+    struct stat status {};
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     if (pid <= 0 || ::stat(exe.c_str(), &status) != 0) return std::nullopt;
     return ImageId{status.st_dev, status.st_ino};
@@ -400,10 +403,10 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     std::shared_ptr<Control> control;
     // Touched only by the listener's thread.
     frame::Reader frames;
-    PeerCredentials bufferedFrom; // the writer of the bytes `frames` holds
+    PeerCredentials bufferedFrom;         // the writer of the bytes `frames` holds
     std::optional<ImageId> bufferedImage; // what that writer ran when its bytes were read
-    std::optional<ImageId> image; // what the connecting process ran when it was accepted
-    bool reading = false;         // polled for input: no message in flight
+    std::optional<ImageId> image;         // what the connecting process ran when it was accepted
+    bool reading = false;                 // polled for input: no message in flight
 
     std::mutex mutex; // guards the fields below and the socket's lifetime
     std::function<void(const Message&)> handler;
@@ -693,7 +696,7 @@ Listener::Listener(std::string serviceName, Options options, ConnectionHandler o
     if (!pathToFolderIsSafe(s.options.folder)) fail(EPERM, "service folder is not protected");
     s.socketPath = s.options.folder / s.serviceName;
 
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(s.socketPath.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) fail(EEXIST, "service path is taken");
         Connection probe(s.serviceName, s.options.folder);
@@ -707,7 +710,7 @@ Listener::Listener(std::string serviceName, Options options, ConnectionHandler o
         ::close(s.listenFd);
         fail(code, "bind");
     }
-    struct stat published{};
+    struct stat published {};
     if (::chmod(s.socketPath.c_str(), 0666) != 0 || ::lstat(s.socketPath.c_str(), &published) != 0 ||
         ::listen(s.listenFd, std::numeric_limits<int>::max()) != 0) { // the kernel caps it at its maximum
         int code = errno;
@@ -739,7 +742,7 @@ Listener::~Listener() {
     ::close(s.listenFd);
     ::close(s.control->wakeFd); // the judges are done: nothing writes to it any more
     // Remove the socket only while it is still the one this listener published.
-    struct stat current{};
+    struct stat current {};
     if (::lstat(s.socketPath.c_str(), &current) == 0 && current.st_ino == s.socketInode) ::unlink(s.socketPath.c_str());
 }
 

@@ -29,7 +29,8 @@ namespace {
 
 class InProcessChannel final : public machine::Channel {
 public:
-    InProcessChannel(std::shared_ptr<MachineService> service, std::shared_ptr<InProcessLink::Mailbox> mailbox, std::uint32_t uid)
+    InProcessChannel(std::shared_ptr<MachineService> service, std::shared_ptr<InProcessLink::Mailbox> mailbox,
+                     std::uint32_t uid)
         : service_(std::move(service)), mailbox_(std::move(mailbox)) {
         std::weak_ptr<InProcessLink::Mailbox> weak = mailbox_;
         session_ = service_->open(uid, 0, [weak](const machine::Frame& frame) {

@@ -13,8 +13,10 @@ namespace ostrel {
 
 std::int32_t ov_mode(std::uint32_t connection, std::int32_t fan, std::int32_t* mode, TQSMCKeyCache* cache = nullptr);
 std::int32_t ov_set_mode(std::uint32_t connection, std::int32_t fan, std::int32_t mode, TQSMCKeyCache* cache = nullptr);
-std::int32_t ov_intel_mode(std::uint32_t connection, std::int32_t fan, std::int32_t* mode, TQSMCKeyCache* cache = nullptr);
-std::int32_t ov_intel_set_mode(std::uint32_t connection, std::int32_t fan, std::int32_t mode, TQSMCKeyCache* cache = nullptr);
+std::int32_t ov_intel_mode(std::uint32_t connection, std::int32_t fan, std::int32_t* mode,
+                           TQSMCKeyCache* cache = nullptr);
+std::int32_t ov_intel_set_mode(std::uint32_t connection, std::int32_t fan, std::int32_t mode,
+                               TQSMCKeyCache* cache = nullptr);
 std::int32_t ov_set_target(std::uint32_t connection, std::int32_t fan, double rpm, TQSMCKeyCache* cache = nullptr);
 std::int32_t ov_unlock(std::uint32_t connection, TQSMCKeyCache* cache = nullptr);
 std::int32_t ov_reset_unlock(std::uint32_t connection, TQSMCKeyCache* cache = nullptr);

@@ -47,7 +47,8 @@ std::int32_t write_narrow(std::uint32_t connection, const char* key, const TQSMC
 }
 
 // Reads F<i>md, or F<i>Md on firmware without it; `key` holds the name that answered.
-std::int32_t mode_value(std::uint32_t connection, std::int32_t fan, char key[5], TQSMCValue* value, TQSMCKeyCache* cache) {
+std::int32_t mode_value(std::uint32_t connection, std::int32_t fan, char key[5], TQSMCValue* value,
+                        TQSMCKeyCache* cache) {
     if (static_cast<std::uint32_t>(fan) > 7) return ioreturn::kBadArgument;
     std::snprintf(key, 5, "F%dmd", static_cast<int>(fan));
     std::int32_t status = tq_smc_read_cached(connection, key, value, cache);
@@ -74,7 +75,8 @@ struct IntelModeState {
 std::int32_t readIntelState(std::uint32_t connection, std::int32_t fan, IntelModeState& state, TQSMCKeyCache* cache) {
     state.modeStatus = mode_value(connection, fan, state.key, &state.mode, cache);
     state.maskStatus = tq_smc_read_cached(connection, "FS! ", &state.mask, cache);
-    if (state.maskStatus == ioreturn::kSuccess && !hasType(state.mask, 2, "ui16")) state.maskStatus = ioreturn::kUnsupported;
+    if (state.maskStatus == ioreturn::kSuccess && !hasType(state.mask, 2, "ui16"))
+        state.maskStatus = ioreturn::kUnsupported;
     if (state.modeStatus != ioreturn::kSuccess && state.modeStatus != ioreturn::kNotFound) return state.modeStatus;
     if (state.maskStatus != ioreturn::kSuccess && state.maskStatus != ioreturn::kNotFound) return state.maskStatus;
     if (state.modeStatus == ioreturn::kNotFound && state.maskStatus == ioreturn::kNotFound) return ioreturn::kNotFound;

@@ -12,7 +12,9 @@ LegacyFanTransport::LegacyFanTransport(std::function<void(std::string)> onError,
     : connection_(std::move(connection)), onError_(std::move(onError)) {}
 
 void LegacyFanTransport::status(Reply reply) { send("status", {}, std::move(reply)); }
-void LegacyFanTransport::apply(std::vector<std::uint8_t> request, Reply reply) { send("apply", request, std::move(reply)); }
+void LegacyFanTransport::apply(std::vector<std::uint8_t> request, Reply reply) {
+    send("apply", request, std::move(reply));
+}
 void LegacyFanTransport::release(Reply reply) { send("release", {}, std::move(reply)); }
 void LegacyFanTransport::restoreSystem(Reply reply) { send("restore", {}, std::move(reply)); }
 

@@ -31,10 +31,12 @@ OstrelLegacyConnection::~OstrelLegacyConnection() { invalidate(); }
 
 void OstrelLegacyConnection::sendAction(const std::string& action, const xpc::Data& payload, Reply reply) {
     if (!connection_ || payload.size() > legacyPayloadLimit) return reply(std::nullopt, std::string(invalidRequestText));
-    xpc::Dictionary request{
-        {"version", xpc::Object(std::int64_t{2})}, {"action", xpc::Object(action)}, {"payload", xpc::Object(payload)}};
+    xpc::Dictionary request{{"version", xpc::Object(std::int64_t{2})},
+                            {"action", xpc::Object(action)},
+                            {"payload", xpc::Object(payload)}};
     if (!validRequest(request)) return reply(std::nullopt, std::string(invalidOperationText));
-    connection_->send(request, [requirement = requirement_, check = check_, reply = std::move(reply)](const xpc::Message& message) {
+    connection_->send(request, [requirement = requirement_, check = check_,
+                                reply = std::move(reply)](const xpc::Message& message) {
         const xpc::Dictionary* dictionary = message.dictionary();
         const xpc::Object* version = dictionary ? xpc::find(*dictionary, "version") : nullptr;
         if (!validMessage(message, requirement, check) || message.sender.uid != 0 || !version || !version->int64() ||

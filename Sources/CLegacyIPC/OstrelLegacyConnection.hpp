@@ -31,8 +31,7 @@ public:
     // meet `requirement`.
     OstrelLegacyConnection(std::string service, std::string requirement);
     // The same with another socket folder and sender check (tests).
-    OstrelLegacyConnection(std::string service, std::string requirement, SenderCheck check,
-                           std::filesystem::path folder);
+    OstrelLegacyConnection(std::string service, std::string requirement, SenderCheck check, std::filesystem::path folder);
     ~OstrelLegacyConnection();
     OstrelLegacyConnection(const OstrelLegacyConnection&) = delete;
     OstrelLegacyConnection& operator=(const OstrelLegacyConnection&) = delete;

@@ -76,11 +76,11 @@ std::shared_ptr<xpc::Listener> OstrelLegacyServe(const std::string& serviceName,
     listenerOptions.peerCheck = [senderCheck, requirement](const xpc::PeerCredentials& peer) {
         return senderCheck && senderCheck(peer, requirement);
     };
-    return std::make_shared<xpc::Listener>(
-        serviceName, std::move(listenerOptions),
-        [request = std::move(request), disconnect = std::move(disconnect)](std::shared_ptr<xpc::Peer> peer) {
-            attachPeer(peer, randomUuid().uuidString(), request, disconnect);
-        });
+    return std::make_shared<xpc::Listener>(serviceName, std::move(listenerOptions),
+                                           [request = std::move(request),
+                                            disconnect = std::move(disconnect)](std::shared_ptr<xpc::Peer> peer) {
+                                               attachPeer(peer, randomUuid().uuidString(), request, disconnect);
+                                           });
 }
 
 } // namespace ostrel

@@ -38,8 +38,7 @@ void tq_smc_close(std::uint32_t connection) {
 }
 
 std::int32_t tq_smc_read_payload(std::uint32_t connection, const char* key, TQSMCValue* value) {
-    if (connection == 0 || key == nullptr || value == nullptr || !isFourCharacterKey(key))
-        return ioreturn::kBadArgument;
+    if (connection == 0 || key == nullptr || value == nullptr || !isFourCharacterKey(key)) return ioreturn::kBadArgument;
     std::memset(value->bytes, 0, sizeof(value->bytes));
     if (value->size < 1 || value->size > 32 || value->type[4] != 0 ||
         (value->type[0] == 0 && value->type[1] == 0 && value->type[2] == 0 && value->type[3] == 0))
@@ -54,8 +53,7 @@ std::int32_t tq_smc_read_payload(std::uint32_t connection, const char* key, TQSM
 }
 
 std::int32_t tq_smc_read(std::uint32_t connection, const char* key, TQSMCValue* value) {
-    if (connection == 0 || key == nullptr || value == nullptr || !isFourCharacterKey(key))
-        return ioreturn::kBadArgument;
+    if (connection == 0 || key == nullptr || value == nullptr || !isFourCharacterKey(key)) return ioreturn::kBadArgument;
     std::memset(value, 0, sizeof(*value));
 
     smc::SMCKeyData input = smc::keyRecord(key, smc::kCommandKeyInfo);

@@ -28,13 +28,11 @@ const std::string& FanControlIdentity::legacyHelperRequirement() {
 }
 
 std::optional<std::filesystem::path> LegacyLoginPath::mainApp(const std::filesystem::path& loginItem) {
-    static constexpr std::array<std::string_view, 4> tail{"Contents", "Library", "LoginItems",
-                                                          "OstrelLogin.app"};
+    static constexpr std::array<std::string_view, 4> tail{"Contents", "Library", "LoginItems", "OstrelLogin.app"};
 
     std::filesystem::path standardized = loginItem.lexically_normal();
     // A trailing separator leaves an empty last element; a standardized bundle URL has none.
-    if (!standardized.has_filename() && standardized.has_relative_path())
-        standardized = standardized.parent_path();
+    if (!standardized.has_filename() && standardized.has_relative_path()) standardized = standardized.parent_path();
 
     std::vector<std::filesystem::path> components(standardized.begin(), standardized.end());
     if (components.size() < tail.size() + 1) return std::nullopt;
@@ -45,8 +43,7 @@ std::optional<std::filesystem::path> LegacyLoginPath::mainApp(const std::filesys
     }
 
     std::filesystem::path app = standardized;
-    for (std::size_t i = 0; i < tail.size(); ++i)
-        app = app.parent_path();
+    for (std::size_t i = 0; i < tail.size(); ++i) app = app.parent_path();
     if (app.extension() != ".app") return std::nullopt;
     return app;
 }

@@ -43,8 +43,8 @@ public:
     using Reply = std::function<void(std::vector<std::uint8_t>)>;
 
     // The selectors of the four methods in declaration order, as they travel on the wire.
-    static constexpr std::array<std::string_view, 4> selectors{
-        "statusWithReply:", "apply:withReply:", "releaseWithReply:", "restoreSystemWithReply:"};
+    static constexpr std::array<std::string_view, 4> selectors{"statusWithReply:", "apply:withReply:",
+                                                               "releaseWithReply:", "restoreSystemWithReply:"};
 
     virtual ~OstrelFanHelperProtocol() = default;
 

@@ -75,8 +75,7 @@ FanCommand FanEngine::decide(const FanPolicy& policy, const ThermalSnapshot& the
 
     std::map<std::int64_t, std::int64_t> percentages;
     switch (policy.mode) {
-    case FanPolicyMode::system:
-        return handOver(Reason::system);
+    case FanPolicyMode::system: return handOver(Reason::system);
     case FanPolicyMode::fixed:
         for (const auto* fan : valid) percentages.emplace(fan->id, policy.percent);
         reason_ = Reason::fixed;
@@ -105,10 +104,8 @@ FanCommand FanEngine::decide(const FanPolicy& policy, const ThermalSnapshot& the
         // A sweep over the whole range takes rampSeconds.
         double step = (hi - lo) / policy.rampSeconds * dt;
         double next = goal;
-        if (goal > from)
-            next = std::min(from + step, goal);
-        else if (goal <= from - step)
-            next = from - step;
+        if (goal > from) next = std::min(from + step, goal);
+        else if (goal <= from - step) next = from - step;
         targets.emplace(fan->id, std::min(std::max(next, lo), hi));
     }
     commanded_ = targets;
@@ -137,7 +134,8 @@ double FanEngine::rpm(std::int64_t percent, const ControlledFan& fan) {
 double FanLeaseClock::now() {
     timespec time{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &time);
-    auto nanoseconds = static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(time.tv_nsec);
+    auto nanoseconds =
+        static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(time.tv_nsec);
     return static_cast<double>(nanoseconds) / 1e9;
 }
 

@@ -18,12 +18,11 @@ ReferenceDate ReferenceDate::now() {
 
 bool ControlledFan::valid() const {
     double floor = allowedMinimum();
-    bool finite = std::isfinite(minimum) && std::isfinite(maximum) && std::isfinite(actual) &&
-                  std::isfinite(target) && std::isfinite(floor);
-    return static_cast<std::uint64_t>(id) <= 7 && finite && minimum >= 0 && minimum < maximum &&
-           maximum <= 16383 && floor >= 0 && floor <= minimum &&
-           (!controlMinimum || *controlMinimum >= 0.25 * maximum) && actual >= 0 && actual <= 1.25 * maximum &&
-           target >= 0 && target <= 1.25 * maximum && (mode == 0 || mode == 1 || mode == 3);
+    bool finite = std::isfinite(minimum) && std::isfinite(maximum) && std::isfinite(actual) && std::isfinite(target) &&
+                  std::isfinite(floor);
+    return static_cast<std::uint64_t>(id) <= 7 && finite && minimum >= 0 && minimum < maximum && maximum <= 16383 &&
+           floor >= 0 && floor <= minimum && (!controlMinimum || *controlMinimum >= 0.25 * maximum) && actual >= 0 &&
+           actual <= 1.25 * maximum && target >= 0 && target <= 1.25 * maximum && (mode == 0 || mode == 1 || mode == 3);
 }
 
 ControlledFan ControlledFan::fromJson(const json::Json& value) {
@@ -80,9 +79,9 @@ std::string ThermalProtectionObservation::diagnosticText() const {
         std::array<char, 320> digits{};
         auto [end, error] =
             std::to_chars(digits.data(), digits.data() + digits.size(), *hottestCelsius, std::chars_format::fixed, 1);
-        std::string_view celsius =
-            error == std::errc() ? std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()))
-                                 : std::string_view("?");
+        std::string_view celsius = error == std::errc()
+                                       ? std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()))
+                                       : std::string_view("?");
         text = "Hottest CPU/GPU sensor: " + *hottestKey + " " + std::string(celsius) + "\u00B0C.";
     } else {
         text = "No CPU or GPU temperature is available right now; macOS controls the fans.";
@@ -140,8 +139,7 @@ FanHelperStatus FanHelperStatus::decode(std::string_view bytes) { return fromJso
 FanHelperStatus FanHelperStatus::fromJson(const json::Json& value) {
     const auto& object = json::expectObject(value, "status");
     FanHelperStatus status(json::required<bool>(object, "supported"), json::required<bool>(object, "controlling"),
-                           json::required<bool>(object, "safetyBoost"),
-                           json::required<std::string>(object, "message"),
+                           json::required<bool>(object, "safetyBoost"), json::required<std::string>(object, "message"),
                            json::required<std::vector<ControlledFan>>(object, "fans"),
                            json::optional<std::string>(object, "commandError"));
     status.protocolVersion = json::required<std::int64_t>(object, "protocolVersion");

@@ -53,8 +53,8 @@ struct ControlledFan {
 
 // Verified lower speed floors of particular machines.
 struct VerifiedFanMinimum {
-    static std::optional<double> controlMinimum(std::string_view model, std::int64_t fanCount,
-                                                double reportedMinimum, double maximum);
+    static std::optional<double> controlMinimum(std::string_view model, std::int64_t fanCount, double reportedMinimum,
+                                                double maximum);
 };
 
 // What the thermal protection saw at its last sample.

@@ -121,8 +121,7 @@ void FanPolicy::validate() const {
     if (!std::isfinite(rampSeconds) || rampSeconds < kMinimumRamp || rampSeconds > kMaximumRamp)
         throw FanControlError(kInvalidRamp);
     switch (mode) {
-    case FanPolicyMode::system:
-        return;
+    case FanPolicyMode::system: return;
     case FanPolicyMode::fixed:
         if (!isPercentage(percent)) throw FanControlError(kInvalidPercentage);
         return;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "FanControlCore/Uuid.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 
@@ -87,7 +87,7 @@ struct FanPolicyRequest {
 struct FanTargetRequest {
     std::map<std::int64_t, std::int64_t> percentages; // fan id -> percentage
     double rampSeconds = 0;
-    std::optional<bool> systemProtection;                 // read and ignored
+    std::optional<bool> systemProtection;                   // read and ignored
     std::optional<std::vector<std::string>> thermalSources; // read and ignored
 
     friend bool operator==(const FanTargetRequest&, const FanTargetRequest&) = default;

@@ -22,23 +22,18 @@ constexpr std::array<std::string_view, 4> m1Gpu{"Tg05", "Tg0D", "Tg0L", "Tg0T"};
 constexpr std::array<std::string_view, 14> m2Cpu{"Tp1h", "Tp1t", "Tp1p", "Tp1l", "Tp01", "Tp05", "Tp09",
                                                  "Tp0D", "Tp0X", "Tp0b", "Tp0f", "Tp0j", "Tp1B", "Tp1J"};
 constexpr std::array<std::string_view, 6> m2Gpu{"Tg05", "Tg0D", "Tg0L", "Tg0T", "Tg0f", "Tg0j"};
-constexpr std::array<std::string_view, 16> m3Cpu{"Te05", "Te0L", "Te0P", "Te0S", "Tf04", "Tf09",
-                                                 "Tf0A", "Tf0B", "Tf0D", "Tf0E", "Tf44", "Tf49",
-                                                 "Tf4A", "Tf4B", "Tf4D", "Tf4E"};
-constexpr std::array<std::string_view, 8> m3Gpu{"Tf14", "Tf18", "Tf19", "Tf1A",
-                                                "Tf24", "Tf28", "Tf29", "Tf2A"};
+constexpr std::array<std::string_view, 16> m3Cpu{"Te05", "Te0L", "Te0P", "Te0S", "Tf04", "Tf09", "Tf0A", "Tf0B",
+                                                 "Tf0D", "Tf0E", "Tf44", "Tf49", "Tf4A", "Tf4B", "Tf4D", "Tf4E"};
+constexpr std::array<std::string_view, 8> m3Gpu{"Tf14", "Tf18", "Tf19", "Tf1A", "Tf24", "Tf28", "Tf29", "Tf2A"};
 constexpr std::array<std::string_view, 12> m4Cpu{"Te05", "Te0S", "Te09", "Te0H", "Tp01", "Tp05",
                                                  "Tp09", "Tp0D", "Tp0V", "Tp0Y", "Tp0b", "Tp0e"};
 constexpr std::array<std::string_view, 10> m4Gpu{"Tg0G", "Tg0H", "Tg1U", "Tg1k", "Tg0K",
                                                  "Tg0L", "Tg0d", "Tg0e", "Tg0j", "Tg0k"};
-constexpr std::array<std::string_view, 18> m5Cpu{"Tp00", "Tp04", "Tp08", "Tp0C", "Tp0G", "Tp0K",
-                                                 "Tp0O", "Tp0R", "Tp0U", "Tp0X", "Tp0a", "Tp0d",
-                                                 "Tp0g", "Tp0j", "Tp0m", "Tp0p", "Tp0u", "Tp0y"};
-constexpr std::array<std::string_view, 8> m5Gpu{"Tg0U", "Tg0X", "Tg0d", "Tg0g",
-                                                "Tg0j", "Tg1Y", "Tg1c", "Tg1g"};
-constexpr std::array<std::string_view, 18> m6Cpu{"Tp0j", "Tp0g", "Tp09", "Tp07", "Tp0m", "Tp0L",
-                                                 "Tp0I", "Tp0d", "Tp0E", "Tp0G", "Tp0b", "Tp05",
-                                                 "Te07", "Te08", "Te09", "Te0c", "Te0h", "Te0i"};
+constexpr std::array<std::string_view, 18> m5Cpu{"Tp00", "Tp04", "Tp08", "Tp0C", "Tp0G", "Tp0K", "Tp0O", "Tp0R", "Tp0U",
+                                                 "Tp0X", "Tp0a", "Tp0d", "Tp0g", "Tp0j", "Tp0m", "Tp0p", "Tp0u", "Tp0y"};
+constexpr std::array<std::string_view, 8> m5Gpu{"Tg0U", "Tg0X", "Tg0d", "Tg0g", "Tg0j", "Tg1Y", "Tg1c", "Tg1g"};
+constexpr std::array<std::string_view, 18> m6Cpu{"Tp0j", "Tp0g", "Tp09", "Tp07", "Tp0m", "Tp0L", "Tp0I", "Tp0d", "Tp0E",
+                                                 "Tp0G", "Tp0b", "Tp05", "Te07", "Te08", "Te09", "Te0c", "Te0h", "Te0i"};
 constexpr std::array<std::string_view, 12> m6Gpu{"Tg1e", "Tg0d", "Tg0c", "Tg0b", "Tg1c", "Tg1d",
                                                  "Tg07", "Tg1f", "Tg09", "Tg0a", "Tg1g", "Tg1h"};
 constexpr std::array<std::string_view, 4> a18ProCpu{"Te05", "Te0S", "Tp05", "Tp0D"};
@@ -81,8 +76,7 @@ Chip chipOf(std::string_view chip, std::string_view model) {
     if (IntelThermalSensors::isIntel(chip)) return Chip::intel;
     if (model == "Mac14,5" && chip.starts_with("Apple M2")) return Chip::mac14_5;
     for (const auto& [family, value] : families) {
-        if (chip.starts_with(family) && (chip.size() == family.size() || chip[family.size()] == ' '))
-            return value;
+        if (chip.starts_with(family) && (chip.size() == family.size() || chip[family.size()] == ' ')) return value;
     }
     if (chip == "Apple A18 Pro") return Chip::a18Pro;
     return Chip::none;
@@ -131,9 +125,7 @@ bool hasSupplemental(std::string_view chip, std::string_view model) {
 
 } // namespace
 
-bool FanThermalKeys::isTemperatureType(std::string_view type) {
-    return type == "flt " || type.starts_with("sp");
-}
+bool FanThermalKeys::isTemperatureType(std::string_view type) { return type == "flt " || type.starts_with("sp"); }
 
 std::optional<double> FanThermalKeys::temperatureValue(double value, std::string_view type) {
     // The comparisons are false for NaN, and infinities fall outside the range.
@@ -141,8 +133,7 @@ std::optional<double> FanThermalKeys::temperatureValue(double value, std::string
     return std::nullopt;
 }
 
-FanThermalKeys::Inventory FanThermalKeys::inventory(std::string_view chip, std::string_view model,
-                                                    Available available) {
+FanThermalKeys::Inventory FanThermalKeys::inventory(std::string_view chip, std::string_view model, Available available) {
     Chip which = chipOf(chip, model);
     if (which == Chip::intel) {
         if (!available) return {};
@@ -156,8 +147,8 @@ FanThermalKeys::Inventory FanThermalKeys::inventory(std::string_view chip, std::
             keep(*available, [table](const std::string& key) { return contains(table->gpu, key); })};
 }
 
-std::vector<std::string>
-FanThermalKeys::supplementalDiagnostics(std::string_view chip, std::string_view model, Available available) {
+std::vector<std::string> FanThermalKeys::supplementalDiagnostics(std::string_view chip, std::string_view model,
+                                                                 Available available) {
     std::vector<std::string> keys;
     if (!hasSupplemental(chip, model)) return keys;
     for (std::string_view key : supplementalKeys) {

@@ -43,13 +43,9 @@ std::optional<std::string_view> fixedName(const std::array<Row, N>& rows, std::s
 }
 
 // Upper-case digits only: lower-case ones are other keys on these machines.
-constexpr bool isUpperHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
+constexpr bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-constexpr char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isCpuZone(std::string_view key) {
     return key.size() == 4 && key[0] == 'T' && key[1] == 'C' && isUpperHexDigit(key[2]) &&
@@ -86,13 +82,9 @@ std::optional<std::string> IntelThermalSensors::gpuName(std::string_view key) {
 
 namespace detail {
 
-bool isIntelCpuKey(std::string_view key) {
-    return key != notCpu && (fixedName(cpuRows, key) || isCpuZone(key));
-}
+bool isIntelCpuKey(std::string_view key) { return key != notCpu && (fixedName(cpuRows, key) || isCpuZone(key)); }
 
-bool isIntelGpuKey(std::string_view key) {
-    return fixedName(gpuRows, key) || isGpuDiode(key);
-}
+bool isIntelGpuKey(std::string_view key) { return fixedName(gpuRows, key) || isGpuDiode(key); }
 
 } // namespace detail
 

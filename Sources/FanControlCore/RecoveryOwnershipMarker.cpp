@@ -30,22 +30,15 @@ private:
 
 } // namespace
 
-std::ptrdiff_t RecoveryOwnershipMarker::Operations::systemWrite(int descriptor, const void* bytes,
-                                                                std::size_t count) {
+std::ptrdiff_t RecoveryOwnershipMarker::Operations::systemWrite(int descriptor, const void* bytes, std::size_t count) {
     return ::write(descriptor, bytes, count);
 }
 
-int RecoveryOwnershipMarker::Operations::systemSync(int descriptor) {
-    return ::fsync(descriptor);
-}
+int RecoveryOwnershipMarker::Operations::systemSync(int descriptor) { return ::fsync(descriptor); }
 
-int RecoveryOwnershipMarker::Operations::systemClose(int descriptor) {
-    return ::close(descriptor);
-}
+int RecoveryOwnershipMarker::Operations::systemClose(int descriptor) { return ::close(descriptor); }
 
-int RecoveryOwnershipMarker::Operations::systemRemove(const std::string& path) {
-    return ::unlink(path.c_str());
-}
+int RecoveryOwnershipMarker::Operations::systemRemove(const std::string& path) { return ::unlink(path.c_str()); }
 
 RecoveryOwnershipMarker::RecoveryOwnershipMarker(std::string path)
     : RecoveryOwnershipMarker(std::move(path), Operations{}) {}
@@ -82,8 +75,7 @@ void RecoveryOwnershipMarker::claim() const {
     // Take the incomplete marker away so that a later start does not find it.
     bool removed = operations_.removeFile(path_) == 0;
     int removeError = errno;
-    std::string message =
-        persisted ? "Cannot close fan recovery marker" : "Cannot persist fan recovery marker";
+    std::string message = persisted ? "Cannot close fan recovery marker" : "Cannot persist fan recovery marker";
     if (!removed && removeError != ENOENT) {
         message += "; cannot remove incomplete recovery marker";
     } else if (!closed) {
@@ -119,8 +111,7 @@ void RecoveryOwnershipMarker::validateProtectedExisting() const {
         if (count == 0) break;
         total += static_cast<std::size_t>(count);
     }
-    if (std::string_view(buffer.data(), total) != content)
-        throw FanControlError("Invalid protected recovery marker");
+    if (std::string_view(buffer.data(), total) != content) throw FanControlError("Invalid protected recovery marker");
 }
 
 void RecoveryOwnershipMarker::clear() const {

@@ -19,8 +19,7 @@ public:
     // driven. Opening and the checks of validation always use the system.
     struct Operations {
         // Bytes written, or a negative value. Default: write.
-        std::function<std::ptrdiff_t(int descriptor, const void* bytes, std::size_t count)> writeBytes =
-            systemWrite;
+        std::function<std::ptrdiff_t(int descriptor, const void* bytes, std::size_t count)> writeBytes = systemWrite;
         // 0 on success. Default: fsync.
         std::function<int(int descriptor)> syncFile = systemSync;
         // 0 on success. Default: close.

@@ -76,8 +76,8 @@ bool ThermalSnapshot::isKnownSource(std::string_view source) {
 // --- FanRuleEvaluator
 
 std::map<std::int64_t, std::int64_t> FanRuleEvaluator::evaluate(const std::vector<FanCurveRule>& rules,
-                                                                 const ThermalSnapshot& thermal,
-                                                                 const std::vector<std::int64_t>& fanIDs) {
+                                                                const ThermalSnapshot& thermal,
+                                                                const std::vector<std::int64_t>& fanIDs) {
     // Any edit or reordering drops every rule back to its plain threshold.
     if (rules != previous_) {
         active_.clear();
@@ -91,10 +91,8 @@ std::map<std::int64_t, std::int64_t> FanRuleEvaluator::evaluate(const std::vecto
         bool fires = false;
         if (value) {
             double v = *value;
-            if (active_.contains(rule.id))
-                fires = v > rule.aboveCelsius - hysteresis;
-            else
-                fires = rule.inclusive ? v >= rule.aboveCelsius : v > rule.aboveCelsius;
+            if (active_.contains(rule.id)) fires = v > rule.aboveCelsius - hysteresis;
+            else fires = rule.inclusive ? v >= rule.aboveCelsius : v > rule.aboveCelsius;
         }
         if (!fires) {
             active_.erase(rule.id);

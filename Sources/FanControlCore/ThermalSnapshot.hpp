@@ -32,8 +32,8 @@ struct ThermalSnapshot {
         friend bool operator==(const Reading&, const Reading&) = default;
     };
 
-    static constexpr std::array<std::string_view, 6> aggregates{
-        "highest", "highestCPUGPU", "highestCPU", "averageCPU", "highestGPU", "averageGPU"};
+    static constexpr std::array<std::string_view, 6> aggregates{"highest",    "highestCPUGPU", "highestCPU",
+                                                                "averageCPU", "highestGPU",    "averageGPU"};
     static constexpr std::string_view sensorPrefix = "sensor:";
     static constexpr std::size_t maximumSensorKeyBytes = 48;
 
@@ -61,8 +61,7 @@ public:
 
     // One percentage per given fan id (0 where no firing rule applies). A rule that fired stays on
     // until its source is no longer above threshold minus `hysteresis`; a changed rule list starts over.
-    std::map<std::int64_t, std::int64_t> evaluate(const std::vector<FanCurveRule>& rules,
-                                                  const ThermalSnapshot& thermal,
+    std::map<std::int64_t, std::int64_t> evaluate(const std::vector<FanCurveRule>& rules, const ThermalSnapshot& thermal,
                                                   const std::vector<std::int64_t>& fanIDs);
     void reset();
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "CSMC/CSMC.hpp"
+#include "FanControlCore/IntelThermalSensors.hpp"
 #include "FanCore/SensorCatalog.hpp"
 #include "FanCore/StatusText.hpp"
-#include "FanControlCore/IntelThermalSensors.hpp"
 #include "Platform/Registry/Registry.hpp"
 #include "Platform/Storage/Storage.hpp"
 
@@ -116,8 +116,7 @@ std::optional<std::string> StorageIdentity::read() {
         // Trimmed before the test too, so a name padded with blanks still qualifies.
         const auto name = trimmed(product->get<std::string>());
         static constexpr std::string_view prefix = "APPLE SSD";
-        if (name.size() >= prefix.size() &&
-            std::equal(prefix.begin(), prefix.end(), name.begin(), [](char p, char c) {
+        if (name.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), name.begin(), [](char p, char c) {
                 return p == std::toupper(static_cast<unsigned char>(c));
             }))
             return name;
@@ -161,8 +160,8 @@ SensorReading BatteryTemperature::reading(const std::string& chip, Date at, std:
     reading.group = SensorGroup::battery;
     reading.celsius = value;
     reading.quality = value ? ReadingQuality::valid : ReadingQuality::unavailable;
-    reading.mapping = "Прямое Temperature из AppleSmartBattery (" + text +
-                      "); VirtualTemperature и SMC-термисторы не подставляются";
+    reading.mapping =
+        "Прямое Temperature из AppleSmartBattery (" + text + "); VirtualTemperature и SMC-термисторы не подставляются";
     reading.sampledAt = at;
     reading.dataType = "IORegistry " + text;
     if (!value) reading.error = "AppleSmartBattery.Temperature недоступна или не подтверждена";

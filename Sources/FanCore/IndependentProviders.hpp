@@ -23,8 +23,7 @@ struct TelemetryIndependentProviders {
     std::function<std::optional<SensorReading>(Date)> storage;
     std::function<std::optional<SensorReading>(Date)> battery;
 
-    static TelemetryIndependentProviders live(const std::optional<std::string>& storageModel,
-                                              const std::string& chip);
+    static TelemetryIndependentProviders live(const std::optional<std::string>& storageModel, const std::string& chip);
 };
 
 struct HIDTemperatureProvider {
@@ -39,8 +38,8 @@ struct StorageTemperature {
 
     static std::optional<SensorReading> read(const std::optional<std::string>& name, Date at, TQNVMeCache* cache);
     // The reading for one result of the SMART read (status and raw kelvin).
-    static std::optional<SensorReading> reading(const std::optional<std::string>& name, Date at,
-                                                std::int32_t status, std::uint16_t kelvin);
+    static std::optional<SensorReading> reading(const std::optional<std::string>& name, Date at, std::int32_t status,
+                                                std::uint16_t kelvin);
     static std::optional<double> celsius(std::uint16_t kelvin);
 };
 

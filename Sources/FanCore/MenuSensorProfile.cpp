@@ -56,8 +56,7 @@ constexpr std::array<FixedRow, 16> fixedRows{{
 
 class Builder {
 public:
-    explicit Builder(const TelemetrySnapshot& snapshot)
-        : snapshot_(snapshot), curated_(snapshot.model == mac145) {
+    explicit Builder(const TelemetrySnapshot& snapshot) : snapshot_(snapshot), curated_(snapshot.model == mac145) {
         byKey_.reserve(snapshot.sensors.size());
         for (const auto& sensor : snapshot.sensors) byKey_.emplace(sensor.key, &sensor); // first one wins
     }
@@ -132,7 +131,9 @@ std::vector<MenuTemperatureRow> MenuSensorProfile::rows(const TelemetrySnapshot&
     } else {
         for (const auto& sensor : snapshot.sensors) {
             if (sensor.group != SensorGroup::cpu && sensor.group != SensorGroup::gpu) continue;
-            if (sensor.isExperimentalThermal() || isDefaultSensorName(sensor.name, sensor.key) || sensor.isDiagnosticOnly()) continue;
+            if (sensor.isExperimentalThermal() || isDefaultSensorName(sensor.name, sensor.key) ||
+                sensor.isDiagnosticOnly())
+                continue;
             b.add(sensor.name, sensor.key, rawValue(sensor.group), sensor.group, {});
         }
     }

@@ -51,8 +51,7 @@ std::optional<double> fanSpeed(const SMCKeyRead& read) {
 SMCReader::SMCReader()
     : SMCReader(identity(sys::kModelName, std::nullopt).value_or("Модель не прочитана"),
                 identity(sys::kBrandName, 255).value_or(""), StorageIdentity::read(),
-                std::make_shared<LiveSMCTelemetryTransport>(), &systemUptime,
-                TelemetryIndependentProviders{}) {
+                std::make_shared<LiveSMCTelemetryTransport>(), &systemUptime, TelemetryIndependentProviders{}) {
     providers_ = TelemetryIndependentProviders::live(storageModel_, chip_);
 }
 
@@ -103,10 +102,8 @@ void SMCReader::discover() {
         }
         if (key->size() != 4 || key->front() != 'T') continue;
         const auto read = transport_->read(*key);
-        if (read.type && FanThermalKeys::isTemperatureType(*read.type))
-            found.push_back(std::move(*key));
-        else if (read.error)
-            ++scanIssues_;
+        if (read.type && FanThermalKeys::isTemperatureType(*read.type)) found.push_back(std::move(*key));
+        else if (read.error) ++scanIssues_;
     }
     if (found.empty()) throw SMCDiscoveryError(2, "Доступные температурные ключи не найдены");
     std::sort(found.begin(), found.end());
@@ -176,10 +173,8 @@ std::vector<FanReading> SMCReader::readFans(std::optional<int>& fanCount) {
         } else if (mode && std::isfinite(*mode) && std::trunc(*mode) == *mode && *mode >= 0 && *mode <= 255) {
             fan.modeRaw = static_cast<int>(*mode);
         }
-        if (model_ == "Mac14,5" && *fanCount == 2)
-            fan.name = i == 0 ? "Left Side" : "Right Side";
-        else
-            fan.name = "Fan " + std::to_string(i + 1);
+        if (model_ == "Mac14,5" && *fanCount == 2) fan.name = i == 0 ? "Left Side" : "Right Side";
+        else fan.name = "Fan " + std::to_string(i + 1);
         fan.actualRPM = fanSpeed(transport_->read(fanKey('A', 'c')));
         fan.targetRPM = fanSpeed(transport_->read(fanKey('T', 'g')));
         fan.minimumRPM = fanSpeed(transport_->read(fanKey('M', 'n')));
@@ -196,8 +191,8 @@ TelemetrySnapshot SMCReader::sample() {
     const Date now = std::chrono::system_clock::now();
     const double clock = uptime_();
 
-    const bool full = detailed_ || clock >= nextFullSweep_ || clock < nextFullSweep_ - fullSweepInterval ||
-                      lastFull_.empty();
+    const bool full =
+        detailed_ || clock >= nextFullSweep_ || clock < nextFullSweep_ - fullSweepInterval || lastFull_.empty();
     // Keys, descriptors and the compact marks all come from the last discovery; after an
     // invalidation only the compact key names remain, and they are read without descriptors.
     const bool keysKnown = !temperatureKeys_.empty();
@@ -243,8 +238,7 @@ TelemetrySnapshot SMCReader::sample() {
         }
     }
 
-    const double durationMS =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double durationMS = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return TelemetryProviderPolicy::snapshot(now, model_, std::move(smc), std::move(independent), std::move(fans),
                                              smcError, scanIssues_, durationMS, storageModel_, fanCount);
 }

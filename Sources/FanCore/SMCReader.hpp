@@ -31,9 +31,8 @@ class SMCReader {
 public:
     static constexpr double fullSweepInterval = 30;
     // The keys the menu shows besides CPU and GPU, read on every compact sample.
-    static constexpr std::array<std::string_view, 14> menuKeys{"TB0T", "TB1T", "TB2T", "TaLP", "TaRF",
-                                                               "Ts0P", "Ts1P", "TCHP", "TPSP", "TaLT",
-                                                               "TaRT", "TW0P", "TH0a", "TH0x"};
+    static constexpr std::array<std::string_view, 14> menuKeys{"TB0T", "TB1T", "TB2T", "TaLP", "TaRF", "Ts0P", "Ts1P",
+                                                               "TCHP", "TPSP", "TaLT", "TaRT", "TW0P", "TH0a", "TH0x"};
 
     // The live reader: the machine's identity, the SMC user client, the system uptime and the
     // live providers. Opens no connection.

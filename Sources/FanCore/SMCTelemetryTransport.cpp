@@ -42,10 +42,8 @@ SMCKeyRead LiveSMCTelemetryTransport::read(const std::string& key) {
     SMCKeyRead out;
     out.type = typeText(value);
     double number = 0;
-    if (tq_smc_decode(&value, &number))
-        out.value = number;
-    else
-        out.error = "Формат " + *out.type + " не поддерживается";
+    if (tq_smc_decode(&value, &number)) out.value = number;
+    else out.error = "Формат " + *out.type + " не поддерживается";
     return out;
 }
 

@@ -55,16 +55,14 @@ constexpr std::array<Named, 7> hidPrefixes{{
 
 constexpr std::string_view intelCPUNote =
     "Карта Intel SMC (Stats / VirtualSMC); тепловая зона, не гарантированное физическое ядро";
-constexpr std::string_view intelGPUNote =
-    "Карта Intel SMC (Stats / VirtualSMC); расположение требует сверки на модели";
+constexpr std::string_view intelGPUNote = "Карта Intel SMC (Stats / VirtualSMC); расположение требует сверки на модели";
 constexpr std::string_view experimentalNote =
     "Экспериментальный SMC-канал. Название по карте сообщества, физическая точка на этой модели не "
     "подтверждена. Участвует в защите только при выборе в First temperature или Second temperature.";
 constexpr std::string_view coreOrderNote =
     "Порядок TG Pro 2.104 подтверждён двумя параллельными сверками SMC на Mac14,5; тепловая зона, не "
     "подтверждённое физическое ядро";
-constexpr std::string_view gpuClusterNote =
-    "Группа по соглашению Tg в SMC; физическое расположение не подтверждено";
+constexpr std::string_view gpuClusterNote = "Группа по соглашению Tg в SMC; физическое расположение не подтверждено";
 constexpr std::string_view efficiencyClusterNote =
     "SMC-канал кластера энергоэффективных ядер; остаётся активным, когда кластеры производительных ядер "
     "отключены";
@@ -76,8 +74,7 @@ constexpr std::string_view nandChannelNote = "Температурное HID-с�
 constexpr std::string_view batteryGaugeNote =
     "Температурное HID-событие именованного датчика gas gauge battery; на этом Mac совпадает с виртуальной "
     "температурой батареи";
-constexpr std::string_view unlistedProductNote =
-    "Имя датчика из macOS HID; физическое расположение не сопоставлено";
+constexpr std::string_view unlistedProductNote = "Имя датчика из macOS HID; физическое расположение не сопоставлено";
 
 constexpr std::string_view unknownHIDPrefix = "Датчик HID:";
 
@@ -110,8 +107,7 @@ SensorDescriptor make(std::string name, SensorGroup group, std::string_view mapp
 
 } // namespace
 
-SensorDescriptor SensorCatalog::descriptor(const std::string& key, const std::string& model,
-                                           const std::string& chip) {
+SensorDescriptor SensorCatalog::descriptor(const std::string& key, const std::string& model, const std::string& chip) {
     const bool intel = IntelThermalSensors::isIntel(chip);
     if (intel) {
         if (auto name = IntelThermalSensors::cpuName(key)) return make(*name, SensorGroup::cpu, intelCPUNote);
@@ -156,8 +152,7 @@ SensorDescriptor hidDescriptorOf(std::string_view product) {
             const bool unknown = inner.name.size() == unknownHIDPrefix.size() + base.size() &&
                                  startsWith(inner.name, unknownHIDPrefix) &&
                                  std::string_view(inner.name).substr(unknownHIDPrefix.size()) == base;
-            inner.name = unknown ? std::string(unknownHIDPrefix).append(product)
-                                 : inner.name.append(" · ID ").append(id);
+            inner.name = unknown ? std::string(unknownHIDPrefix).append(product) : inner.name.append(" · ID ").append(id);
             inner.mapping.append("\nОдноимённые HID-источники разделены по Registry ID ").append(id);
             return inner;
         }

@@ -73,16 +73,14 @@ bool SensorReading::isUnmapped() const { return isExperimentalThermalKey(key) ||
 
 std::optional<double> SensorReading::displayCelsius(Date now) const {
     switch (quality) {
-    case ReadingQuality::valid:
-        return celsius;
+    case ReadingQuality::valid: return celsius;
     case ReadingQuality::cached: {
         const double age = secondsBetween(sampledAt, now);
         if (age >= 0 && age <= 10) return celsius;
         return std::nullopt;
     }
     case ReadingQuality::unavailable:
-    case ReadingQuality::invalid:
-        break;
+    case ReadingQuality::invalid: break;
     }
     return std::nullopt;
 }
@@ -166,9 +164,8 @@ std::optional<double> TelemetrySnapshot::hottest(SensorGroup group) const {
 }
 
 int TelemetrySnapshot::validSensorCount() const {
-    return static_cast<int>(std::count_if(sensors.begin(), sensors.end(), [](const SensorReading& s) {
-        return s.quality == ReadingQuality::valid;
-    }));
+    return static_cast<int>(std::count_if(sensors.begin(), sensors.end(),
+                                          [](const SensorReading& s) { return s.quality == ReadingQuality::valid; }));
 }
 
 TelemetrySnapshot TelemetrySnapshot::failed(const std::string& model, const std::string& message) {

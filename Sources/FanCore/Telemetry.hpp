@@ -36,9 +36,9 @@ inline constexpr std::array<SensorGroupInfo, 7> sensorGroupTable{{
 }};
 
 inline constexpr std::array<SensorGroup, 7> sensorGroupAllCases{SensorGroup::cpu,     SensorGroup::gpu,
-                                                                 SensorGroup::battery, SensorGroup::storage,
-                                                                 SensorGroup::airflow, SensorGroup::power,
-                                                                 SensorGroup::other};
+                                                                SensorGroup::battery, SensorGroup::storage,
+                                                                SensorGroup::airflow, SensorGroup::power,
+                                                                SensorGroup::other};
 
 std::string_view rawValue(SensorGroup group);
 std::string_view title(SensorGroup group);

@@ -23,9 +23,7 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-double unixSeconds(Date date) {
-    return std::chrono::duration<double>(date.time_since_epoch()).count();
-}
+double unixSeconds(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
 // The date's tick count for a number of seconds, when the date type can hold it (1677 to 2262).
 std::optional<Date::rep> ticks(double seconds) {
@@ -48,9 +46,7 @@ std::optional<Date> fromUnixSeconds(double seconds) {
 
 } // namespace
 
-double secondsBetween(Date from, Date to) {
-    return std::chrono::duration<double>(to - from).count();
-}
+double secondsBetween(Date from, Date to) { return std::chrono::duration<double>(to - from).count(); }
 
 Date addingSeconds(Date date, double seconds) {
     // A sum beyond what the date type holds stops at its edge (a cutoff earlier than every date).

@@ -39,12 +39,10 @@ bool TemperatureResolver::isInactiveResponse(std::optional<double> value, const 
                                              const std::string& model, const std::string& chip) {
     if (!value || !std::isfinite(*value)) return false;
     std::string lookup;
-    if (chip.compare(0, m2Prefix.size(), m2Prefix) == 0)
-        lookup = chip;
+    if (chip.compare(0, m2Prefix.size(), m2Prefix) == 0) lookup = chip;
     else if (chip.empty() && std::find(m2Models.begin(), m2Models.end(), model) != m2Models.end())
         lookup = std::string(m2Prefix);
-    else
-        return false;
+    else return false;
     if (model == "Mac14,5" && key == "Tp0A" && near(*value, inactiveTp0A)) return true;
     if (!near(*value, inactive67) && !near(*value, inactive4633)) return false;
     const auto inventory = FanThermalKeys::inventory(lookup, model, std::span<const std::string>(&key, 1));
@@ -102,22 +100,18 @@ SensorReading TemperatureResolver::resolve(const std::string& key, const std::st
         return result;
     } else {
         result.quality = SensorCatalog::temperatureQuality(value);
-        if (result.quality == ReadingQuality::valid)
-            result.celsius = value;
-        else if (result.quality == ReadingQuality::invalid)
-            result.error = "Нулевое или неподтверждённое показание";
+        if (result.quality == ReadingQuality::valid) result.celsius = value;
+        else if (result.quality == ReadingQuality::invalid) result.error = "Нулевое или неподтверждённое показание";
     }
 
     if (result.quality == ReadingQuality::valid && mayBeHeld(result, key, model))
         lastValid_.insert_or_assign(key, result);
-    else
-        lastValid_.erase(key);
+    else lastValid_.erase(key);
     return result;
 }
 
 TelemetrySnapshot TelemetryProviderPolicy::snapshot(Date at, const std::string& model, std::vector<SensorReading> smc,
-                                                    std::vector<SensorReading> independent,
-                                                    std::vector<FanReading> fans,
+                                                    std::vector<SensorReading> independent, std::vector<FanReading> fans,
                                                     const std::optional<std::string>& smcError, int scanIssues,
                                                     double durationMS, const std::optional<std::string>& storageModel,
                                                     std::optional<int> fanCount) {
@@ -142,8 +136,7 @@ TelemetrySnapshot TelemetryProviderPolicy::snapshot(Date at, const std::string& 
 }
 
 std::optional<int> TelemetryProviderPolicy::fanCount(std::optional<double> value) {
-    if (!value || !std::isfinite(*value) || *value < 0 || *value > 8 || std::trunc(*value) != *value)
-        return std::nullopt;
+    if (!value || !std::isfinite(*value) || *value < 0 || *value > 8 || std::trunc(*value) != *value) return std::nullopt;
     return static_cast<int>(*value);
 }
 

@@ -91,7 +91,8 @@ std::vector<std::string> SMCFanDevice::allKeys() const {
 
 std::int64_t SMCFanDevice::fanCount() const {
     std::optional<double> count = read("FNum");
-    if (!count || *count != std::floor(*count) || *count < 0 || *count > maximumFanCount) throw FanControlError("Fan count is unavailable");
+    if (!count || *count != std::floor(*count) || *count < 0 || *count > maximumFanCount)
+        throw FanControlError("Fan count is unavailable");
     return static_cast<std::int64_t>(*count);
 }
 
@@ -125,7 +126,8 @@ std::vector<ControlledFan> SMCFanDevice::readFans() const {
 
 std::int32_t SMCFanDevice::setMode(std::int64_t fan, std::int32_t mode) const {
     const auto index = static_cast<std::int32_t>(fan);
-    return isIntel() ? ov_intel_set_mode(connection_, index, mode, &keys_) : ov_set_mode(connection_, index, mode, &keys_);
+    return isIntel() ? ov_intel_set_mode(connection_, index, mode, &keys_)
+                     : ov_set_mode(connection_, index, mode, &keys_);
 }
 
 bool SMCFanDevice::ftstAvailable() {
@@ -211,7 +213,8 @@ void SMCFanDevice::setSystem(const std::optional<std::vector<std::int64_t>>& ids
             continue;
         }
         std::int32_t status = setMode(fan.id, 0);
-        if (status != ioreturn::kSuccess) failures.push_back("fan" + std::to_string(fan.id) + ": SMC 0x" + fanStatusHex(status));
+        if (status != ioreturn::kSuccess)
+            failures.push_back("fan" + std::to_string(fan.id) + ": SMC 0x" + fanStatusHex(status));
     }
     if (unlockedFtst_ && !otherForced) {
         std::int32_t status = ov_reset_unlock(connection_, &keys_);

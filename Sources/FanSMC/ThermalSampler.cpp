@@ -134,7 +134,8 @@ std::optional<double> ThermalSampler::battery() const {
 std::optional<double> ThermalSampler::storage() const {
     double celsius = 0;
     std::uint16_t kelvin = 0;
-    if (tq_nvme_temperature(&celsius, &kelvin, &storage_) != ioreturn::kSuccess || kelvin == 0 || kelvin == 65535) return std::nullopt;
+    if (tq_nvme_temperature(&celsius, &kelvin, &storage_) != ioreturn::kSuccess || kelvin == 0 || kelvin == 65535)
+        return std::nullopt;
     return admitted(kelvin - 273.15);
 }
 

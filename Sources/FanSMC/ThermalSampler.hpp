@@ -22,8 +22,9 @@ class ThermalSampler {
 public:
     static constexpr double validMinimum = 20;  // °C, included
     static constexpr double validMaximum = 125; // °C, included
-    static constexpr std::array<std::string_view, 14> otherKeyTable{
-        "TB0T", "TB1T", "TB2T", "TaLP", "TaRF", "TCHP", "TPSP", "Ts0P", "Ts1P", "TaLT", "TaRT", "TW0P", "TH0a", "TH0x"};
+    static constexpr std::array<std::string_view, 14> otherKeyTable{"TB0T", "TB1T", "TB2T", "TaLP", "TaRF",
+                                                                    "TCHP", "TPSP", "Ts0P", "Ts1P", "TaLT",
+                                                                    "TaRT", "TW0P", "TH0a", "TH0x"};
     static std::string_view batteryKey();
     static std::string_view storageKey();
 

@@ -67,9 +67,10 @@ HelperListener::HelperListener(FanService& service)
       }()) {}
 
 HelperListener::HelperListener(FanService& service, xpc::Listener::Options options) : service_(service) {
-    listener_ = std::make_unique<xpc::ServiceListener>(
-        std::string(FanControlIdentity::helper), std::move(options),
-        [this](const xpc::PeerCredentials& peer) { return shouldAcceptNewConnection(peer); });
+    listener_ = std::make_unique<xpc::ServiceListener>(std::string(FanControlIdentity::helper), std::move(options),
+                                                       [this](const xpc::PeerCredentials& peer) {
+                                                           return shouldAcceptNewConnection(peer);
+                                                       });
 }
 
 std::optional<xpc::ServiceListener::RequestHandler> HelperListener::shouldAcceptNewConnection(

@@ -79,9 +79,7 @@ FanService::FanService() : FanService(Environment::system()) {}
 FanService::FanService(Environment environment)
     : environment_(std::move(environment)),
       queue_(std::make_unique<dispatch::Queue>("Ostrel.FanService", dispatch::QualityOfService::userInitiated)),
-      engine_(FanEngine::Limits{95, 85, 5}),
-      marker_(environment_.markerPath),
-      build_(environment_.build),
+      engine_(FanEngine::Limits{95, 85, 5}), marker_(environment_.markerPath), build_(environment_.build),
       maintenance_(std::make_unique<dispatch::Queue>("Ostrel.Maintenance", dispatch::QualityOfService::background)) {
     thermalAt_.secondsSinceReferenceDate = distantPast;
     device_ = std::make_unique<SMCFanDevice>();
@@ -143,8 +141,8 @@ void FanService::start() {
 }
 
 void FanService::runMaintenance() const {
-    const UpdateStorageJanitor::Result result = UpdateStorageJanitor::clean(
-        environment_.updateRoot, std::chrono::system_clock::now(), 86400, updaterRunning());
+    const UpdateStorageJanitor::Result result =
+        UpdateStorageJanitor::clean(environment_.updateRoot, std::chrono::system_clock::now(), 86400, updaterRunning());
     if (!result.removed.empty()) {
         log::system("Ostrel helper removed %ld finished update folders", {static_cast<long>(result.removed.size())});
     }

@@ -6,9 +6,10 @@
 // Confinement: every field is read and written only on `queue()` ("Ostrel.FanService"): the control
 // timer, client requests, signal handlers, will-sleep (entered synchronously) and wake. Client work
 // reaches the queue only through `submit`, one request at a time, so the tick, sleep, wake and exit
-// never wait behind more than one request; its hand-over list is the one field guarded by a lock. The clean-up runs on the "Ostrel.Maintenance" queue and touches no field; `processNames()`,
-// `runningController()` and `updaterRunning()` keep no state and may run there too. Tests that start
-// no timer may call the queue-confined members from their own single thread.
+// never wait behind more than one request; its hand-over list is the one field guarded by a lock. The clean-up runs on
+// the "Ostrel.Maintenance" queue and touches no field; `processNames()`, `runningController()` and `updaterRunning()`
+// keep no state and may run there too. Tests that start no timer may call the queue-confined members from their own
+// single thread.
 
 #include <sys/types.h>
 
@@ -45,14 +46,13 @@ struct RunningProcess {
 
 class FanService {
 public:
-    static constexpr std::array<std::string_view, 7> knownControllers{
-        "TG Pro",
-        "Macs Fan Control",
-        "smcFanControl",
-        "FanControl",
-        "eu.exelban.Stats.SMC.Helper",
-        "com.crystalidea.macsfancontrol.smcwrite",
-        "com.tunabellysoftware.tgpro.helper"};
+    static constexpr std::array<std::string_view, 7> knownControllers{"TG Pro",
+                                                                      "Macs Fan Control",
+                                                                      "smcFanControl",
+                                                                      "FanControl",
+                                                                      "eu.exelban.Stats.SMC.Helper",
+                                                                      "com.crystalidea.macsfancontrol.smcwrite",
+                                                                      "com.tunabellysoftware.tgpro.helper"};
     static constexpr std::string_view updaterProcess = "OstrelUpdater";
     static constexpr std::string_view updateController = "Ostrel update";
     static constexpr std::string_view refusalMessage =

@@ -24,27 +24,27 @@ void writeLine(std::string_view text) {
 
 void LegacyEndpoints::request(const std::string& peerId, const std::string& action, xpc::Data payload,
                               LegacyReply reply) {
-    service_.submit([self = shared_from_this(), peerId, action, payload = std::move(payload),
-                            reply = std::move(reply)]() mutable {
-        std::optional<Uuid> id = Uuid::parse(peerId);
-        if (!id) {
-            reply(self->service_.statusData(std::string(invalidClientIdentityText)));
-            return;
-        }
-        std::shared_ptr<ClientEndpoint>& endpoint = self->endpoints_[*id];
-        if (!endpoint) endpoint = std::make_shared<ClientEndpoint>(*id, self->service_);
-        if (action == "status") {
-            endpoint->status(std::move(reply));
-        } else if (action == "apply") {
-            endpoint->apply(std::move(payload), std::move(reply));
-        } else if (action == "release") {
-            endpoint->release(std::move(reply));
-        } else if (action == "restore") {
-            endpoint->restoreSystem(std::move(reply));
-        } else {
-            reply(self->service_.statusData(std::string(invalidOperationText)));
-        }
-    });
+    service_.submit(
+        [self = shared_from_this(), peerId, action, payload = std::move(payload), reply = std::move(reply)]() mutable {
+            std::optional<Uuid> id = Uuid::parse(peerId);
+            if (!id) {
+                reply(self->service_.statusData(std::string(invalidClientIdentityText)));
+                return;
+            }
+            std::shared_ptr<ClientEndpoint>& endpoint = self->endpoints_[*id];
+            if (!endpoint) endpoint = std::make_shared<ClientEndpoint>(*id, self->service_);
+            if (action == "status") {
+                endpoint->status(std::move(reply));
+            } else if (action == "apply") {
+                endpoint->apply(std::move(payload), std::move(reply));
+            } else if (action == "release") {
+                endpoint->release(std::move(reply));
+            } else if (action == "restore") {
+                endpoint->restoreSystem(std::move(reply));
+            } else {
+                reply(self->service_.statusData(std::string(invalidOperationText)));
+            }
+        });
 }
 
 void LegacyEndpoints::disconnect(const std::string& peerId) {
@@ -134,9 +134,8 @@ int helperMain(int argc, char** argv) {
     static std::vector<std::unique_ptr<dispatch::SignalSource>> signalSources;
     for (int signal : {SIGTERM, SIGINT}) {
         std::signal(signal, SIG_IGN);
-        auto source = std::make_unique<dispatch::SignalSource>(signal, service->queue(), [] {
-            std::_Exit(service->shutdown() ? 0 : 1);
-        });
+        auto source = std::make_unique<dispatch::SignalSource>(signal, service->queue(),
+                                                               [] { std::_Exit(service->shutdown() ? 0 : 1); });
         source->resume();
         signalSources.push_back(std::move(source));
     }

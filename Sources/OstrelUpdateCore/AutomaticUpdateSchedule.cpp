@@ -23,9 +23,7 @@ bool AutomaticUpdateSchedule::isDue(double now, double frequency) const {
     return now - *lastAttempt >= retryDelay();
 }
 
-void AutomaticUpdateSchedule::willSleep() {
-    asleep = true;
-}
+void AutomaticUpdateSchedule::willSleep() { asleep = true; }
 
 void AutomaticUpdateSchedule::didWake(double at) {
     asleep = false;
@@ -38,9 +36,7 @@ void AutomaticUpdateSchedule::networkChanged(bool available) {
     networkAvailable = available;
 }
 
-void AutomaticUpdateSchedule::started(double at) {
-    lastAttempt = at;
-}
+void AutomaticUpdateSchedule::started(double at) { lastAttempt = at; }
 
 void AutomaticUpdateSchedule::succeeded(double at) {
     lastSuccess = at;

@@ -19,7 +19,7 @@ struct ProtectedFile {
 
     struct Rules {
         uid_t owner = 0;
-        mode_t forbiddenModeBits = 077;  // group and other access
+        mode_t forbiddenModeBits = 077; // group and other access
         std::size_t minimumBytes = 1;
         std::size_t maximumBytes = 8192;
     };

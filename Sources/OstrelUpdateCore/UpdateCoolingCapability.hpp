@@ -64,8 +64,7 @@ struct UpdateThermalCoverage {
     // Reads every key (CPU, then GPU, then extra) once; counts finite readings from 20 to 150 °C.
     // A counted 85 °C or more is returned whatever the coverage; otherwise the hottest reading only
     // when the CPU (and, when it has keys, the GPU) gave one.
-    static std::optional<double> hottest(const std::vector<std::string>& cpuKeys,
-                                         const std::vector<std::string>& gpuKeys,
+    static std::optional<double> hottest(const std::vector<std::string>& cpuKeys, const std::vector<std::string>& gpuKeys,
                                          const std::vector<std::string>& extraKeys,
                                          const std::function<std::optional<double>(const std::string&)>& read);
 };

@@ -32,8 +32,8 @@ struct UpdateCoolingInsurance {
 
     // Pauses the daemon (unless the Mac is fanless), then starts the guardian; when the guardian
     // cannot start, the daemon is resumed and the guardian's error (or the resume's) is thrown.
-    static void start(bool passive, const std::function<void()>& pauseHelper,
-                      const std::function<void()>& startGuardian, const std::function<void()>& resumeHelper);
+    static void start(bool passive, const std::function<void()>& pauseHelper, const std::function<void()>& startGuardian,
+                      const std::function<void()>& resumeHelper);
 
     // macOS verifiably in charge for a fanless Mac or a native-only update; otherwise the fans are
     // claimed and then forced to their maxima.
@@ -46,8 +46,7 @@ struct UpdateCoolingInsurance {
     // write statuses and last read-back when it cannot confirm.
     static void hold(const std::vector<double>& maximums, const std::function<std::int32_t(std::size_t)>& setMode,
                      const std::function<std::int32_t(std::size_t)>& setTarget,
-                     const std::function<UpdateMaximumReadback(std::size_t)>& read,
-                     const std::function<void()>& pause);
+                     const std::function<UpdateMaximumReadback(std::size_t)>& read, const std::function<void()>& pause);
 };
 
 } // namespace ostrel

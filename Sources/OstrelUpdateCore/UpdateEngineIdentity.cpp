@@ -33,7 +33,7 @@ bool UpdateEngineIdentity::isExecutionCopy(const std::string& executable, const 
 }
 
 void UpdateEngineIdentity::requireProtected(const std::string& path, bool directory) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || status.st_uid != 0 || (status.st_mode & 022) != 0)
         throw UpdateFailure(unprotected);
     bool expected = directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode) && status.st_nlink == 1;

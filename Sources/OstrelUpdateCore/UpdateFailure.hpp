@@ -21,7 +21,8 @@ public:
     static constexpr const char* sentence = "An update verification step could not be completed.";
 
     UpdateProcessFailure(std::string toolName, int exitStatus, std::string tail)
-        : std::runtime_error(sentence), tool_(std::move(toolName)), status_(exitStatus), diagnosticTail_(std::move(tail)) {}
+        : std::runtime_error(sentence), tool_(std::move(toolName)), status_(exitStatus),
+          diagnosticTail_(std::move(tail)) {}
 
     // Last path component of the executable.
     const std::string& tool() const { return tool_; }

@@ -4,8 +4,7 @@
 
 namespace ostrel {
 
-UpdateFanWriteFence::UpdateFanWriteFence(const std::vector<ControlledFan>& fans)
-    : baseline_(update::sortedById(fans)) {
+UpdateFanWriteFence::UpdateFanWriteFence(const std::vector<ControlledFan>& fans) : baseline_(update::sortedById(fans)) {
     if (baseline_.empty() || baseline_.size() > update::maximumFans || !update::idsAreIndexes(baseline_))
         throw UpdateFailure(unavailable);
     for (const auto& fan : baseline_)

@@ -71,8 +71,8 @@ void UpdateGUIQuiescence::stop(const std::string& path, std::uint32_t user) {
 
 std::size_t std::hash<ostrel::UpdateGUIProcess>::operator()(const ostrel::UpdateGUIProcess& process) const noexcept {
     std::size_t seed = std::hash<std::string>{}(process.path);
-    for (std::uint64_t part : {static_cast<std::uint64_t>(process.pid), std::uint64_t{process.user}, process.startedSeconds,
-                               process.startedMicroseconds})
+    for (std::uint64_t part : {static_cast<std::uint64_t>(process.pid), std::uint64_t{process.user},
+                               process.startedSeconds, process.startedMicroseconds})
         seed ^= std::hash<std::uint64_t>{}(part) + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
     return seed;
 }

@@ -32,7 +32,8 @@ struct UpdateGUIQuiescence {
     static constexpr const char* invalidIdentity = "Invalid Ostrel process identity.";
     static constexpr const char* uninspectable = "Could not inspect Ostrel before reopening.";
     static constexpr const char* refused = "Please quit Ostrel and try the update again.";
-    static constexpr const char* reopened = "A Ostrel process reopened during the update. Quit Ostrel before trying again.";
+    static constexpr const char* reopened =
+        "A Ostrel process reopened during the update. Quit Ostrel before trying again.";
     static constexpr double limit = 10;
 
     using List = std::function<std::vector<std::int32_t>()>;

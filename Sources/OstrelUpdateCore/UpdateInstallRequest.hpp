@@ -9,7 +9,7 @@ namespace ostrel {
 
 // The parsed command line with which the updater is asked to install. A plain value.
 struct UpdateInstallRequest {
-    std::string source;  // absolute path of the unpacked "Ostrel.app"
+    std::string source; // absolute path of the unpacked "Ostrel.app"
     std::int64_t build = 0;
     std::int32_t guiPID = 0;
     std::uint32_t user = 0;

@@ -92,8 +92,7 @@ std::optional<std::int64_t> integerValue(plist_t node) {
         if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return std::nullopt;
         return static_cast<std::int64_t>(value);
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -109,8 +108,8 @@ std::optional<std::vector<std::string>> stringsOf(plist_t node) {
     return strings;
 }
 
-constexpr std::string_view allowedKeys[] = {"Label",       "MachServices",     "Program",   "ProgramArguments",
-                                            "ProcessType", "ExitTimeOut",      "ThrottleInterval", "RunAtLoad",
+constexpr std::string_view allowedKeys[] = {"Label",       "MachServices", "Program",          "ProgramArguments",
+                                            "ProcessType", "ExitTimeOut",  "ThrottleInterval", "RunAtLoad",
                                             "KeepAlive"};
 
 } // namespace
@@ -118,9 +117,8 @@ constexpr std::string_view allowedKeys[] = {"Label",       "MachServices",     "
 // --- Manifest -------------------------------------------------------------------------------------
 
 json::Json UpdateLegacyHelper::Manifest::toJson() const {
-    return json::Json{{"oldHash", oldHash},   {"newHash", newHash},   {"plistHash", plistHash},
-                      {"oldBuild", oldBuild}, {"newBuild", newBuild}, {"oldMode", oldMode},
-                      {"oldGroup", oldGroup}};
+    return json::Json{{"oldHash", oldHash},   {"newHash", newHash}, {"plistHash", plistHash}, {"oldBuild", oldBuild},
+                      {"newBuild", newBuild}, {"oldMode", oldMode}, {"oldGroup", oldGroup}};
 }
 
 UpdateLegacyHelper::Manifest UpdateLegacyHelper::Manifest::fromJson(const json::Json& value) {
@@ -207,8 +205,9 @@ UpdateLegacyHelper::Manifest UpdateLegacyHelper::load(const std::string& stage) 
     if (manifest.oldBuild < firstBuild || manifest.oldBuild >= manifest.newBuild || manifest.oldMode != 0755 ||
         manifest.oldGroup != group_)
         fail(invalidPreimage);
-    const std::pair<std::string_view, const std::string*> preimages[] = {
-        {previousFile, &manifest.oldHash}, {incomingFile, &manifest.newHash}, {launchdPreviousFile, &manifest.plistHash}};
+    const std::pair<std::string_view, const std::string*> preimages[] = {{previousFile, &manifest.oldHash},
+                                                                         {incomingFile, &manifest.newHash},
+                                                                         {launchdPreviousFile, &manifest.plistHash}};
     for (const auto& [name, hash] : preimages)
         if (UpdateTree::sha256(read(inStage(stage, name), true).bytes) != *hash) fail(invalidPreimage);
 
@@ -231,13 +230,9 @@ void UpdateLegacyHelper::replace(const std::string& stage, const Checkpoint& che
     canonicalHelper();
     auto manifest = load(stage);
     switch (installedState(manifest)) {
-    case State::old:
-        write(read(inStage(stage, incomingFile), true).bytes, paths_.helper, 0755, checkpoint);
-        break;
-    case State::incoming:
-        break;
-    case State::unknown:
-        fail(unknownReplace);
+    case State::old: write(read(inStage(stage, incomingFile), true).bytes, paths_.helper, 0755, checkpoint); break;
+    case State::incoming: break;
+    case State::unknown: fail(unknownReplace);
     }
     verify(stage, true);
 }
@@ -254,14 +249,12 @@ void UpdateLegacyHelper::restore(const std::string& stage, const Checkpoint& che
     canonicalHelper();
     auto manifest = load(stage);
     switch (installedState(manifest)) {
-    case State::old:
-        break;
+    case State::old: break;
     case State::incoming:
         write(read(inStage(stage, previousFile), true).bytes, paths_.helper, static_cast<mode_t>(manifest.oldMode),
               checkpoint);
         break;
-    case State::unknown:
-        fail(unknownRestore);
+    case State::unknown: fail(unknownRestore);
     }
     verify(stage, false);
 }
@@ -270,8 +263,7 @@ void UpdateLegacyHelper::restore(const std::string& stage, const Checkpoint& che
 
 void UpdateLegacyHelper::verifySignature(const std::string& path, std::int64_t build,
                                          const codesigning::TrustStore& store) {
-    auto information =
-        UpdateSignature::validateCode(path, std::string(FanControlIdentity::legacyHelper), false, store);
+    auto information = UpdateSignature::validateCode(path, std::string(FanControlIdentity::legacyHelper), false, store);
     PlistPtr info(nullptr, &plist_free);
     try {
         info = parsePlist(information.infoPlist);
@@ -290,8 +282,7 @@ void UpdateLegacyHelper::verifySignature(const std::string& path, std::int64_t b
 
 void UpdateLegacyHelper::directory(const std::string& path) const {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner_ ||
-        (info.st_mode & 022) != 0)
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner_ || (info.st_mode & 022) != 0)
         fail(storageUnprotected);
 }
 

@@ -8,8 +8,8 @@
 
 #include <sys/types.h>
 
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 

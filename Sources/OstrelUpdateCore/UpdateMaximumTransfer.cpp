@@ -100,9 +100,7 @@ UpdateMaximumTransfer::Environment UpdateMaximumTransfer::Environment::under(con
     return environment;
 }
 
-void UpdateMaximumTransfer::validate(const std::string& build, double at) {
-    validate(build, at, Environment::system());
-}
+void UpdateMaximumTransfer::validate(const std::string& build, double at) { validate(build, at, Environment::system()); }
 
 void UpdateMaximumTransfer::validate(const std::string& build, double at, const Environment& environment) {
     if (environment.effectiveUser != 0) throw UpdateFailure(requiresRoot);
@@ -114,8 +112,8 @@ void UpdateMaximumTransfer::validate(const std::string& build, double at, const 
             throw UpdateFailure(unsafeStorage);
     }
 
-    auto record = protectedJSON(environment.updateRoot + "/" + std::string(FixedPaths::updateMaxTransferFile),
-                                recordLimit);
+    auto record =
+        protectedJSON(environment.updateRoot + "/" + std::string(FixedPaths::updateMaxTransferFile), recordLimit);
     auto [stage, guardian] = metadata(record, build, at, environment.updateRoot);
 
     if (!environment.alive(guardian)) throw UpdateFailure(guardianGone);

@@ -32,7 +32,7 @@ struct UpdateMaximumTransfer {
     static constexpr const char* notConfirmed = "Live Max protection is not confirmed.";
 
     static constexpr std::size_t recordLimit = 8192;
-    static constexpr double lifetime = 300;  // seconds after "created"
+    static constexpr double lifetime = 300; // seconds after "created"
 
     static const std::string& path();
     // False only when the record is certainly absent: a path that cannot be examined counts as present.
@@ -59,11 +59,11 @@ struct UpdateMaximumTransfer {
     // the system trust store; tests lay out their own root and may replace the process checks.
     struct Environment {
         uid_t effectiveUser = 0;
-        std::vector<std::string> storageFolders;  // each a root-owned folder not writable by others
-        std::string updateRoot;                   // the last of them
+        std::vector<std::string> storageFolders; // each a root-owned folder not writable by others
+        std::string updateRoot;                  // the last of them
         std::function<bool(pid_t)> alive;
         std::function<std::optional<std::string>(pid_t)> executable;
-        std::function<void(const std::string& program)> validateGuardian;  // throws when unsigned
+        std::function<void(const std::string& program)> validateGuardian; // throws when unsigned
 
         static Environment system();
         // The fixed layout under `prefix` ("" for the real one), with the real process checks.

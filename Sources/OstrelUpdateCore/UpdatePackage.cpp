@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -83,7 +83,8 @@ private:
 
         if (S_ISDIR(listed.st_mode)) {
             Descriptor child{::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-            if (!child.valid()) fail(errno == ENOENT ? "Update file disappeared." : "Update changed during verification.");
+            if (!child.valid())
+                fail(errno == ENOENT ? "Update file disappeared." : "Update changed during verification.");
             struct stat opened {};
             if (::fstat(child.fd, &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino)
                 fail("Update changed during verification.");
@@ -177,7 +178,8 @@ bool UpdateTree::safeRelative(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = path.find('/', start);
-        std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view piece =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (piece.empty() || piece == "." || piece == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -301,7 +303,8 @@ std::vector<std::string> UpdateArchive::paths(std::string_view listing) {
     std::size_t start = 0;
     while (start <= listing.size()) {
         std::size_t end = listing.find('\n', start);
-        std::string_view line = listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? listing.size() + 1 : end + 1;
         if (line.empty()) continue;
 

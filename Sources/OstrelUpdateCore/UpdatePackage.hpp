@@ -111,8 +111,7 @@ struct UpdateSignature {
     static constexpr const char* signatureFailed = "Ostrel's developer signature could not be verified.";
     static constexpr const char* identityInvalid = "The update version or application identity is invalid.";
     static constexpr const char* helperVersionMismatch = "The app and cooling helper versions do not match.";
-    static constexpr const char* assessmentMismatch =
-        "The protected copy differs from the Gatekeeper-assessed package.";
+    static constexpr const char* assessmentMismatch = "The protected copy differs from the Gatekeeper-assessed package.";
     static constexpr std::string_view loginIdentifier = "com.morvatek.ostrel.loginhelper";
     static constexpr int minimumBuild = 76;
     static constexpr double assessmentTimeout = 60;
@@ -133,9 +132,9 @@ struct UpdateSignature {
     // requirement, nested code included, and returns its signing information. Any failure throws
     // UpdateFailure with `signatureFailed`. Keys come from `store`: the system's fixed trust store
     // unless a test brings its own.
-    static codesigning::SigningInformation validateCode(
-        const std::string& path, const std::string& identifier, bool notarized,
-        const codesigning::TrustStore& store = codesigning::TrustStore());
+    static codesigning::SigningInformation validateCode(const std::string& path, const std::string& identifier,
+                                                        bool notarized,
+                                                        const codesigning::TrustStore& store = codesigning::TrustStore());
 
     // Verifies the bundle at `bundle` as a package of this suite: its tree, identity and build, the
     // signature of the bundle and of every program in it, and (with `requireNotarization`) the

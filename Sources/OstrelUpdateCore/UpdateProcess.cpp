@@ -49,8 +49,7 @@ void waitFor(pid_t pid, int& status) {
 
 } // namespace
 
-std::string UpdateProcess::run(const std::string& executable, const std::vector<std::string>& arguments,
-                               double timeout) {
+std::string UpdateProcess::run(const std::string& executable, const std::vector<std::string>& arguments, double timeout) {
     // Read and write on one descriptor: the child writes through its copy, we read it back after.
     auto path = update::temporaryFolder() + "/" + update::makeUUID();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -78,7 +77,7 @@ std::string UpdateProcess::run(const std::string& executable, const std::vector<
     if (running) {
         const double deadline = Clock::system().uptime() + timeout;
         for (;;) {
-            if (!(deadline > Clock::system().uptime())) break;  // a limit that is not a number ends the wait too
+            if (!(deadline > Clock::system().uptime())) break; // a limit that is not a number ends the wait too
             ::usleep(20'000);
             if (reaped(pid, status)) {
                 running = false;

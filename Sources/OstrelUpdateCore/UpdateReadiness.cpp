@@ -32,9 +32,8 @@ std::optional<UpdateCoolingCapability> capabilityOf(const json::Json& record) {
     }
 }
 
-std::vector<ControlledFan> sampledFans(const UpdateCoolingCapability& capability,
-                                       const std::vector<std::int64_t>& modes, const std::vector<double>& targets,
-                                       const std::vector<double>& speeds) {
+std::vector<ControlledFan> sampledFans(const UpdateCoolingCapability& capability, const std::vector<std::int64_t>& modes,
+                                       const std::vector<double>& targets, const std::vector<double>& speeds) {
     std::vector<ControlledFan> fans;
     for (std::size_t i = 0; i < capability.count(); ++i)
         fans.push_back(ControlledFan{static_cast<std::int64_t>(i), capability.minimums()[i], capability.maximums()[i],

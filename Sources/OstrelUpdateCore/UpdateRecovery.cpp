@@ -106,13 +106,10 @@ void UpdateRecovery::requirePassiveReadback(const UpdateCoolingCapability& capab
         throw UpdateFailure(passiveReadbackChanged);
 }
 
-void UpdateRecovery::requireCommittedHelper(const FanHelperStatus& status, std::int64_t build,
-                                            const json::Json& readback, double now,
-                                            const std::optional<UpdateCoolingCapability>& capability) {
-    if (capability)
-        capability->requireHelper(status, build);
-    else
-        UpdateReadiness::validate(status, build, false);
+void UpdateRecovery::requireCommittedHelper(const FanHelperStatus& status, std::int64_t build, const json::Json& readback,
+                                            double now, const std::optional<UpdateCoolingCapability>& capability) {
+    if (capability) capability->requireHelper(status, build);
+    else UpdateReadiness::validate(status, build, false);
 
     auto fans = update::sortedById(status.fans);
     auto unconfirmed = [] { throw UpdateFailure(committedHelperUnconfirmed); };

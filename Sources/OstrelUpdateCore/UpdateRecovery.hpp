@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FanControlCore/FanHelperStatus.hpp"
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/UpdateCoolingCapability.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 
@@ -35,15 +35,13 @@ struct UpdateRecovery {
     // Reads the state once; a terminal stage is finished as it stands, a rollback-authorizing one is
     // rolled back, anything else is refused without calling either closure.
     static void run(const std::function<std::string()>& state,
-                    const std::function<void(const std::string&)>& finishRetained,
-                    const std::function<void()>& rollback);
+                    const std::function<void(const std::string&)>& finishRetained, const std::function<void()>& rollback);
 
     // `finalize` only after a successful handoff. After a failed one, the current owner is checked
     // and, if that cannot be confirmed either, protected; the handoff's error is rethrown.
     // `protectUnconfirmedOwner` must not throw.
     static void complete(const std::function<void()>& handoff, const std::function<void()>& verifyCurrentOwner,
-                         const std::function<void()>& protectUnconfirmedOwner,
-                         const std::function<void()>& finalize);
+                         const std::function<void()>& protectUnconfirmedOwner, const std::function<void()>& finalize);
 
     // The result record first, then the busy flag, then the guardian's signal; the first error stops.
     static void publish(const std::function<void()>& result, const std::function<void()>& clearBusy,
@@ -51,12 +49,10 @@ struct UpdateRecovery {
 
     // macOS alone controls every fan of `capability`, as the sample taken at most a second before
     // `now` shows. Throws UpdateFailure.
-    static void requireNativeReadback(const UpdateCoolingCapability& capability, const json::Json& readback,
-                                      double now);
+    static void requireNativeReadback(const UpdateCoolingCapability& capability, const json::Json& readback, double now);
 
     // A fanless Mac is still fanless. Throws UpdateFailure(passiveReadbackChanged).
-    static void requirePassiveReadback(const UpdateCoolingCapability& capability, const json::Json& readback,
-                                       double now);
+    static void requirePassiveReadback(const UpdateCoolingCapability& capability, const json::Json& readback, double now);
 
     // The committed daemon of `build` is ready, sees the fans of `capability` (when given) and holds
     // cooling as it reports, as the fresh sample shows. Throws UpdateFailure.
@@ -71,9 +67,8 @@ std::optional<UpdateCoolingCapability> capabilityOf(const json::Json& record);
 
 // The fans a sample describes: fan i with the limits of `capability` and the i-th mode, target and
 // speed. The lists must be as long as the capability.
-std::vector<ControlledFan> sampledFans(const UpdateCoolingCapability& capability,
-                                       const std::vector<std::int64_t>& modes, const std::vector<double>& targets,
-                                       const std::vector<double>& speeds);
+std::vector<ControlledFan> sampledFans(const UpdateCoolingCapability& capability, const std::vector<std::int64_t>& modes,
+                                       const std::vector<double>& targets, const std::vector<double>& speeds);
 
 } // namespace update
 

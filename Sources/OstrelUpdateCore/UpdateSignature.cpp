@@ -34,7 +34,6 @@ std::optional<std::string> stringEntry(plist_t dictionary, const char* key) {
     return text;
 }
 
-
 // Numbers compare by value, whether stored as integers or reals; containers compare deeply.
 bool sameValue(plist_t a, plist_t b) {
     plist_type ta = plist_get_node_type(a), tb = plist_get_node_type(b);

@@ -14,8 +14,7 @@ struct UpdateStartupBarrier {
     static constexpr const char* invalidWait = "Invalid update wait.";
     static constexpr const char* unfinished = "The update has not finished. Contact support before trying again.";
     static constexpr const char* invalidRelaunch = "Invalid Ostrel relaunch path.";
-    static constexpr const char* relaunchFailed =
-        "Could not reopen the completed update. Open Ostrel from Applications.";
+    static constexpr const char* relaunchFailed = "Could not reopen the completed update. Open Ostrel from Applications.";
     static constexpr double step = 0.2;
 
     // Polls `busy` every 0.2 s until it clears: false when nothing was busy at first, true when it

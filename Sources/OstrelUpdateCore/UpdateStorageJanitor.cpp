@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "FanControlCore/FixedPaths.hpp"
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {
 
@@ -72,9 +72,8 @@ std::optional<std::string> UpdateStorageJanitor::activeStage(std::string_view ac
 }
 
 UpdateStorageJanitor::Result UpdateStorageJanitor::clean(const std::filesystem::path& root,
-                                                         std::chrono::system_clock::time_point now,
-                                                         double minimumAge, bool updaterRunning,
-                                                         const Remove& remove) {
+                                                         std::chrono::system_clock::time_point now, double minimumAge,
+                                                         bool updaterRunning, const Remove& remove) {
     Result result;
     if (updaterRunning) {
         result.skippedReason = "updater running";
@@ -106,8 +105,8 @@ UpdateStorageJanitor::Result UpdateStorageJanitor::clean(const std::filesystem::
     for (const auto& entry : entries) {
         struct stat entryInfo {};
         if (::lstat(entry.c_str(), &entryInfo) != 0 || S_ISLNK(entryInfo.st_mode)) continue;
-        auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(entryInfo.st_mtim.tv_sec) + std::chrono::nanoseconds(entryInfo.st_mtim.tv_nsec)));
         double age = std::chrono::duration<double>(now - modified).count();
         if (std::isnan(age) || age < minimumAge) continue;

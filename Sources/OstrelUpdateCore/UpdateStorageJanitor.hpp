@@ -18,8 +18,8 @@ struct UpdateStorageJanitor {
     UpdateStorageJanitor() = delete;
 
     struct Result {
-        std::vector<std::string> removed;          // names, in the order removed
-        std::optional<std::string> skippedReason;  // why nothing was examined
+        std::vector<std::string> removed;         // names, in the order removed
+        std::optional<std::string> skippedReason; // why nothing was examined
         bool operator==(const Result&) const = default;
     };
 
@@ -31,8 +31,8 @@ struct UpdateStorageJanitor {
     static void removeEntry(const std::filesystem::path& entry);
 
     // Never throws: a problem either stops the pass with a skip reason or leaves one entry in place.
-    static Result clean(const std::filesystem::path& root, std::chrono::system_clock::time_point now,
-                        double minimumAge, bool updaterRunning, const Remove& remove = removeEntry);
+    static Result clean(const std::filesystem::path& root, std::chrono::system_clock::time_point now, double minimumAge,
+                        bool updaterRunning, const Remove& remove = removeEntry);
 
     // The readings of "status.json" and "active.json" the pass stops or steers on.
     // True only for a JSON object whose "updating" is the Boolean true.

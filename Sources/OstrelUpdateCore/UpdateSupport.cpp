@@ -18,8 +18,8 @@ std::string makeUUID() {
     Uuid::Bytes bytes{};
     if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         throw std::system_error(errno, std::generic_category(), "random bytes");
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return Uuid(bytes).uuidString();
 }
 
@@ -68,7 +68,7 @@ std::string repairUTF8(std::string_view bytes) {
         if (have == need) {
             out.append(bytes.substr(i, j - i));
         } else {
-            out += replacement;  // the whole maximal subpart becomes one replacement character
+            out += replacement; // the whole maximal subpart becomes one replacement character
         }
         i = j;
     }

@@ -49,7 +49,8 @@ std::string parentOf(const std::string& path) {
 void removeAnchored(const std::string& path, int root) {
     auto [fd, name] = UpdateTransaction::parentFD(path, root, false);
     Descriptor folder{fd};
-    if (::unlinkat(folder.fd, name.c_str(), 0) != 0 || ::fsync(folder.fd) != 0) fail("Could not remove installation file.");
+    if (::unlinkat(folder.fd, name.c_str(), 0) != 0 || ::fsync(folder.fd) != 0)
+        fail("Could not remove installation file.");
 }
 
 bool isTemporaryName(const std::string& path) {
@@ -100,7 +101,8 @@ void UpdateTransaction::writeAnchored(std::string_view content, const std::strin
 
 void UpdateTransaction::harden(const std::string& target, const std::set<std::string>& paths, std::uint64_t inode,
                                std::uint64_t device, const Checkpoint& checkpoint) {
-    if (paths.empty() || !std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return UpdateTree::safeRelative(p); }))
+    if (paths.empty() ||
+        !std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return UpdateTree::safeRelative(p); }))
         fail("Unsafe installation paths.");
     Descriptor root{::open(target.c_str(), folderFlags)};
     if (!root.valid()) fail("Unsafe installation folder.");
@@ -137,7 +139,8 @@ void UpdateTransaction::harden(const std::string& target, const std::set<std::st
         Descriptor file{::openat(parent.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (!file.valid()) fail("Unsafe installed file.");
         if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-            ::fchown(file.fd, user, group) != 0 || ::fchmod(file.fd, UpdateTree::plainMode((info.st_mode & 0111) != 0)) != 0)
+            ::fchown(file.fd, user, group) != 0 ||
+            ::fchmod(file.fd, UpdateTree::plainMode((info.st_mode & 0111) != 0)) != 0)
             fail("Could not protect the installed file.");
     }
 
@@ -182,7 +185,7 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
         report(checkpoint, "removed:" + entry.first);
     }
 
-    contents = FileMap();  // one tree in memory at a time
+    contents = FileMap(); // one tree in memory at a time
     struct stat after {};
     if (::lstat(target.c_str(), &after) != 0 || after.st_ino != identity.st_ino || after.st_dev != identity.st_dev ||
         UpdateTree::hashes(target) != desired)

@@ -53,8 +53,7 @@ bool UserSessionEnvironment::valid(const Account& account, std::uint32_t user) {
     return !hasNul(account.name) && !hasNul(account.home);
 }
 
-bool UserSessionEnvironment::prepareCurrentHome(std::uint32_t user, std::uint32_t effectiveUser,
-                                                const Resolve& resolve,
+bool UserSessionEnvironment::prepareCurrentHome(std::uint32_t user, std::uint32_t effectiveUser, const Resolve& resolve,
                                                 const std::function<std::optional<std::string>()>& read,
                                                 const std::function<bool(const std::string&)>& write) {
     if (user != effectiveUser) throw Failure(Failure::invalidAccount);

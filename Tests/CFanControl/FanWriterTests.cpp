@@ -149,7 +149,10 @@ TEST_F(FanWriters, TargetSpeedLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rpm);
-        mac([](sim::SimulatedMac& m) { m.clearWriteLog(); return 0; });
+        mac([](sim::SimulatedMac& m) {
+            m.clearWriteLog();
+            return 0;
+        });
         EXPECT_EQ(ov_set_target(connection, 0, c.rpm), c.status);
         auto log = writes();
         ASSERT_EQ(log.size(), c.bytes ? 1u : 0u);
@@ -232,7 +235,10 @@ TEST_F(IntelFanWriters, ModeCombinesTheModeKeyAndTheForceMask) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mac([](sim::SimulatedMac& m) { m.reset(); return 0; });
+        mac([](sim::SimulatedMac& m) {
+            m.reset();
+            return 0;
+        });
         if (c.modeKey) hold("F0Md", *c.modeKey);
         else fault("F0Md", absent);
         if (c.mask) hold("FS! ", *c.mask);
@@ -249,7 +255,10 @@ TEST_F(IntelFanWriters, SettingAModeWritesTheMaskOnlyWhenItChanges) {
     ASSERT_EQ(writes().size(), 1u);
     EXPECT_EQ(writes()[0].key, "F0Md");
 
-    mac([](sim::SimulatedMac& m) { m.reset(); return 0; });
+    mac([](sim::SimulatedMac& m) {
+        m.reset();
+        return 0;
+    });
     ASSERT_EQ(ov_intel_set_mode(connection, 1, 1), ioreturn::kSuccess);
     auto log = writes();
     ASSERT_EQ(log.size(), 2u);
@@ -264,7 +273,10 @@ TEST_F(IntelFanWriters, SettingAModeWritesTheMaskOnlyWhenItChanges) {
     EXPECT_EQ(hex(writes().back().bytes), "0000");
 
     // A mode key holding 2 stops the write before anything is sent.
-    mac([](sim::SimulatedMac& m) { m.reset(); return 0; });
+    mac([](sim::SimulatedMac& m) {
+        m.reset();
+        return 0;
+    });
     hold("F0Md", 2);
     EXPECT_EQ(ov_intel_set_mode(connection, 0, 1), ioreturn::kUnsupported);
     EXPECT_TRUE(writes().empty());

@@ -5,8 +5,8 @@
 #include "Platform/XPC/Requirement.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -50,12 +50,13 @@ struct FakeHelper {
     std::atomic<bool> hold{false};
     explicit FakeHelper(std::optional<std::filesystem::path> at = std::nullopt) : folder(at.value_or(ownFolder.path)) {}
     xpc::Listener listener{service, xpc::ListenerOptions{folder, {}, nullptr}, [this](std::shared_ptr<xpc::Peer> peer) {
-                               peer->setEventHandler([this, weak = std::weak_ptr<xpc::Peer>(peer)](const xpc::Message& message) {
-                                   auto self = weak.lock();
-                                   if (!self || !message.dictionary()) return;
-                                   requests.put(*message.dictionary());
-                                   if (!hold) self->reply(message, respond(*message.dictionary()));
-                               });
+                               peer->setEventHandler(
+                                   [this, weak = std::weak_ptr<xpc::Peer>(peer)](const xpc::Message& message) {
+                                       auto self = weak.lock();
+                                       if (!self || !message.dictionary()) return;
+                                       requests.put(*message.dictionary());
+                                       if (!hold) self->reply(message, respond(*message.dictionary()));
+                                   });
                            }};
 
     OstrelLegacyConnection client(SenderCheck check = trustEveryone()) const {
@@ -91,7 +92,8 @@ TEST(LegacyProtocol, ValidRequestRules) {
         {"status", request(2, "status", Data{}), true},
         {"version 1 is still accepted", request(1, "release", Data{}), true},
         {"apply with the largest payload", request(2, "apply", Data(16384, 'x')), true},
-        {"extra keys change nothing", Dictionary{{"version", 2}, {"action", "restore"}, {"payload", Data{}}, {"x", true}}, true},
+        {"extra keys change nothing", Dictionary{{"version", 2}, {"action", "restore"}, {"payload", Data{}}, {"x", true}},
+         true},
         {"version 3", request(3, "status", Data{}), false},
         {"version as a string", request("2", "status", Data{}), false},
         {"version as a Boolean", request(true, "status", Data{}), false},
@@ -128,14 +130,17 @@ TEST(LegacyProtocol, ValidMessageNeedsADictionaryAndTheRequirement) {
     SocketFolder emptyTrust;
     EXPECT_FALSE(validMessage(xpc::Message{Dictionary{}, {::getpid(), 0, 0}, 0}, requirement,
                               [&](const xpc::PeerCredentials& sender, const std::string& text) {
-                                  return xpc::meetsRequirement(sender.pid, text, codesigning::TrustStore(emptyTrust.path));
+                                  return xpc::meetsRequirement(sender.pid, text,
+                                                               codesigning::TrustStore(emptyTrust.path));
                               }))
         << "this unsigned test program is not the helper";
 }
 
 TEST(LegacyConnection, SendsTheRequestAndDeliversTheResult) {
     FakeHelper helper;
-    helper.respond = [](const Dictionary&) { return Dictionary{{"version", 2}, {"result", Data{'o', 'k'}}, {"extra", 1}}; };
+    helper.respond = [](const Dictionary&) {
+        return Dictionary{{"version", 2}, {"result", Data{'o', 'k'}}, {"extra", 1}};
+    };
     auto connection = helper.client();
     auto outcome = send(connection, "status");
     EXPECT_EQ(outcome.result, (Data{'o', 'k'}));
@@ -226,7 +231,8 @@ TEST(LegacyConnection, HelperNotSignedAsExpectedIsRefusedBeforeSending) {
 class ChildHelper {
 public:
     ChildHelper(const std::filesystem::path& folder, uid_t uid) {
-        Data reply = xpc::frame::make(xpc::frame::reply, 1, xpc::encode(Dictionary{{"version", 2}, {"result", Data{'c'}}}));
+        Data reply =
+            xpc::frame::make(xpc::frame::reply, 1, xpc::encode(Dictionary{{"version", 2}, {"result", Data{'c'}}}));
         std::string path = (folder / service).string();
         pid_ = ::fork();
         if (pid_ != 0) {
@@ -239,13 +245,15 @@ public:
         address.sun_family = AF_UNIX;
         path.copy(address.sun_path, path.size());
         if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
-        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+        if (uid != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
             ::_exit(2);
         ::listen(fd, 4);
         for (;;) {
             int client = ::accept(fd, nullptr, nullptr);
             char buffer[65536];
-            if (::read(client, buffer, sizeof buffer) > 0) [[maybe_unused]] auto sent = ::write(client, reply.data(), reply.size());
+            if (::read(client, buffer, sizeof buffer) > 0) [[maybe_unused]]
+                auto sent = ::write(client, reply.data(), reply.size());
             while (::read(client, buffer, sizeof buffer) > 0) {
             }
             ::close(client);
@@ -298,7 +306,8 @@ TEST(LegacyFanTransport, PassesResultsOnAndReportsFailuresOnlyToOnError) {
     FakeHelper helper;
     Inbox<std::string> errors;
     LegacyFanTransport transport([&](std::string text) { errors.put(text); },
-                                 std::make_unique<OstrelLegacyConnection>(service, requirement, trustEveryone(), helper.folder));
+                                 std::make_unique<OstrelLegacyConnection>(service, requirement, trustEveryone(),
+                                                                          helper.folder));
     Inbox<Data> replies;
     transport.apply(Data{'{', '}'}, [&](Data data) { replies.put(data); });
     EXPECT_EQ(replies.take(), (Data{'{', '}'}));
@@ -346,7 +355,8 @@ TEST(LegacyConnection, BelievesOnlyTheHelperSignedAsExpected) {
         if (pid == 0) {
             ::setenv("OSTREL_TEST_HELPER_FOLDER", folder.c_str(), 1);
             ::freopen("/dev/null", "w", stdout);
-            ::execl(program.c_str(), program.c_str(), "--gtest_filter=LegacyHelperProcess.Serve", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.c_str(), "--gtest_filter=LegacyHelperProcess.Serve",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 1000 && !std::filesystem::exists(folder / service); ++i) std::this_thread::sleep_for(5ms);

@@ -20,7 +20,9 @@ sim::HIDServiceProfile service(json::Json product, std::optional<std::int64_t> r
 
 class HIDTemperatures : public ::testing::Test {
 protected:
-    void SetUp() override { cache.clock = [this] { return clock; }; }
+    void SetUp() override {
+        cache.clock = [this] { return clock; };
+    }
     std::map<std::string, double> read() { return tq_hid_copy_temperatures(cache); }
 
     static sim::MachineProfile withServices(std::vector<sim::HIDServiceProfile> services) {
@@ -35,17 +37,15 @@ protected:
 
 TEST_F(HIDTemperatures, DuplicatedProductsAreToldApartByRegistryId) {
     sim::testing::InProcessMachine machine(withServices({
-        service("gas gauge battery", 42, "battery"),
-        service("gas gauge battery", 43, "battery", 1),
-        service("PMU tcal", 50),
-        service("PMU tcal", 51, std::nullopt), // no temperature event, still a duplicate
-        service("pACC MTR Temp Sensor3", 60),
-        service(17, 61), // a product that is not a string
+        service("gas gauge battery", 42, "battery"), service("gas gauge battery", 43, "battery", 1),
+        service("PMU tcal", 50), service("PMU tcal", 51, std::nullopt), // no temperature event, still a duplicate
+        service("pACC MTR Temp Sensor3", 60), service(17, 61),          // a product that is not a string
     }));
     auto temperatures = read();
     ASSERT_EQ(temperatures.size(), 4u);
     EXPECT_TRUE(temperatures.count("gas gauge battery [registry:42]"));
-    EXPECT_NEAR(temperatures["gas gauge battery [registry:43]"] - temperatures["gas gauge battery [registry:42]"], 1.0, 1e-9);
+    EXPECT_NEAR(temperatures["gas gauge battery [registry:43]"] - temperatures["gas gauge battery [registry:42]"], 1.0,
+                1e-9);
     EXPECT_TRUE(std::isfinite(temperatures["PMU tcal [registry:50]"]));
     EXPECT_TRUE(std::isfinite(temperatures["pACC MTR Temp Sensor3"]));
 }

@@ -92,7 +92,7 @@ TEST_F(SMCRead, FirmwareFailuresBecomeStatusCodes) {
     struct Case {
         const char* key;
         std::int32_t status;
-    } cases[] = {{"Tp01", ioreturn::kNotFound}, {"Zzzz", ioreturn::kNotFound}, {"Tp05", ioreturn::kError},
+    } cases[] = {{"Tp01", ioreturn::kNotFound}, {"Zzzz", ioreturn::kNotFound},    {"Tp05", ioreturn::kError},
                  {"Tp09", ioreturn::kUnderrun}, {"Tp0X", ioreturn::kBadArgument}, {"Tp0b", ioreturn::kBadArgument}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

@@ -35,11 +35,9 @@ TEST(LegacyLoginPath, FindsTheContainingApplication) {
     const Case cases[] = {
         {"/Applications/Kaltro.app/Contents/Library/LoginItems/OstrelLogin.app", "/Applications/Kaltro.app"},
         {"/Users/a/Any Name.app/Contents/Library/LoginItems/OstrelLogin.app/", "/Users/a/Any Name.app"},
-        {"/Applications/./X/../Kaltro.app/Contents/Library/LoginItems/./OstrelLogin.app",
-         "/Applications/Kaltro.app"},
+        {"/Applications/./X/../Kaltro.app/Contents/Library/LoginItems/./OstrelLogin.app", "/Applications/Kaltro.app"},
         // ".." is resolved before the tail is compared.
-        {"/Applications/Kaltro.app/Contents/Library/LoginItems/Other/../OstrelLogin.app",
-         "/Applications/Kaltro.app"},
+        {"/Applications/Kaltro.app/Contents/Library/LoginItems/Other/../OstrelLogin.app", "/Applications/Kaltro.app"},
         {"/Applications/Kaltro.app/Contents/Library/LoginItems/OstrelLogin.app/..", std::nullopt},
         // Five components: the root has no "app" extension.
         {"/Contents/Library/LoginItems/OstrelLogin.app", std::nullopt},

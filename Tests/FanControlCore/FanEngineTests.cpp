@@ -41,9 +41,9 @@ protected:
 } // namespace
 
 TEST(FanEngineReason, RawValuesRoundTrip) {
-    for (auto reason : {FanEngine::Reason::system, FanEngine::Reason::fixed, FanEngine::Reason::rules,
-                        FanEngine::Reason::rulesIdle, FanEngine::Reason::protection,
-                        FanEngine::Reason::temperatureUnknown, FanEngine::Reason::noFans})
+    for (auto reason :
+         {FanEngine::Reason::system, FanEngine::Reason::fixed, FanEngine::Reason::rules, FanEngine::Reason::rulesIdle,
+          FanEngine::Reason::protection, FanEngine::Reason::temperatureUnknown, FanEngine::Reason::noFans})
         EXPECT_EQ(fanEngineReasonFromRawValue(rawValue(reason)), reason);
     EXPECT_EQ(rawValue(FanEngine::Reason::rulesIdle), "rulesIdle");
     EXPECT_FALSE(fanEngineReasonFromRawValue("RulesIdle"));
@@ -95,8 +95,10 @@ TEST_F(FanEngineTest, ThermalProtectionOnHoldOff) {
         FanEngine::Reason reason;
         bool protecting;
     };
-    const Step steps[] = {{94.9, FanEngine::Reason::fixed, false},     {95.0, FanEngine::Reason::protection, true},
-                          {85.0, FanEngine::Reason::protection, true}, {84.9, FanEngine::Reason::fixed, false},
+    const Step steps[] = {{94.9, FanEngine::Reason::fixed, false},
+                          {95.0, FanEngine::Reason::protection, true},
+                          {85.0, FanEngine::Reason::protection, true},
+                          {84.9, FanEngine::Reason::fixed, false},
                           {94.0, FanEngine::Reason::fixed, false}};
     for (const auto& step : steps) {
         auto command = after(1, policy, cpuAt(step.celsius));

@@ -140,7 +140,8 @@ TEST(ThermalProtectionObservation, DiagnosticText) {
         {80, "Tg0f", "Hottest CPU/GPU sensor: Tg0f 80.0\u00B0C."},
         {99.96, "Tp01", "Hottest CPU/GPU sensor: Tp01 100.0\u00B0C."},
         {1e100, "Tp01", "Hottest CPU/GPU sensor: Tp01 " + printed(1e100) + "\u00B0C."},
-        {-1.7976931348623157e308, "Tp01", "Hottest CPU/GPU sensor: Tp01 " + printed(-1.7976931348623157e308) + "\u00B0C."},
+        {-1.7976931348623157e308, "Tp01",
+         "Hottest CPU/GPU sensor: Tp01 " + printed(-1.7976931348623157e308) + "\u00B0C."},
         {std::nullopt, "TC0P", none},
         {72.3, std::nullopt, none},
     };
@@ -200,7 +201,8 @@ TEST(FanHelperStatus, DatesAreSecondsSince2001) {
 
 TEST(FanHelperStatus, TextsThatAreNotUTF8AreRepairedNotDropped) {
     FanHelperStatus status(true, false, false, "System control", {}, std::string("Invalid request \xFF\xC0 body"));
-    const std::string key("T\xFF" "0P");
+    const std::string key("T\xFF"
+                          "0P");
     status.thermalObservation = ThermalProtectionObservation{{0}, 50, key, {{key, 50}}, "system"};
     status.thermalSources = std::vector<std::string>{key};
     const auto decoded = FanHelperStatus::decode(status.encode());
@@ -235,7 +237,8 @@ TEST(FanHelperStatus, DecodingChecksFormOnly) {
         {"null optional", base(R"(,"commandError":null,"policy":null)"), true},
         {"unknown members", base(R"(,"future":{"x":[1]},"engine":3)"), true},
         {"empty fans",
-         R"({"protocolVersion":2,"supported":true,"controlling":false,"safetyBoost":false,"message":"","fans":[]})", true},
+         R"({"protocolVersion":2,"supported":true,"controlling":false,"safetyBoost":false,"message":"","fans":[]})",
+         true},
         {"no fans", R"({"protocolVersion":2,"supported":true,"controlling":false,"safetyBoost":false,"message":""})",
          false},
         {"null message",
@@ -247,8 +250,7 @@ TEST(FanHelperStatus, DecodingChecksFormOnly) {
         {"bool as number", base(R"(,"sleeping":1)"), false},
         {"bad fan", base(R"(,"fans":[{"id":0}])"), false},
         {"bad policy", base(R"(,"policy":{"mode":"fixed"})"), false},
-        {"policy with unknown mode",
-         base(R"(,"policy":{"mode":"turbo","percent":1,"rules":[],"rampSeconds":5})"), false},
+        {"policy with unknown mode", base(R"(,"policy":{"mode":"turbo","percent":1,"rules":[],"rampSeconds":5})"), false},
         {"bad observation", base(R"(,"thermalObservation":{"sampledAt":"now","validReadings":{},"reason":""})"), false},
         {"reading that is no number",
          base(R"(,"thermalObservation":{"sampledAt":1,"validReadings":{"TC0P":"hot"},"reason":""})"), false},

@@ -20,7 +20,11 @@ Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
 FanCurveRule makeRule(std::string fan = "all", std::int64_t percentage = 50, std::string source = "highestCPU",
                       double above = 70, bool inclusive = false) {
-    return {uuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"), std::move(fan), percentage, std::move(source), above,
+    return {uuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
+            std::move(fan),
+            percentage,
+            std::move(source),
+            above,
             inclusive};
 }
 
@@ -118,11 +122,9 @@ TEST(FanPolicy, ValidationBoundaries) {
         {"fan:1 with a space", ruleWith([](auto& r) { r.fan = "fan:1 "; }), rules},
         {"All", ruleWith([](auto& r) { r.fan = "All"; }), rules},
         {"FAN:1", ruleWith([](auto& r) { r.fan = "FAN:1"; }), rules},
-        {"sensor key of 48 bytes", ruleWith([](auto& r) { r.source = "sensor:" + std::string(48, 'k'); }),
-         std::nullopt},
+        {"sensor key of 48 bytes", ruleWith([](auto& r) { r.source = "sensor:" + std::string(48, 'k'); }), std::nullopt},
         {"sensor key of 49 bytes", ruleWith([](auto& r) { r.source = "sensor:" + std::string(49, 'k'); }), rules},
-        {"sensor key of 48 bytes in 24 characters",
-         ruleWith([](auto& r) {
+        {"sensor key of 48 bytes in 24 characters", ruleWith([](auto& r) {
              r.source = "sensor:";
              for (int i = 0; i < 24; ++i) r.source += "\u00E9";
          }),
@@ -157,9 +159,9 @@ TEST(FanCurveRule, AppliesByExactText) {
         std::int64_t id;
         bool applies;
     };
-    const Case cases[] = {{"all", 5, true},     {"fan:1", 1, true},  {"fan:1", 0, false}, {"fan:01", 1, false},
-                          {"fan:+1", 1, false}, {"fan:10", 1, false}, {"fan:1", 10, false}, {"All", 1, false},
-                          {"fan:", 0, false}};
+    const Case cases[] = {{"all", 5, true},     {"fan:1", 1, true},   {"fan:1", 0, false},
+                          {"fan:01", 1, false}, {"fan:+1", 1, false}, {"fan:10", 1, false},
+                          {"fan:1", 10, false}, {"All", 1, false},    {"fan:", 0, false}};
     for (const auto& c : cases) EXPECT_EQ(makeRule(c.fan).applies(c.id), c.applies) << c.fan << " " << c.id;
 }
 
@@ -185,8 +187,8 @@ TEST(FanPolicyRequest, DecodeRefusals) {
         {"invalid current policy is not retried as the older form",
          R"({"engine":3,"policy":{"mode":"fixed","percent":0,"rules":[],"rampSeconds":5},"percentages":{"0":50},"rampSeconds":5})",
          "Invalid fan percentage"},
-        {"engine 2 is read as the older form", R"({"engine":2,"policy":{"mode":"fixed","percent":50,"rules":[],"rampSeconds":5}})",
-         "json"},
+        {"engine 2 is read as the older form",
+         R"({"engine":2,"policy":{"mode":"fixed","percent":50,"rules":[],"rampSeconds":5}})", "json"},
         {"unknown mode", R"({"engine":3,"policy":{"mode":"auto","percent":50,"rules":[],"rampSeconds":5}})", "json"},
         {"null required member", R"({"engine":3,"policy":{"mode":"fixed","percent":null,"rules":[],"rampSeconds":5}})",
          "json"},

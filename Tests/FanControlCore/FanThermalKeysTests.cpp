@@ -35,15 +35,15 @@ TEST(FanThermalKeys, TemperatureTypesAndPlausibleValues) {
 
 TEST(FanThermalKeys, FullInventoriesAreSortedPerChip) {
     FanThermalKeys::Inventory mac14_5 = all("Apple M2 Max", "Mac14,5");
-    EXPECT_EQ(mac14_5.cpu, (Keys{"Tp01", "Tp05", "Tp09", "Tp0X", "Tp0b", "Tp0f", "Tp1B", "Tp1F", "Tp1J",
-                                 "Tp1h", "Tp1l", "Tp1p"}));
+    EXPECT_EQ(mac14_5.cpu,
+              (Keys{"Tp01", "Tp05", "Tp09", "Tp0X", "Tp0b", "Tp0f", "Tp1B", "Tp1F", "Tp1J", "Tp1h", "Tp1l", "Tp1p"}));
     EXPECT_EQ(mac14_5.gpu, (Keys{"Tg0f", "Tg0j", "Tg1h", "Tg1l"}));
     // Any "Apple M2" text on that model, even without a variant.
     EXPECT_EQ(all("Apple M2", "Mac14,5"), mac14_5);
 
     FanThermalKeys::Inventory m2 = all("Apple M2 Max", "Mac14,6");
-    EXPECT_EQ(m2.cpu, (Keys{"Tp01", "Tp05", "Tp09", "Tp0D", "Tp0X", "Tp0b", "Tp0f", "Tp0j", "Tp1B", "Tp1J",
-                            "Tp1h", "Tp1l", "Tp1p", "Tp1t"}));
+    EXPECT_EQ(m2.cpu, (Keys{"Tp01", "Tp05", "Tp09", "Tp0D", "Tp0X", "Tp0b", "Tp0f", "Tp0j", "Tp1B", "Tp1J", "Tp1h",
+                            "Tp1l", "Tp1p", "Tp1t"}));
     EXPECT_EQ(m2.gpu, (Keys{"Tg05", "Tg0D", "Tg0L", "Tg0T", "Tg0f", "Tg0j"}));
 
     FanThermalKeys::Inventory m3 = all("Apple M3 Pro", "Mac15,6");
@@ -56,9 +56,8 @@ TEST(FanThermalKeys, FullInventoriesAreSortedPerChip) {
         std::size_t cpu;
         std::size_t gpu;
     };
-    for (const Size& s :
-         {Size{"Apple M1", 10, 4}, Size{"Apple M1 Ultra", 10, 4}, Size{"Apple M4 Max", 12, 10},
-          Size{"Apple M5", 18, 8}, Size{"Apple M6 Pro", 18, 12}, Size{"Apple A18 Pro", 4, 4}}) {
+    for (const Size& s : {Size{"Apple M1", 10, 4}, Size{"Apple M1 Ultra", 10, 4}, Size{"Apple M4 Max", 12, 10},
+                          Size{"Apple M5", 18, 8}, Size{"Apple M6 Pro", 18, 12}, Size{"Apple A18 Pro", 4, 4}}) {
         FanThermalKeys::Inventory inventory = all(s.chip, "Mac99,1");
         EXPECT_EQ(inventory.cpu.size(), s.cpu) << s.chip;
         EXPECT_EQ(inventory.gpu.size(), s.gpu) << s.chip;
@@ -93,8 +92,7 @@ TEST(FanThermalKeys, SupplementalKeysOnlyForOneModelAndChip) {
     EXPECT_EQ(FanThermalKeys::supplementalDiagnostics("Apple M2 Max", "Mac14,5", std::nullopt),
               (Keys{"TCMz", "TCDX", "Tp0A"}));
     Keys available{"Tp0A", "TCMz"};
-    EXPECT_EQ(FanThermalKeys::supplementalDiagnostics("Apple M2 Max", "Mac14,5", available),
-              (Keys{"TCMz", "Tp0A"}));
+    EXPECT_EQ(FanThermalKeys::supplementalDiagnostics("Apple M2 Max", "Mac14,5", available), (Keys{"TCMz", "Tp0A"}));
     EXPECT_TRUE(FanThermalKeys::supplementalDiagnostics("Apple M2 Pro", "Mac14,5", std::nullopt).empty());
     EXPECT_TRUE(FanThermalKeys::supplementalDiagnostics("Apple M2 Max", "Mac14,6", std::nullopt).empty());
 }

@@ -141,9 +141,7 @@ struct ClaimFailure {
 std::ptrdiff_t writeAll(int descriptor, const void* bytes, std::size_t count) {
     return ::write(descriptor, bytes, count);
 }
-std::ptrdiff_t writeNothing(int, const void*, std::size_t) {
-    return 0;
-}
+std::ptrdiff_t writeNothing(int, const void*, std::size_t) { return 0; }
 std::ptrdiff_t writeError(int, const void*, std::size_t) {
     errno = EIO;
     return -1;
@@ -196,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClaimFailure{"WriteReturnsZero", writeNothing, 0, 0, {}, "Cannot persist fan recovery marker", false},
         ClaimFailure{"WriteFails", writeError, 0, 0, {}, "Cannot persist fan recovery marker", false},
-        ClaimFailure{
-            "WriteClaimsTooMuch", writeTooMuch, 0, 0, {}, "Cannot persist fan recovery marker", false},
+        ClaimFailure{"WriteClaimsTooMuch", writeTooMuch, 0, 0, {}, "Cannot persist fan recovery marker", false},
         ClaimFailure{"SyncFails", writeAll, -1, 0, {}, "Cannot persist fan recovery marker", true},
         ClaimFailure{"SyncAndCloseFail",
                      writeAll,
@@ -206,16 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "Cannot persist fan recovery marker; marker close failed",
                      true},
-        ClaimFailure{
-            "CloseFails", writeAll, 0, -1, {}, "Cannot close fan recovery marker; marker close failed", true},
+        ClaimFailure{"CloseFails", writeAll, 0, -1, {}, "Cannot close fan recovery marker; marker close failed", true},
         ClaimFailure{"WriteAndRemoveFail", writeNothing, 0, 0, EACCES,
                      "Cannot persist fan recovery marker; cannot remove incomplete recovery marker", false},
         ClaimFailure{"WriteCloseAndRemoveFail", writeNothing, 0, -1, EBUSY,
                      "Cannot persist fan recovery marker; cannot remove incomplete recovery marker", false},
         ClaimFailure{"CloseAndRemoveFail", writeAll, 0, -1, EPERM,
                      "Cannot close fan recovery marker; cannot remove incomplete recovery marker", true},
-        ClaimFailure{"WriteFailsAndFileAlreadyGone", writeNothing, 0, 0, ENOENT,
-                     "Cannot persist fan recovery marker", false},
+        ClaimFailure{"WriteFailsAndFileAlreadyGone", writeNothing, 0, 0, ENOENT, "Cannot persist fan recovery marker",
+                     false},
         ClaimFailure{"CloseFailsAndFileAlreadyGone", writeAll, 0, -1, ENOENT,
                      "Cannot close fan recovery marker; marker close failed", true}),
     [](const ::testing::TestParamInfo<ClaimFailure>& param) { return std::string(param.param.name); });

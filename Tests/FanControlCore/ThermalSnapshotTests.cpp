@@ -39,9 +39,10 @@ TEST(ThermalSnapshot, SourceValues) {
         std::optional<double> value;
     };
     const Case cases[] = {
-        {"highest", 99},          {"highestCPUGPU", 65},   {"highestCPU", 60},         {"averageCPU", 47.75},
-        {"highestGPU", 65},       {"averageGPU", 60},      {"sensor:TB0T", 90},        {"sensor:Tshared", 41},
-        {"sensor:tb0t", std::nullopt}, {"sensor:", std::nullopt}, {"Highest", std::nullopt}, {"TC0P", std::nullopt},
+        {"highest", 99},           {"highestCPUGPU", 65},     {"highestCPU", 60},
+        {"averageCPU", 47.75},     {"highestGPU", 65},        {"averageGPU", 60},
+        {"sensor:TB0T", 90},       {"sensor:Tshared", 41},    {"sensor:tb0t", std::nullopt},
+        {"sensor:", std::nullopt}, {"Highest", std::nullopt}, {"TC0P", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(snapshot.value(c.source), c.value) << c.source;
 

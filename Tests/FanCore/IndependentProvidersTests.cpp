@@ -28,8 +28,8 @@ TEST(BatteryTemperatureTest, ConvertsPerChipAndRefusesImplausibleValues) {
     EXPECT_EQ(apple.dataType, "IORegistry 0.01 °C");
     EXPECT_FALSE(apple.error);
 
-    for (std::optional<double> raw : {std::optional<double>(0), std::optional<double>(-5),
-                                      std::optional<double>(20000), std::optional<double>()}) {
+    for (std::optional<double> raw :
+         {std::optional<double>(0), std::optional<double>(-5), std::optional<double>(20000), std::optional<double>()}) {
         const auto r = B::reading("Apple M2", at(0), raw);
         EXPECT_EQ(r.quality, ReadingQuality::unavailable);
         EXPECT_FALSE(r.celsius);

@@ -74,11 +74,11 @@ TEST(MenuSensorProfileTest, Mac145RowsRebuildReadingsUnderTheirOwnNames) {
 }
 
 TEST(MenuSensorProfileTest, OtherModelsListSampleOrderThenHeldFixedRows) {
-    auto s = snapshot("Mac14,6", {reading("TW0P", SensorGroup::other, 35.0, ReadingQuality::valid, "Wireless"),
-                                  named("Tp05", "Mac14,6", 45.0),
-                                  reading("Tp0Z", SensorGroup::cpu, 40.0, ReadingQuality::valid, "Датчик Tp0Z"),
-                                  reading("Tp0A", SensorGroup::other, 41.0),
-                                  reading("TB1T", SensorGroup::battery, 30.0)});
+    auto s =
+        snapshot("Mac14,6", {reading("TW0P", SensorGroup::other, 35.0, ReadingQuality::valid, "Wireless"),
+                             named("Tp05", "Mac14,6", 45.0),
+                             reading("Tp0Z", SensorGroup::cpu, 40.0, ReadingQuality::valid, "Датчик Tp0Z"),
+                             reading("Tp0A", SensorGroup::other, 41.0), reading("TB1T", SensorGroup::battery, 30.0)});
     auto rows = MenuSensorProfile::rows(s, false);
     EXPECT_EQ(ids(rows), (std::vector<std::string>{"Tp05", "TW0P", "TB1T"}));
     EXPECT_EQ(rows[0].section, "cpu");

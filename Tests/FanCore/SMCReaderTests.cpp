@@ -32,8 +32,8 @@ protected:
             [](Date) { return std::optional<SensorReading>(); },
             [this](Date) { return battery; },
         };
-        return std::make_unique<SMCReader>(model, chip, std::nullopt, transport, [this] { return uptime; },
-                                           providers);
+        return std::make_unique<SMCReader>(
+            model, chip, std::nullopt, transport, [this] { return uptime; }, providers);
     }
 
     // TC0P (CPU on Intel), TB0T (a menu key), TW9Z (neither), Ts0P answering ui16, a key whose
@@ -210,14 +210,16 @@ TEST_F(SMCReaderTest, WakeKeepsKeysAndResetRediscovers) {
 TEST_F(SMCReaderTest, StorageSwitchDecidesWhetherTheSSDIsAsked) {
     transport->add("TC0P", "flt ", 45.0);
     int storageCalls = 0;
-    TelemetryIndependentProviders providers{{}, [&](Date) {
+    TelemetryIndependentProviders providers{{},
+                                            [&](Date) {
                                                 ++storageCalls;
-                                                return std::optional<SensorReading>(testing::reading(
-                                                    StorageTemperature::key, SensorGroup::storage, 40.0));
+                                                return std::optional<SensorReading>(
+                                                    testing::reading(StorageTemperature::key, SensorGroup::storage,
+                                                                     40.0));
                                             },
                                             {}};
-    SMCReader reader("MacBookPro16,1", intelChip, std::string("APPLE SSD AP0512"), transport, [] { return 1.0; },
-                     providers);
+    SMCReader reader(
+        "MacBookPro16,1", intelChip, std::string("APPLE SSD AP0512"), transport, [] { return 1.0; }, providers);
     auto s = reader.sample();
     EXPECT_EQ(keysOf(s).back(), StorageTemperature::key);
     EXPECT_EQ(s.storageModel, "APPLE SSD AP0512");
@@ -281,9 +283,16 @@ TEST(IntelFanModeTest, ResolvesPerFanModeAndForceMask) {
         std::optional<int> mode;
     };
     const Case cases[] = {
-        {1, 0, 0, 1},           {0, 0x0002, 0, 0},      {0, 0x0002, 1, 1},       {std::nullopt, 0, 0, 0},
-        {3, std::nullopt, 0, 3}, {2, 0, 0, std::nullopt}, {0, 70000, 0, std::nullopt}, {0, 0, 8, std::nullopt},
-        {std::nullopt, std::nullopt, 0, std::nullopt},   {0, 1.5, 0, std::nullopt},
+        {1, 0, 0, 1},
+        {0, 0x0002, 0, 0},
+        {0, 0x0002, 1, 1},
+        {std::nullopt, 0, 0, 0},
+        {3, std::nullopt, 0, 3},
+        {2, 0, 0, std::nullopt},
+        {0, 70000, 0, std::nullopt},
+        {0, 0, 8, std::nullopt},
+        {std::nullopt, std::nullopt, 0, std::nullopt},
+        {0, 1.5, 0, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IntelFanMode::resolve(c.perFan, c.mask, c.fan), c.mode)

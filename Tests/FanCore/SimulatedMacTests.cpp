@@ -28,9 +28,9 @@ struct Rig {
         const auto model = sys::sysctlString(sys::kModelName).value_or("");
         const auto chip = sys::sysctlString(sys::kBrandName).value_or("");
         const auto storageModel = StorageIdentity::read();
-        reader = std::make_unique<SMCReader>(model, chip, storageModel, std::make_shared<LiveSMCTelemetryTransport>(),
-                                             [this] { return uptime; },
-                                             TelemetryIndependentProviders::live(storageModel, chip));
+        reader = std::make_unique<SMCReader>(
+            model, chip, storageModel, std::make_shared<LiveSMCTelemetryTransport>(), [this] { return uptime; },
+            TelemetryIndependentProviders::live(storageModel, chip));
     }
 };
 
@@ -138,9 +138,8 @@ TEST(SimulatedMacTest, MenuRowsPerModel) {
         EXPECT_EQ(rows.front().id, "TC0E"); // CPU sensors in sample (key) order
         EXPECT_TRUE(std::none_of(rows.begin(), rows.end(),
                                  [](const MenuTemperatureRow& r) { return r.sensor.name == "Battery Management Unit"; }));
-        const auto battery = std::find_if(rows.begin(), rows.end(), [](const MenuTemperatureRow& r) {
-            return r.id == BatteryTemperature::key;
-        });
+        const auto battery = std::find_if(rows.begin(), rows.end(),
+                                          [](const MenuTemperatureRow& r) { return r.id == BatteryTemperature::key; });
         ASSERT_NE(battery, rows.end());
         EXPECT_EQ(battery->sensor.name, "Battery Gas Gauge");
     }
@@ -163,8 +162,9 @@ TEST(SimulatedMacTest, ClosedSMCStillGivesIndependentReadings) {
         std::optional<std::string> key(std::uint32_t) override { return std::nullopt; }
     };
     const auto chip = sys::sysctlString(sys::kBrandName).value_or("");
-    SMCReader reader("Mac14,5", chip, StorageIdentity::read(), std::make_shared<Refusing>(), [] { return 5.0; },
-                     TelemetryIndependentProviders::live(StorageIdentity::read(), chip));
+    SMCReader reader(
+        "Mac14,5", chip, StorageIdentity::read(), std::make_shared<Refusing>(), [] { return 5.0; },
+        TelemetryIndependentProviders::live(StorageIdentity::read(), chip));
     const auto s = reader.sample();
     EXPECT_FALSE(s.error); // HID, SSD and battery readings are valid
     EXPECT_EQ(*s.providerIssues, std::vector<std::string>{"Нет доступа к AppleSMC: 0xE00002F0"});

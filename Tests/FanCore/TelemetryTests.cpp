@@ -90,8 +90,8 @@ TEST(FanReadingTest, SpeedFractionAndModeTitle) {
 
 TEST(TelemetrySnapshotTest, HottestCountsValidReadingsOnly) {
     TelemetrySnapshot s;
-    s.sensors = {reading("Tg05", SensorGroup::gpu, 70.0, ReadingQuality::cached),
-                 reading("Tg0D", SensorGroup::gpu, 40.0), reading("Tg0L", SensorGroup::gpu, 52.5),
+    s.sensors = {reading("Tg05", SensorGroup::gpu, 70.0, ReadingQuality::cached), reading("Tg0D", SensorGroup::gpu, 40.0),
+                 reading("Tg0L", SensorGroup::gpu, 52.5),
                  reading("Tp01", SensorGroup::cpu, 90.0, ReadingQuality::cached)};
     EXPECT_EQ(s.hottest(SensorGroup::gpu), 52.5);
     EXPECT_FALSE(s.hottest(SensorGroup::cpu));
@@ -161,8 +161,8 @@ TEST(TelemetryJsonTest, DecodingFailsWholeOnBadMembers) {
     EXPECT_FALSE(SensorReading::fromJson(nulls).celsius);
 
     EXPECT_THROW(FanReading::fromJson(json::parse(R"({"id":1.5,"name":"Fan 1"})")), json::JsonDecodeError);
-    EXPECT_THROW(TelemetrySnapshot::fromJson(json::parse(
-                     R"({"sampledAt":0,"model":"m","sensors":[],"fans":[],"scanIssueCount":0})")),
+    EXPECT_THROW(TelemetrySnapshot::fromJson(
+                     json::parse(R"({"sampledAt":0,"model":"m","sensors":[],"fans":[],"scanIssueCount":0})")),
                  json::JsonDecodeError);
 }
 
@@ -171,8 +171,7 @@ TEST(TelemetryJsonTest, IsoDatesAcceptOffsetsAndFractions) {
     const auto utc = decodeDate("2027-01-15T08:00:00Z", "d", DateForm::iso8601);
     EXPECT_EQ(utc, baseDate());
     EXPECT_EQ(decodeDate("2027-01-15T10:00:00+02:00", "d", DateForm::iso8601), baseDate());
-    EXPECT_NEAR(secondsBetween(baseDate(), decodeDate("2027-01-15T08:00:00.5Z", "d", DateForm::iso8601)), 0.5,
-                1e-6);
+    EXPECT_NEAR(secondsBetween(baseDate(), decodeDate("2027-01-15T08:00:00.5Z", "d", DateForm::iso8601)), 0.5, 1e-6);
     for (const char* text : {"2027-01-15 08:00:00Z", "2027-13-15T08:00:00Z", "2027-01-15T08:00:00", "",
                              "2027- 1-15T08:00:00Z", "2027-01-15T08:00:00+2:000", "2027-01-15T08:00:00.Z"})
         EXPECT_THROW(decodeDate(text, "d", DateForm::iso8601), json::JsonDecodeError) << text;
@@ -188,10 +187,10 @@ TEST(TelemetryJsonTest, DatesBeyondTheDateTypeAreRefused) {
     EXPECT_EQ(secondsBetween(Date(), iso("2262-04-11T00:00:00Z")), 9223286400.0);
     EXPECT_EQ(secondsBetween(Date(), iso("1677-09-22T00:00:00Z")), -9223286400.0);
     EXPECT_NO_THROW(seconds(7e9));
-    for (const char* text : {"2262-04-12T00:00:00Z", "1677-09-20T00:00:00Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"})
+    for (const char* text :
+         {"2262-04-12T00:00:00Z", "1677-09-20T00:00:00Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"})
         EXPECT_THROW(iso(text), json::JsonDecodeError) << text;
-    for (double value : {9e9, -1.03e10, 1e11, -1e11, 1e300})
-        EXPECT_THROW(seconds(value), json::JsonDecodeError) << value;
+    for (double value : {9e9, -1.03e10, 1e11, -1e11, 1e300}) EXPECT_THROW(seconds(value), json::JsonDecodeError) << value;
 
     // Arithmetic near the edge stops there instead of wrapping round.
     EXPECT_EQ(addingSeconds(Date::min() + std::chrono::seconds(1), -3600), Date::min());

@@ -79,7 +79,9 @@ TEST_F(FanDevice, ManualWritesUnlockOnceAndReportFansOutsideTheReading) {
     SMCFanDevice device;
     auto fans = device.readFans();
     // Fan 3 does not exist: the other fan is still written, then the call fails naming it.
-    EXPECT_EQ(failure([&] { device.setManual({{0, 1699}, {3, 3000}}, fans, {}); }),
+    EXPECT_EQ(failure([&] {
+                  device.setManual({{0, 1699}, {3, 3000}}, fans, {});
+              }),
               "Fan write failed: fan3: target outside limits");
     EXPECT_TRUE(device.unlockedFtst());
     machine.advance(0.5);
@@ -89,12 +91,17 @@ TEST_F(FanDevice, ManualWritesUnlockOnceAndReportFansOutsideTheReading) {
 
     // Within 2 rpm of the target nothing is written; 1702.5 is.
     fans = device.readFans();
-    mac([](sim::SimulatedMac& m) { m.clearWriteLog(); return 0; });
+    mac([](sim::SimulatedMac& m) {
+        m.clearWriteLog();
+        return 0;
+    });
     device.setManual({{0, 1701}}, fans, {});
     EXPECT_TRUE(writtenKeys().empty());
     device.setManual({{0, 1702.5}}, fans, {});
     EXPECT_EQ(writtenKeys(), std::vector<std::string>{"F0Tg"});
-    EXPECT_EQ(failure([&] { device.setManual({{1, std::nan("")}}, fans, {}); }),
+    EXPECT_EQ(failure([&] {
+                  device.setManual({{1, std::nan("")}}, fans, {});
+              }),
               "Fan write failed: fan1: target outside limits");
 }
 

@@ -45,7 +45,8 @@ public:
     std::vector<FanPolicy> applied() const {
         std::vector<FanPolicy> policies;
         for (const Call& call : calls)
-            if (call.method == "apply") policies.push_back(FanPolicyRequest::decode(std::span<const std::uint8_t>(call.body)));
+            if (call.method == "apply")
+                policies.push_back(FanPolicyRequest::decode(std::span<const std::uint8_t>(call.body)));
         return policies;
     }
     Call& last(const std::string& method) {
@@ -61,9 +62,7 @@ public:
     std::function<void(std::string)> onError;
 };
 
-inline std::vector<std::uint8_t> bytes(const std::string& text) {
-    return {text.begin(), text.end()};
-}
+inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // A ready daemon's status with the given policy (none: a daemon that reports none).
 inline FanHelperStatus daemonStatus(std::optional<FanPolicy> policy = FanPolicy::system, bool supported = true) {

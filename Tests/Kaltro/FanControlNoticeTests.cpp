@@ -24,11 +24,11 @@ ThermalProtectionObservation observation(std::optional<double> hottest) {
 
 struct NoticeCase {
     std::string name;
-    FanControlPreset preset;                                 // adopted from the daemon's policy
-    std::function<void(FanHelperStatus&)> daemon;            // changes to a healthy status
-    std::function<void(OstrelSettings&)> settings;           // changes to the default settings
+    FanControlPreset preset;                       // adopted from the daemon's policy
+    std::function<void(FanHelperStatus&)> daemon;  // changes to a healthy status
+    std::function<void(OstrelSettings&)> settings; // changes to the default settings
     std::optional<std::string> notice;
-    std::optional<std::string> detail;                       // nothing: the notice itself
+    std::optional<std::string> detail; // nothing: the notice itself
     bool informational;
 };
 
@@ -61,64 +61,116 @@ TEST_F(FanControlFixture, NoticesFollowTheDaemonsStatus) {
              s.commandError = "Invalid fan rule count";
              s.safetyBoost = true;
          },
-         {}, OstrelCopy::fanMessage("Invalid fan rule count"), {}, false},
-        {"an update holds the fans", FanControlPreset::system,
+         {},
+         OstrelCopy::fanMessage("Invalid fan rule count"),
+         {},
+         false},
+        {"an update holds the fans",
+         FanControlPreset::system,
          [](FanHelperStatus& s) {
              s.externalController = "Ostrel update";
              s.safetyBoost = true;
          },
-         {}, "Ostrel is updating fan control\xE2\x80\xA6", {}, false},
-        {"another program", FanControlPreset::half, [](FanHelperStatus& s) { s.externalController = "FanDeck"; }, {},
-         "FanDeck is controlling the fans. Switch it to automatic to use Ostrel.", {}, false},
-        {"update cooling with 25%", FanControlPreset::quarter,
-         [](FanHelperStatus& s) { s.updateMaximumPinned = true; }, {}, "Update cooling protection \xC2\xB7 Max", {}, true},
-        {"thermal protection at 96.4", FanControlPreset::system,
+         {},
+         "Ostrel is updating fan control\xE2\x80\xA6",
+         {},
+         false},
+        {"another program",
+         FanControlPreset::half,
+         [](FanHelperStatus& s) { s.externalController = "FanDeck"; },
+         {},
+         "FanDeck is controlling the fans. Switch it to automatic to use Ostrel.",
+         {},
+         false},
+        {"update cooling with 25%",
+         FanControlPreset::quarter,
+         [](FanHelperStatus& s) { s.updateMaximumPinned = true; },
+         {},
+         "Update cooling protection \xC2\xB7 Max",
+         {},
+         true},
+        {"thermal protection at 96.4",
+         FanControlPreset::system,
          [](FanHelperStatus& s) {
              s.safetyBoost = true;
              s.thermalObservation = observation(96.4);
          },
-         {}, protection + " \xC2\xB7 96\xC2\xB0" "C", protection + " \xC2\xB7 96\xC2\xB0" "C\n" + observation(96.4).diagnosticText(),
+         {},
+         protection + " \xC2\xB7 96\xC2\xB0"
+                      "C",
+         protection +
+             " \xC2\xB7 96\xC2\xB0"
+             "C\n" +
+             observation(96.4).diagnosticText(),
          false},
-        {"thermal protection, nothing hottest", FanControlPreset::system,
-         [](FanHelperStatus& s) { s.safetyBoost = true; }, {}, protection, {}, false},
-        {"temperatures unknown", FanControlPreset::half,
+        {"thermal protection, nothing hottest",
+         FanControlPreset::system,
+         [](FanHelperStatus& s) { s.safetyBoost = true; },
+         {},
+         protection,
+         {},
+         false},
+        {"temperatures unknown",
+         FanControlPreset::half,
          [](FanHelperStatus& s) {
              s.temperatureUnknown = true;
              s.thermalObservation = observation(std::nullopt);
          },
-         {}, "Temperatures unavailable \xC2\xB7 macOS controls the fans for now",
-         "Temperatures unavailable \xC2\xB7 macOS controls the fans for now\n" + observation(std::nullopt).diagnosticText(),
+         {},
+         "Temperatures unavailable \xC2\xB7 macOS controls the fans for now",
+         "Temperatures unavailable \xC2\xB7 macOS controls the fans for now\n" +
+             observation(std::nullopt).diagnosticText(),
          false},
         {"idle rules, threshold in Fahrenheit", FanControlPreset::automaticMaximum,
-         [](FanHelperStatus& s) { s.reason = "rulesIdle"; }, fahrenheitRules, "Ostrel \xC2\xB7 macOS below 104\xC2\xB0" "F",
-         "Ostrel rules start at 104\xC2\xB0" "F. Below that, macOS controls the fans; thermal protection stays active.", true},
+         [](FanHelperStatus& s) { s.reason = "rulesIdle"; }, fahrenheitRules,
+         "Ostrel \xC2\xB7 macOS below 104\xC2\xB0"
+         "F",
+         "Ostrel rules start at 104\xC2\xB0"
+         "F. Below that, macOS controls the fans; thermal protection stays active.",
+         true},
         {"idle rules without rules", FanControlPreset::automaticMaximum,
          [](FanHelperStatus& s) { s.reason = "rulesIdle"; }, [](OstrelSettings& s) { s.adapterRules.clear(); },
          std::nullopt, std::nullopt, true},
-        {"25%, minimum 0.30 of max", FanControlPreset::quarter,
+        {"25%, minimum 0.30 of max",
+         FanControlPreset::quarter,
          [](FanHelperStatus& s) {
              s.controlling = true;
              s.fans = {fan(1200, 4000), fan(9000, 0)};
          },
-         {}, quarterNotice, {}, true},
-        {"25%, control minimum 0.25", FanControlPreset::quarter,
+         {},
+         quarterNotice,
+         {},
+         true},
+        {"25%, control minimum 0.25",
+         FanControlPreset::quarter,
          [](FanHelperStatus& s) {
              s.controlling = true;
              s.fans = {fan(1200, 4000, 1000)};
          },
-         {}, std::nullopt, std::nullopt, true},
-        {"25%, only fans without a maximum", FanControlPreset::quarter,
+         {},
+         std::nullopt,
+         std::nullopt,
+         true},
+        {"25%, only fans without a maximum",
+         FanControlPreset::quarter,
          [](FanHelperStatus& s) {
              s.controlling = true;
              s.fans = {fan(1200, 0)};
          },
-         {}, std::nullopt, std::nullopt, true},
-        {"25%, corrupt limits", FanControlPreset::quarter,
+         {},
+         std::nullopt,
+         std::nullopt,
+         true},
+        {"25%, corrupt limits",
+         FanControlPreset::quarter,
          [](FanHelperStatus& s) {
              s.controlling = true;
              s.fans = {fan(1e300, 1)};
          },
-         {}, "This Mac\xE2\x80\x99s minimum fan speed is 1" + std::string(), {}, true},
+         {},
+         "This Mac\xE2\x80\x99s minimum fan speed is 1" + std::string(),
+         {},
+         true},
     };
     for (const NoticeCase& c : cases) {
         SCOPED_TRACE(c.name);

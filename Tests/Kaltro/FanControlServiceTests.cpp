@@ -7,7 +7,8 @@
 namespace ostrel::testing {
 namespace {
 
-const std::string failureText = "Could not connect to fan control. Open Settings \xE2\x86\x92 Fan and refresh the connection.";
+const std::string failureText =
+    "Could not connect to fan control. Open Settings \xE2\x86\x92 Fan and refresh the connection.";
 const std::string updateText = "Ostrel is finishing an update. Fan modes will be available in a moment.";
 
 // A status document padded with trailing spaces to exactly `size` bytes.
@@ -21,8 +22,8 @@ struct ReplyCase {
     std::string name;
     std::function<void(FanControlFixture&)> arrange; // after start, before the reply
     std::function<std::vector<std::uint8_t>()> reply;
-    bool accepted;                       // ready afterwards, with the same connection
-    FanControlPreset selected;           // afterwards
+    bool accepted;             // ready afterwards, with the same connection
+    FanControlPreset selected; // afterwards
     std::optional<std::string> commandError;
 };
 
@@ -46,18 +47,23 @@ FanPolicy rulesPolicy() {
 }
 
 TEST_F(FanControlFixture, RepliesAreAdoptedOrFailTheConnection) {
-    auto fixed = [](int percent) { return [percent] { return bytes(daemonStatus(FanPolicy::fixed(percent, 5)).encode()); }; };
+    auto fixed = [](int percent) {
+        return [percent] { return bytes(daemonStatus(FanPolicy::fixed(percent, 5)).encode()); };
+    };
     const std::vector<ReplyCase> cases{
         {"exactly the limit", {}, [] { return padded(daemonStatus(), 65536); }, true, FanControlPreset::system, {}},
         {"one byte over", {}, [] { return padded(daemonStatus(), 65537); }, false, FanControlPreset::system, {}},
         {"undecodable", {}, [] { return bytes("{\"protocolVersion\":2"); }, false, FanControlPreset::system, {}},
-        {"integer out of range", {},
+        {"integer out of range",
+         {},
          [] {
              std::string text = daemonStatus().encode();
              text.replace(text.find("\"engine\":3"), 10, "\"engine\":1e30");
              return bytes(text);
          },
-         false, FanControlPreset::system, {}},
+         false,
+         FanControlPreset::system,
+         {}},
         {"protocol 1", {}, [] { return bytes(protocolOne().encode()); }, false, FanControlPreset::system, {}},
         {"no engine", {}, [] { return bytes(withoutEngine().encode()); }, true, FanControlPreset::system, updateText},
         {"fixed 37", {}, fixed(37), true, FanControlPreset::quarter, {}},
@@ -66,8 +72,12 @@ TEST_F(FanControlFixture, RepliesAreAdoptedOrFailTheConnection) {
         {"fixed 63", {}, fixed(63), true, FanControlPreset::threeQuarter, {}},
         {"fixed 87", {}, fixed(87), true, FanControlPreset::threeQuarter, {}},
         {"fixed 88", {}, fixed(88), true, FanControlPreset::maximum, {}},
-        {"rules", {}, [] { return bytes(daemonStatus(rulesPolicy()).encode()); }, true,
-         FanControlPreset::automaticMaximum, {}},
+        {"rules",
+         {},
+         [] { return bytes(daemonStatus(rulesPolicy()).encode()); },
+         true,
+         FanControlPreset::automaticMaximum,
+         {}},
         {"start-up preset pending",
          [](FanControlFixture& f) {
              OstrelSettings settings;
@@ -75,7 +85,10 @@ TEST_F(FanControlFixture, RepliesAreAdoptedOrFailTheConnection) {
              f.settle(settings); // a rules preset without rules keeps waiting
              f.service->armStartupPreset(FanControlPreset::automaticMaximum, true);
          },
-         fixed(50), true, FanControlPreset::system, {}},
+         fixed(50),
+         true,
+         FanControlPreset::system,
+         {}},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +115,7 @@ TEST_F(FanControlFixture, AReplyOfAFailedConnectionChangesNothing) {
     ASSERT_TRUE(service->busy());
     service->requestStatus();
     answer("status", padded(daemonStatus(), 65537)); // fails the connection
-    service->select(FanControlPreset::system, true);   // a new request on the new connection
+    service->select(FanControlPreset::system, true); // a new request on the new connection
     ASSERT_TRUE(service->busy());
 
     answer("apply", daemonStatus(FanPolicy::fixed(50, 5)));
@@ -270,7 +283,7 @@ struct QuitCase {
     bool start;
     bool failBeforeQuit;
     bool answers;
-    int releases;       // sent by the legacy links made
+    int releases; // sent by the legacy links made
     bool logged;
 };
 

@@ -75,7 +75,8 @@ TEST_F(WidgetFixture, PassiveAndNotReadyLeaveOnlySystemButKeepTheHighlight) {
     EXPECT_FALSE(row.button(FanControlPreset::half)->isEnabled());
     EXPECT_TRUE(row.button(FanControlPreset::half)->isChecked());
     const QImage shot = image(row);
-    EXPECT_EQ(backgroundOf(row, FanControlPreset::half, shot), QColor(0, 122, 255)) << "a disabled preset lost its highlight";
+    EXPECT_EQ(backgroundOf(row, FanControlPreset::half, shot), QColor(0, 122, 255))
+        << "a disabled preset lost its highlight";
 }
 
 TEST_F(WidgetFixture, ColoursFollowTheSchemeInTheGrabbedImage) {
@@ -86,7 +87,8 @@ TEST_F(WidgetFixture, ColoursFollowTheSchemeInTheGrabbedImage) {
     };
     for (Probe probe : {Probe{ColorScheme::light, true}, Probe{ColorScheme::dark, true}, Probe{ColorScheme::light, false},
                         Probe{ColorScheme::dark, false}}) {
-        SCOPED_TRACE(std::string(probe.menu ? "menu " : "window ") + (probe.scheme == ColorScheme::dark ? "dark" : "light"));
+        SCOPED_TRACE(std::string(probe.menu ? "menu " : "window ") +
+                     (probe.scheme == ColorScheme::dark ? "dark" : "light"));
         FanPresetButtons row(*service, probe.menu, false, probe.scheme);
         const QImage shot = image(row);
         const QColor selected = backgroundOf(row, FanControlPreset::half, shot);

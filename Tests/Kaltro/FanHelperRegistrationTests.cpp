@@ -47,7 +47,8 @@ TEST(FanHelperRegistration, TheOlderLineIsLoadedOrNot) {
     FanHelperRegistration::install(fakes.platform(false));
     EXPECT_EQ(FanHelperRegistration::rawStatus(fakes.platform(false)), 1);
     ASSERT_EQ(fakes.authorization.requests.size(), 1u);
-    EXPECT_EQ(fakes.authorization.requests[0].rights, std::vector<std::string>{std::string(kSMRightBlessPrivilegedHelper)});
+    EXPECT_EQ(fakes.authorization.requests[0].rights,
+              std::vector<std::string>{std::string(kSMRightBlessPrivilegedHelper)});
     EXPECT_EQ(fakes.authorization.requests[0].flags, 19u);
     EXPECT_TRUE(fakes.authorization.live.empty());
 }
@@ -76,7 +77,8 @@ TEST(FanHelperRegistration, AFailedBlessWithoutReasonHasTheHelpersOwnError) {
     } catch (const DomainError& error) {
         EXPECT_EQ(error.domain(), "Ostrel.Helper");
         EXPECT_EQ(error.code(), 1);
-        EXPECT_STREQ(error.what(), "Could not install fan helper for macOS 11\xE2\x80\x93" "12");
+        EXPECT_STREQ(error.what(), "Could not install fan helper for macOS 11\xE2\x80\x93"
+                                   "12");
     }
     EXPECT_TRUE(fakes.authorization.live.empty());
 }
@@ -91,7 +93,8 @@ struct UnregisterCase {
 TEST(FanHelperRegistration, UnregisterCompletesOnceOnEveryPath) {
     const std::vector<UnregisterCase> cases{
         {"macOS 13", true, {}, false},
-        {"macOS 13, refused", true, [](Fakes& f) { f.services.unregisterError = ServiceManagementError(3, "No."); }, true},
+        {"macOS 13, refused", true, [](Fakes& f) { f.services.unregisterError = ServiceManagementError(3, "No."); },
+         true},
         {"no authorization", false, [](Fakes& f) { f.authorization.createStatus = errAuthorizationDenied; }, true},
         {"rights denied", false, [](Fakes& f) { f.authorization.copyRightsStatus = errAuthorizationDenied; }, true},
         {"removal failed without reason", false, [](Fakes& f) { f.services.removeSucceeds = false; }, true},

@@ -20,8 +20,7 @@ TEST(MenuAppearance, DarkThemesAndNativeAppearances) {
     for (MenuAppearance theme : allCases<MenuAppearance>()) {
         dark += isDark(theme);
         if (theme != MenuAppearance::system) {
-            EXPECT_EQ(nativeAppearance(theme),
-                      isDark(theme) ? NativeAppearance::darkAqua : NativeAppearance::aqua);
+            EXPECT_EQ(nativeAppearance(theme), isDark(theme) ? NativeAppearance::darkAqua : NativeAppearance::aqua);
         }
     }
     EXPECT_EQ(dark, 4);

@@ -89,8 +89,7 @@ TEST(OstrelSettings, ReadingIsStrict) {
     EXPECT_THROW(OstrelSettings::fromJson(with("runMode", "Background")), json::JsonDecodeError);
     EXPECT_THROW(OstrelSettings::fromJson(with("pollInterval", "1")), json::JsonDecodeError);
     EXPECT_THROW(OstrelSettings::fromJson(with("ostrelProfileVersion", 2.5)), json::JsonDecodeError);
-    EXPECT_THROW(OstrelSettings::fromJson(
-                     with("mainShortcut", Json{{"keyCode", -1}, {"modifiers", 0}, {"label", ""}})),
+    EXPECT_THROW(OstrelSettings::fromJson(with("mainShortcut", Json{{"keyCode", -1}, {"modifiers", 0}, {"label", ""}})),
                  json::JsonDecodeError);
     EXPECT_THROW(OstrelSettings::fromJson(
                      with("mainShortcut", Json{{"keyCode", 4294967296}, {"modifiers", 0}, {"label", ""}})),
@@ -205,8 +204,7 @@ TEST(OstrelSettings, ReadingLogNeedsAFolderAndARowKind) {
 TEST(OstrelSettings, RuleListsAreCappedDeduplicatedAndClamped) {
     OstrelSettings s;
     s.adapterRules.assign(200, FanRule{});
-    for (auto& rule : s.adapterRules)
-        rule.id = newRuleId();
+    for (auto& rule : s.adapterRules) rule.id = newRuleId();
     const Uuid first128Last = s.adapterRules[127].id;
     s.batteryRules = {FanRule{}, FanRule{}, FanRule{}, FanRule{}};
     s.batteryRules[1].id = s.batteryRules[0].id;
@@ -224,8 +222,7 @@ TEST(OstrelSettings, RuleListsAreCappedDeduplicatedAndClamped) {
     EXPECT_EQ(n.batteryRules[0].id, s.batteryRules[0].id);
     EXPECT_NE(n.batteryRules[1].id, s.batteryRules[0].id);
     std::set<Uuid> ids;
-    for (const auto& rule : n.batteryRules)
-        ids.insert(rule.id);
+    for (const auto& rule : n.batteryRules) ids.insert(rule.id);
     EXPECT_EQ(ids.size(), 4u);
     EXPECT_EQ(n.batteryRules[0].percentage, 1);
     EXPECT_EQ(n.batteryRules[1].percentage, 100);

@@ -62,8 +62,7 @@ TEST_F(SettingsStoreTest, EmptyDefaultsStartFromDefaultsAndWriteThem) {
 }
 
 TEST_F(SettingsStoreTest, OlderSampleIntervalIsUsedOnlyWithoutADocument) {
-    const std::pair<double, double> cases[] = {
-        {2.6, 3}, {0.2, 1}, {9, 5}, {std::numeric_limits<double>::infinity(), 1}};
+    const std::pair<double, double> cases[] = {{2.6, 3}, {0.2, 1}, {9, 5}, {std::numeric_limits<double>::infinity(), 1}};
     for (auto [stored, expected] : cases) {
         MemoryDefaults fresh;
         fresh.set(SettingsStore::sampleIntervalKey, stored);
@@ -98,8 +97,7 @@ TEST_F(SettingsStoreTest, DamagedDocumentIsKeptAndRecordedBeforeDefaultsReplaceI
         EXPECT_EQ(fresh.data(SettingsStore::unreadableSettingsKey), document);
         EXPECT_EQ(OstrelSettings::fromJson(storedDocument(fresh)), store.value());
         ASSERT_EQ(recorded.messages.size(), 1u);
-        EXPECT_NE(recorded.messages[0].find("Operation failed: settings document unreadable"),
-                  std::string::npos);
+        EXPECT_NE(recorded.messages[0].find("Operation failed: settings document unreadable"), std::string::npos);
     }
 }
 
@@ -128,8 +126,7 @@ TEST_F(SettingsStoreTest, DamagedDocumentSurvivesADiagnosticStartUntilTheFirstCh
     OstrelSettings next = store.value();
     next.shorterTitles = true;
     store.setValue(next);
-    EXPECT_EQ(defaults.object(SettingsStore::unreadableSettingsKey),
-              platform::DefaultsValue(std::string("not data")));
+    EXPECT_EQ(defaults.object(SettingsStore::unreadableSettingsKey), platform::DefaultsValue(std::string("not data")));
     EXPECT_EQ(storedDocument(defaults).at("shorterTitles"), true);
 }
 
@@ -181,10 +178,8 @@ TEST_F(SettingsStoreTest, OlderFactoryTablesAreMigrated) {
         settings.showExperimentalThermal = false;
         fresh.set(SettingsStore::settingsKey, bytesOf(settings.toJson()));
         SettingsStore store(fresh, false, true);
-        EXPECT_EQ(store.value().adapterRules,
-                  c.adapterMigrated ? OstrelSettings::factoryOstrelRules() : c.adapter);
-        EXPECT_EQ(store.value().batteryRules,
-                  c.batteryMigrated ? OstrelSettings::factoryOstrelRules() : c.battery);
+        EXPECT_EQ(store.value().adapterRules, c.adapterMigrated ? OstrelSettings::factoryOstrelRules() : c.adapter);
+        EXPECT_EQ(store.value().batteryRules, c.batteryMigrated ? OstrelSettings::factoryOstrelRules() : c.battery);
         EXPECT_EQ(store.value().ostrelProfileVersion, c.versionAfter);
     }
 }

@@ -51,8 +51,7 @@ OstrelSettings alerting() {
 
 std::vector<std::string> names(const std::vector<TemperatureAlert>& alerts) {
     std::vector<std::string> out;
-    for (const auto& alert : alerts)
-        out.push_back(alert.name);
+    for (const auto& alert : alerts) out.push_back(alert.name);
     return out;
 }
 
@@ -198,8 +197,7 @@ TEST_F(NotificationServiceTest, FailedAlertStaysDue) {
     authorize();
     service.accept(hot(95), alerting(), true);
     answerAddition("server went away");
-    EXPECT_EQ(service.status(),
-              "Could not send a notification. Check Ostrel in System Settings → Notifications.");
+    EXPECT_EQ(service.status(), "Could not send a notification. Check Ostrel in System Settings → Notifications.");
     EXPECT_TRUE(service.policy().lastSent.empty());
     service.accept(hot(95), alerting(), true);
     EXPECT_EQ(center.additions.size(), 1u);
@@ -252,9 +250,8 @@ TEST_F(NotificationServiceTest, SwitchingOnAsksForPermission) {
     center.authorizationRequests.back()(false, std::string("no server"));
     EXPECT_FALSE(store.value().notificationsEnabled);
     EXPECT_FALSE(service.pending());
-    EXPECT_EQ(
-        service.status(),
-        "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
+    EXPECT_EQ(service.status(),
+              "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
     EXPECT_EQ(recorded.messages, std::vector<std::string>{"Operation failed: no server"});
 }
 
@@ -284,16 +281,14 @@ TEST_F(NotificationServiceTest, TestNotification) {
     service.sendTest(settings);
     ASSERT_EQ(center.additions.size(), 1u);
     EXPECT_EQ(center.additions[0].request,
-              (platform::NotificationRequest{"Ostrel.Test", "Ostrel", "Temperature notifications are ready.",
-                                             false}));
+              (platform::NotificationRequest{"Ostrel.Test", "Ostrel", "Temperature notifications are ready.", false}));
     answerAddition();
     EXPECT_EQ(service.status(), "Test sent to Notification Center");
 
     service.sendTest(settings);
     answerAddition("refused");
-    EXPECT_EQ(
-        service.status(),
-        "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
+    EXPECT_EQ(service.status(),
+              "Could not enable notifications. Check Ostrel in System Settings → Notifications and try again.");
     EXPECT_EQ(recorded.messages.size(), 1u);
 }
 

@@ -36,8 +36,7 @@ TEST(Wording, DisplayNameTranslatesPartsAndNumberedStems) {
         {"CPU Core 3 · Proximity", "Ядро ЦП 3 · Близость"},
         {"Tp0A · CPU Core 12", "Tp0A · Ядро ЦП 12"},
     };
-    for (auto [name, expected] : cases)
-        EXPECT_EQ(displayName(name, translate), expected) << name;
+    for (auto [name, expected] : cases) EXPECT_EQ(displayName(name, translate), expected) << name;
     EXPECT_EQ(displayName("Battery Thermistor 1"), "Battery Thermistor 1"); // no table: English
 }
 
@@ -58,22 +57,17 @@ TEST(Wording, FormatFillsArgumentsAfterLookingUpTheFormat) {
 TEST(Wording, FanMessageTable) {
     const std::pair<const char*, const char*> cases[] = {
         {"Ostrel controls fans", "Ostrel controls fans"},
-        {"macOS controls the fans · temperature unavailable",
-         "macOS controls the fans · temperature unavailable"},
-        {"External fan control · switch TG Pro to automatic",
-         "External fan control · switch TG Pro to automatic"},
-        {"Cooling protection is active",
-         "Thermal protection is active. Fan speed can change after your Mac cools down."},
+        {"macOS controls the fans · temperature unavailable", "macOS controls the fans · temperature unavailable"},
+        {"External fan control · switch TG Pro to automatic", "External fan control · switch TG Pro to automatic"},
+        {"Cooling protection is active", "Thermal protection is active. Fan speed can change after your Mac cools down."},
         {"Another application holds the fans", "The fans are in manual mode, but Ostrel cannot confirm "
                                                "ownership. Choose System to recover control."},
         {"Fans: External controller", "The fans are in manual mode, but Ostrel cannot confirm ownership. "
                                       "Choose System to recover control."},
-        {"Another Ostrel instance",
-         "Another copy of Ostrel controls the fans. Quit that copy and refresh fan control."},
+        {"Another Ostrel instance", "Another copy of Ostrel controls the fans. Quit that copy and refresh fan control."},
         {"Safety boost engaged", "Thermal protection is running the fans at maximum speed."},
         {"System", "macOS controls the fans."},
-        {"System control · temperature unavailable",
-         "Temperature readings are unavailable. macOS controls the fans."},
+        {"System control · temperature unavailable", "Temperature readings are unavailable. macOS controls the fans."},
         {"Systems", "Could not update fan control. Refresh it in Settings → Fan; if the problem continues, "
                     "contact support."},
         {"Invalid fan limits", "Could not read the fan speed limits. Refresh fan control in Settings → Fan."},
@@ -81,14 +75,12 @@ TEST(Wording, FanMessageTable) {
         {"", "Could not update fan control. Refresh it in Settings → Fan; if the problem continues, contact "
              "support."},
     };
-    for (auto [message, expected] : cases)
-        EXPECT_EQ(OstrelCopy::fanMessage(message), expected) << message;
+    for (auto [message, expected] : cases) EXPECT_EQ(OstrelCopy::fanMessage(message), expected) << message;
 }
 
 TEST(Wording, HelperMessageFillsTheProgramIntoItsTranslation) {
-    setLocalizationTable(
-        {{"External fan control · switch %@ to automatic", "Внешнее управление · переключите %@"},
-         {"Ostrel controls fans", "Ostrel управляет"}});
+    setLocalizationTable({{"External fan control · switch %@ to automatic", "Внешнее управление · переключите %@"},
+                          {"Ostrel controls fans", "Ostrel управляет"}});
     EXPECT_EQ(OstrelCopy::fanMessage("External fan control · switch TG Pro to automatic"),
               "Внешнее управление · переключите TG Pro");
     EXPECT_EQ(OstrelCopy::fanMessage("Ostrel controls fans"), "Ostrel управляет");
@@ -131,12 +123,10 @@ TEST_F(RecordingTest, UpdateErrorsRecordFirstAndPickTheirSentence) {
          "Could not download the update. Try again or download Ostrel from the website."},
         {{"Ostrel.Update", 3, "other"}, false, "Could not check for updates. Try again or contact support."},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(OstrelCopy::updateError(c.error, c.downloading), c.expected) << c.error.what();
-    EXPECT_EQ(recorded.messages,
-              (std::vector<std::string>{"Operation failed: bad signature", "Operation failed: timed out",
-                                        "Operation failed: dns", "Operation failed: bad response",
-                                        "Operation failed: other"}));
+    for (const auto& c : cases) EXPECT_EQ(OstrelCopy::updateError(c.error, c.downloading), c.expected) << c.error.what();
+    EXPECT_EQ(recorded.messages, (std::vector<std::string>{"Operation failed: bad signature",
+                                                           "Operation failed: timed out", "Operation failed: dns",
+                                                           "Operation failed: bad response", "Operation failed: other"}));
     EXPECT_FALSE(OstrelCopy::isConnectivity(std::runtime_error("timed out")));
 }
 
@@ -164,8 +154,7 @@ TEST(Wording, SensorDetailAndHeldNotice) {
 
     reading.sampledAt = now - 10500ms; // no longer shown
     EXPECT_EQ(TemperatureReadingPresentation::heldNotice(reading, now), std::nullopt);
-    EXPECT_EQ(OstrelCopy::sensorDetail(reading, now),
-              "No current reading. Use Rescan Sensors to check again.");
+    EXPECT_EQ(OstrelCopy::sensorDetail(reading, now), "No current reading. Use Rescan Sensors to check again.");
 
     reading.sampledAt = now;
     EXPECT_EQ(TemperatureReadingPresentation::heldNotice(reading, now), "Last reading · 0 seconds ago");
@@ -174,8 +163,7 @@ TEST(Wording, SensorDetailAndHeldNotice) {
     EXPECT_EQ(TemperatureReadingPresentation::heldNotice(reading, now), std::nullopt);
     EXPECT_EQ(OstrelCopy::sensorDetail(reading, now), "Current temperature reading.");
     reading.quality = ReadingQuality::invalid;
-    EXPECT_EQ(OstrelCopy::sensorDetail(reading, now),
-              "No current reading. Use Rescan Sensors to check again.");
+    EXPECT_EQ(OstrelCopy::sensorDetail(reading, now), "No current reading. Use Rescan Sensors to check again.");
 }
 
 } // namespace

@@ -121,7 +121,8 @@ TEST_F(Endpoints, TheDailyCleanUpRemovesOldFinishedFoldersOnlyWhenNoUpdaterRuns)
     const fs::path root = folder / "updates";
     fs::create_directories(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8");
     fs::create_directories(root / "engine-1F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8");
-    fs::last_write_time(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::last_write_time(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8",
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
     processes = {{"OstrelUpdater", 0}};
     service().runMaintenance();
     EXPECT_TRUE(fs::exists(root / "engine-0F6B2A3C-4D5E-4F60-8172-93A4B5C6D7E8"));
@@ -141,7 +142,8 @@ TEST(HelperInformation, NamesTheClientRequirementAndTheBuild) {
     const std::string_view info = HelperInfo::infoPlist();
     EXPECT_TRUE(info.find(FanControlIdentity::clientRequirement()) != std::string_view::npos ||
                 info.find(escaped) != std::string_view::npos);
-    EXPECT_NE(HelperInfo::launchdPlist().find("<string>com.morvatek.ostrel.fanhelper.legacy</string>"), std::string_view::npos);
+    EXPECT_NE(HelperInfo::launchdPlist().find("<string>com.morvatek.ostrel.fanhelper.legacy</string>"),
+              std::string_view::npos);
 }
 
 class OlderSystem : public Service {

@@ -13,8 +13,8 @@
 namespace ostrel {
 namespace {
 
-using testing::Service;
 using testing::rule;
+using testing::Service;
 namespace fs = std::filesystem;
 
 TEST_F(Service, FixedPolicyRampsUnderTheMarkerAndReleaseHandsBack) {
@@ -122,7 +122,6 @@ TEST_F(Service, AnotherControllerIsNamedAndLeftAlone) {
     EXPECT_EQ(status().externalController, "TG Pro");
     EXPECT_FALSE(markerExists());
     for (const auto& entry : writes()) EXPECT_TRUE(entry.foreign) << entry.key;
-
 }
 
 // Only root runs the real updater: a user's process of that name does not stop the daemon.
@@ -202,9 +201,7 @@ TEST_F(RefusingMac, StandsBackForAMinuteThenRetries) {
 }
 
 TEST_F(Service, OnlyOurOwnMarkerIsAdopted) {
-    {
-        std::ofstream(marker()) << "something else\n";
-    }
+    { std::ofstream(marker()) << "something else\n"; }
     EXPECT_FALSE(service().owned());
     fs::remove(marker());
 }

@@ -30,18 +30,37 @@ TEST(AutomaticUpdateSchedule, DueTable) {
         {"clock set back behind success", [](auto& s) { s.succeeded(t + 3600); }, t, daily, true},
         {"59 s after a failure", [](auto& s) { s.failed(t); }, t + 59, daily, false},
         {"60 s after a failure", [](auto& s) { s.failed(t); }, t + 60, daily, true},
-        {"failure retried within a monthly interval", [](auto& s) { s.succeeded(t - 10); s.failed(t); },
+        {"failure retried within a monthly interval",
+         [](auto& s) {
+             s.succeeded(t - 10);
+             s.failed(t);
+         },
          t + 60, monthly, true},
-        {"second failure waits 300 s", [](auto& s) { s.failed(t - 100); s.failed(t); }, t + 299, daily, false},
+        {"second failure waits 300 s",
+         [](auto& s) {
+             s.failed(t - 100);
+             s.failed(t);
+         },
+         t + 299, daily, false},
         {"clock set back behind attempt", [](auto& s) { s.failed(t + 100); }, t, daily, true},
         {"29.9 s after wake", [](auto& s) { s.didWake(t); }, t + 29.9, daily, false},
         {"30 s after wake", [](auto& s) { s.didWake(t); }, t + 30, daily, true},
         {"wake in the future does not hold back", [](auto& s) { s.didWake(t + 100); }, t, daily, true},
-        {"asleep whatever else holds", [](auto& s) { s.failed(t - 9999); s.willSleep(); }, t, daily, false},
+        {"asleep whatever else holds",
+         [](auto& s) {
+             s.failed(t - 9999);
+             s.willSleep();
+         },
+         t, daily, false},
         {"started alone keeps a fresh schedule due", [](auto& s) { s.started(t); }, t + 1, daily, true},
         {"network back with failures pending is due at once",
-         [](auto& s) { s.failed(t); s.failed(t); s.networkChanged(false); s.networkChanged(true); }, t + 1, daily,
-         true},
+         [](auto& s) {
+             s.failed(t);
+             s.failed(t);
+             s.networkChanged(false);
+             s.networkChanged(true);
+         },
+         t + 1, daily, true},
     };
     for (const auto& c : cases) {
         AutomaticUpdateSchedule schedule;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "OstrelUpdateCore/ProtectedFile.hpp"
-#include "OstrelUpdateCore/UpdateTransaction.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
+#include "OstrelUpdateCore/UpdateTransaction.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -87,10 +87,12 @@ TEST(UpdateTransactionWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNoth
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"updating\":true}");
     EXPECT_EQ(entries(folder.path()), 1u);
 
-    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "missing/file", 0600); }), "Could not write the update.");
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "missing/file", 0600); }),
+              "Could not write the update.");
     std::filesystem::create_directory(folder / "occupied");
     writeFile(folder / "occupied/inside", "");
-    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "occupied", 0600); }), "Could not commit update file.");
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "occupied", 0600); }),
+              "Could not commit update file.");
     EXPECT_EQ(entries(folder.path()), 2u);
 }
 

@@ -76,13 +76,13 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
     ::chmod(path.c_str(), mode);
 }
 
-inline ControlledFan fan(std::int64_t id, double minimum, double maximum, double actual, double target,
-                         std::int64_t mode, std::optional<double> controlMinimum = std::nullopt) {
+inline ControlledFan fan(std::int64_t id, double minimum, double maximum, double actual, double target, std::int64_t mode,
+                         std::optional<double> controlMinimum = std::nullopt) {
     return ControlledFan{id, minimum, maximum, actual, target, mode, controlMinimum};
 }
 
 // Fan-file tests need files owned by root, as on the real system.
-#define OSTREL_REQUIRE_ROOT() \
+#define OSTREL_REQUIRE_ROOT()                                                                                            \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned files"
 
 } // namespace ostrel::testing

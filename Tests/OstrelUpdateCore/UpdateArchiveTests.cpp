@@ -73,7 +73,8 @@ TEST(UpdateArchivePaths, RefusesEveryBrokenRule) {
         {"dot-dot", listing({info, kaltro, entry("Ostrel.app/../x")}), unsafe},
         {"absolute", listing({info, kaltro, entry("/Ostrel.app/x")}), unsafe},
         {"folder with and without slash",
-         listing({info, kaltro, entry("Ostrel.app/Contents/", 0, "drwxr-xr-x"), entry("Ostrel.app/Contents", 0, "drwxr-xr-x")}),
+         listing({info, kaltro, entry("Ostrel.app/Contents/", 0, "drwxr-xr-x"),
+                  entry("Ostrel.app/Contents", 0, "drwxr-xr-x")}),
          unsafe},
         {"one entry over the file limit", listing({info, kaltro, big(0, 134'217'729)}), tooLarge},
         {"total over the limit",
@@ -81,8 +82,7 @@ TEST(UpdateArchivePaths, RefusesEveryBrokenRule) {
                   big(4, 1)}),
          tooLarge},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(failureOf([&] { UpdateArchive::paths(c.listing); }), c.sentence) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(failureOf([&] { UpdateArchive::paths(c.listing); }), c.sentence) << c.name;
 
     EXPECT_EQ(failureOf([&] { UpdateArchive::paths(listing({info, kaltro, big(0, 134'217'728)})); }), "");
     EXPECT_EQ(failureOf([&] {
@@ -181,7 +181,8 @@ TEST_F(UpdateArchiveExtract, RefusesBadEntriesBeforeUnpacking) {
     EXPECT_EQ(extract(zip("-r", "Ostrel.app ../source/stray")), unsafe);
 
     // zipnote renames an entry, so the same folder is listed with and without its slash.
-    const std::string twice = zip("", "Ostrel.app/ Ostrel.app/Contents/ Ostrel.app/Contents/Info.plist Ostrel.app/Contents/MacOS/Kaltro Ostrel.app/Contents/MacOS/");
+    const std::string twice = zip("", "Ostrel.app/ Ostrel.app/Contents/ Ostrel.app/Contents/Info.plist "
+                                      "Ostrel.app/Contents/MacOS/Kaltro Ostrel.app/Contents/MacOS/");
     std::string rename = "printf '@ Ostrel.app/Contents/MacOS/\\n@=Ostrel.app/Contents\\n' | zipnote -w '" + twice + "'";
     ASSERT_EQ(std::system(rename.c_str()), 0);
     EXPECT_EQ(extract(twice), unsafe);

@@ -8,8 +8,8 @@
 namespace ostrel {
 namespace {
 
-using testing::failureOf;
 using json::Json;
+using testing::failureOf;
 using testing::fan;
 
 // Two fans of 1200…6000 rpm, forced and turning at maximum.
@@ -35,8 +35,8 @@ TEST(UpdateCoolingCapability, FromFansNeedsIdsZeroToNAndSaneFans) {
         {fan(1, 1000, 5000, 0, 0, 0), fan(2, 1000, 5000, 0, 0, 0)},
         {fan(0, 1000, 5000, 0, 0, 0), fan(0, 1000, 5000, 0, 0, 0)},
         nine,
-        {fan(0, 1000, 5000, 0, 0, 3)},      // valid, but neither system nor forced
-        {fan(0, 5000, 5000, 0, 0, 0)},      // not valid
+        {fan(0, 1000, 5000, 0, 0, 3)}, // valid, but neither system nor forced
+        {fan(0, 5000, 5000, 0, 0, 0)}, // not valid
         {fan(-1, 1000, 5000, 0, 0, 0)},
     };
     for (const auto& fans : refused)
@@ -46,16 +46,12 @@ TEST(UpdateCoolingCapability, FromFansNeedsIdsZeroToNAndSaneFans) {
 TEST(UpdateCoolingCapability, FromRecordAcceptsOnlyFiniteNumberLists) {
     EXPECT_EQ(UpdateCoolingCapability(Json::parse(R"({"fan_minimums":[1200],"fan_maximums":[6000.5],"x":1})")).maximums(),
               std::vector<double>{6000.5});
-    for (const char* record : {R"({"fan_minimums":[1200],"fan_maximums":[true]})",
-                               R"({"fan_minimums":[1200],"fan_maximums":[1200]})",
-                               R"({"fan_minimums":[0],"fan_maximums":[16384]})",
-                               R"({"fan_minimums":[-1],"fan_maximums":[100]})",
-                               R"({"fan_minimums":[1200],"fan_maximums":["6000"]})",
-                               R"({"fan_minimums":[1200,1],"fan_maximums":[6000]})",
-                               R"({"fan_minimums":[1200]})",
-                               R"({"fan_minimums":1200,"fan_maximums":6000})",
-                               R"({"fan_minimums":[0,0,0,0,0,0,0,0,0],"fan_maximums":[1,1,1,1,1,1,1,1,1]})",
-                               R"([1])"})
+    for (const char* record :
+         {R"({"fan_minimums":[1200],"fan_maximums":[true]})", R"({"fan_minimums":[1200],"fan_maximums":[1200]})",
+          R"({"fan_minimums":[0],"fan_maximums":[16384]})", R"({"fan_minimums":[-1],"fan_maximums":[100]})",
+          R"({"fan_minimums":[1200],"fan_maximums":["6000"]})", R"({"fan_minimums":[1200,1],"fan_maximums":[6000]})",
+          R"({"fan_minimums":[1200]})", R"({"fan_minimums":1200,"fan_maximums":6000})",
+          R"({"fan_minimums":[0,0,0,0,0,0,0,0,0],"fan_maximums":[1,1,1,1,1,1,1,1,1]})", R"([1])"})
         EXPECT_EQ(failureOf([&] { UpdateCoolingCapability{Json::parse(record)}; }),
                   "Invalid protected cooling capability.")
             << record;
@@ -96,7 +92,8 @@ TEST(UpdateCoolingCapability, RequireMatchingOwnedOrNative) {
     EXPECT_EQ(failureOf([&] { two.requireMatching({fan(0, 1200, 6000, 0, 0, 7)}); }),
               "Independent fan capability could not be verified.");
 
-    FanHelperStatus status(true, false, false, "", {fan(0, 1200, 6000, 2000, 2000, 0), fan(1, 1300, 6500, 3000, 3000, 1)});
+    FanHelperStatus status(true, false, false, "",
+                           {fan(0, 1200, 6000, 2000, 2000, 0), fan(1, 1300, 6500, 3000, 3000, 1)});
     EXPECT_EQ(failureOf([&] { two.requireOwnedOrNative(status); }),
               "Another controller may own cooling. Quit it before updating Ostrel.");
     status.controlling = true;
@@ -136,7 +133,8 @@ TEST(UpdateReadiness, OneSentenceForEveryCause) {
         {"unsupported", [](auto& s) { s.supported = false; }, false, false},
         {"command error", [](auto& s) { s.commandError = "x"; }, false, false},
         {"no fans", [](auto& s) { s.fans.clear(); }, false, false},
-        {"fanless, unsupported", [](auto& s) { s.fans.clear(), s.supported = false, s.fanCountReported = 0; }, true, true},
+        {"fanless, unsupported", [](auto& s) { s.fans.clear(), s.supported = false, s.fanCountReported = 0; }, true,
+         true},
         {"fanless, count absent", [](auto& s) { s.fans.clear(); }, true, false},
         {"fanless, count 1", [](auto& s) { s.fans.clear(), s.fanCountReported = 1; }, true, false},
         {"fanless, fans", [](auto& s) { s.fanCountReported = 0; }, true, false},

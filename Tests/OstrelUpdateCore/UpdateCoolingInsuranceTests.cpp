@@ -13,9 +13,9 @@
 namespace ostrel {
 namespace {
 
-using testing::failureOf;
 using testing::CallRecorder;
 using testing::errorOf;
+using testing::failureOf;
 using testing::fan;
 
 TEST(UpdateMaximumReadback, ConfirmedWithinTenRpmOfTheMaximumWhenForced) {
@@ -138,8 +138,8 @@ TEST(UpdateCoolingInsurance, HoldWritesOnceAndReadsBackUntilConfirmed) {
 
 TEST(UpdateCoolingInsurance, HoldRefusesUnsoundMaximumsBeforeAnyCall) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const auto& maximums : std::vector<std::vector<double>>{
-             {6000, 0}, {6000, -1}, {16384}, {nan}, std::vector<double>(9, 6000)}) {
+    for (const auto& maximums :
+         std::vector<std::vector<double>>{{6000, 0}, {6000, -1}, {16384}, {nan}, std::vector<double>(9, 6000)}) {
         Fans fans{maximums};
         EXPECT_EQ(fans.hold(), "Unverified fan maximums.");
         EXPECT_EQ(fans.modeWrites + fans.reads + fans.pauses, 0);
@@ -152,15 +152,22 @@ TEST(UpdateCoolingInsurance, HoldRefusesUnsoundMaximumsBeforeAnyCall) {
 }
 
 TEST(UpdateCoolingInsurance, HoldShowsTargetsInShortestFormWithAFraction) {
-    for (const auto& [target, shown] : std::vector<std::pair<double, std::string>>{
-             {6000, "6000.0"}, {5990.5, "5990.5"}, {0.1, "0.1"}, {-1, "-1.0"}, {1e20, "1e+20"}}) {
+    for (const auto& [target, shown] : std::vector<std::pair<double, std::string>>{{6000, "6000.0"},
+                                                                                   {5990.5, "5990.5"},
+                                                                                   {0.1, "0.1"},
+                                                                                   {-1, "-1.0"},
+                                                                                   {1e20, "1e+20"}}) {
         auto sentence = failureOf([&, target = target] {
             UpdateCoolingInsurance::hold(
                 {6000}, [](std::size_t) { return 0; }, [](std::size_t) { return 0; },
-                [&](std::size_t) { return UpdateMaximumReadback{0, 0, target}; }, [] {});
+                [&](std::size_t) {
+                    return UpdateMaximumReadback{0, 0, target};
+                },
+                [] {});
         });
         EXPECT_EQ(sentence, "Could not verify cooling protection. fan0: modeWrite=0, targetWrite=0, modeRead=0, "
-                            "mode=0, target=" + shown);
+                            "mode=0, target=" +
+                                shown);
     }
 }
 
@@ -176,7 +183,8 @@ TEST(UpdateFanWriteFence, WritesOnlyWhileTheSameFansAndBoundsAreSeen) {
     };
     const std::vector<Case> cases{
         {"same fans, other order, speeds, targets and modes",
-         {fan(0, 1600, 6000, 3000, 3100, 1), fan(1, 2000, 6500, 4000, 4100, 1, 1700)}, true},
+         {fan(0, 1600, 6000, 3000, 3100, 1), fan(1, 2000, 6500, 4000, 4100, 1, 1700)},
+         true},
         {"control minimum appeared", {fan(0, 1600, 6000, 0, 0, 0, 1500), fan(1, 2000, 6500, 0, 0, 0, 1700)}, false},
         {"control minimum gone", {fan(0, 1600, 6000, 0, 0, 0), fan(1, 2000, 6500, 0, 0, 0)}, false},
         {"maximum changed", {fan(0, 1600, 6100, 0, 0, 0), fan(1, 2000, 6500, 0, 0, 0, 1700)}, false},
@@ -202,8 +210,8 @@ TEST(UpdateFanWriteFence, WritesOnlyWhileTheSameFansAndBoundsAreSeen) {
 
     std::vector<ControlledFan> nine;
     for (int i = 0; i < 9; ++i) nine.push_back(fan(i, 1000, 5000, 0, 0, 0));
-    for (const auto& fans : std::vector<std::vector<ControlledFan>>{
-             {}, nine, {fan(1, 1000, 5000, 0, 0, 0)}, {fan(0, 5000, 5000, 0, 0, 0)}})
+    for (const auto& fans :
+         std::vector<std::vector<ControlledFan>>{{}, nine, {fan(1, 1000, 5000, 0, 0, 0)}, {fan(0, 5000, 5000, 0, 0, 0)}})
         EXPECT_EQ(failureOf([&] { UpdateFanWriteFence{fans}; }), UpdateFanWriteFence::unavailable);
 }
 

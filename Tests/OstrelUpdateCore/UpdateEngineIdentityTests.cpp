@@ -37,7 +37,8 @@ TEST(UpdateEngineIdentity, ExecutionCopyIsOstrelUpdaterInAnEngineFolderDirectlyU
              {"/tmp/engine-" + uuid + "/OstrelUpdater", root, false},
              {"OstrelUpdater", root, false},
          })
-        EXPECT_EQ(UpdateEngineIdentity::isExecutionCopy(c.executable, c.root), c.copy) << c.executable << " in " << c.root;
+        EXPECT_EQ(UpdateEngineIdentity::isExecutionCopy(c.executable, c.root), c.copy)
+            << c.executable << " in " << c.root;
 }
 
 TEST(UpdateEngineIdentity, RequireProtectedWantsRootOwnedUnwritableItemsOfTheRightType) {
@@ -89,9 +90,8 @@ TEST(UpdateEngineIdentity, RequireProtectedWantsRootOwnedUnwritableItemsOfTheRig
 
 TEST(UpdateEngineIdentity, LaunchCopiesThenReexecutesAndFailsWhenTheImageStays) {
     int reexecutions = 0;
-    EXPECT_EQ(failureOf([&] {
-                  UpdateEngineIdentity::launch([] { throw UpdateFailure("copy"); }, [&] { ++reexecutions; });
-              }),
+    EXPECT_EQ(failureOf(
+                  [&] { UpdateEngineIdentity::launch([] { throw UpdateFailure("copy"); }, [&] { ++reexecutions; }); }),
               "copy");
     EXPECT_EQ(reexecutions, 0);
     EXPECT_EQ(failureOf([&] { UpdateEngineIdentity::launch([] {}, [] { throw UpdateFailure("exec"); }); }), "exec");

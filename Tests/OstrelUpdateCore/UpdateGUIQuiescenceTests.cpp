@@ -22,7 +22,8 @@ using testing::failureOf;
 const std::string app = "/Applications/Ostrel.app/Contents/MacOS/Kaltro";
 const std::string reopened = "A Ostrel process reopened during the update. Quit Ostrel before trying again.";
 
-UpdateGUIProcess process(std::int32_t pid, std::uint32_t user = 501, std::string path = app, std::uint64_t started = 1000) {
+UpdateGUIProcess process(std::int32_t pid, std::uint32_t user = 501, std::string path = app,
+                         std::uint64_t started = 1000) {
     return UpdateGUIProcess{pid, user, std::move(path), started, 250};
 }
 
@@ -78,7 +79,8 @@ struct FakeMachine {
 
 TEST(UpdateGUIQuiescence, LeavesOtherUsersAndOtherProgramsAloneAndReturnsWhenNoneMatch) {
     FakeMachine machine;
-    machine.table = {{200, process(200, 502)}, {201, process(201, 501, "/Applications/Other.app/Contents/MacOS/Kaltro")},
+    machine.table = {{200, process(200, 502)},
+                     {201, process(201, 501, "/Applications/Other.app/Contents/MacOS/Kaltro")},
                      {202, process(202, 501, app + "2")}};
     EXPECT_EQ(machine.stop(), "");
     EXPECT_EQ(machine.lists, 1);
@@ -87,8 +89,10 @@ TEST(UpdateGUIQuiescence, LeavesOtherUsersAndOtherProgramsAloneAndReturnsWhenNon
 }
 
 TEST(UpdateGUIQuiescence, RefusesAnInvalidIdentityBeforeAnyClosure) {
-    for (const auto& [path, user] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {app, 0}, {"Applications/Ostrel.app/Contents/MacOS/Kaltro", 501}, {"", 501}}) {
+    for (const auto& [path, user] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{app, 0},
+                                                            {"Applications/Ostrel.app/Contents/MacOS/Kaltro", 501},
+                                                            {"", 501}}) {
         FakeMachine machine;
         machine.table = {{100, process(100)}};
         EXPECT_EQ(machine.stop(path, user), "Invalid Ostrel process identity.");

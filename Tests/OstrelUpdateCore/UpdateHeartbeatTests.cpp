@@ -29,9 +29,15 @@ Json holding() {
 // macOS alone drives the same two fans.
 Json native() {
     auto heartbeat = holding();
-    heartbeat.update(Json{{"maximum", false}, {"holding", false}, {"observing", true}, {"spinning", false},
-                          {"nativeSystemOnly", true}, {"temperature", 55.0}, {"fan_modes", {0, 0}},
-                          {"fan_targets", {1200, 1300}}, {"fan_rpm", {1210, 1290}}});
+    heartbeat.update(Json{{"maximum", false},
+                          {"holding", false},
+                          {"observing", true},
+                          {"spinning", false},
+                          {"nativeSystemOnly", true},
+                          {"temperature", 55.0},
+                          {"fan_modes", {0, 0}},
+                          {"fan_targets", {1200, 1300}},
+                          {"fan_rpm", {1210, 1290}}});
     return heartbeat;
 }
 
@@ -75,8 +81,13 @@ TEST(UpdateHeartbeat, MaximumNeedsEveryFanForcedAtNinetyFivePercent) {
         {"one target short", {{"fan_targets", {5995}}}, false},
         {"one speed too many", {{"fan_rpm", {5700, 6175, 6000}}}, false},
         {"modes as text", {{"fan_modes", {"1", "1"}}}, false},
-        {"no fans", {{"fan_minimums", Json::array()}, {"fan_maximums", Json::array()}, {"fan_modes", Json::array()},
-                     {"fan_targets", Json::array()}, {"fan_rpm", Json::array()}}, false},
+        {"no fans",
+         {{"fan_minimums", Json::array()},
+          {"fan_maximums", Json::array()},
+          {"fan_modes", Json::array()},
+          {"fan_targets", Json::array()},
+          {"fan_rpm", Json::array()}},
+         false},
         {"capability broken", {{"fan_maximums", {6000, true}}}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(UpdateHeartbeat::maximum(with(holding(), c.changes), now), c.maximum) << c.name;
@@ -98,15 +109,32 @@ TEST(UpdateHeartbeat, ProtectedHoldingFormFollowsTheSpinningRule) {
         {"nativeSystemOnly not a Boolean", {{"nativeSystemOnly", "true"}}, true},
         {"nativeSystemOnly false", {{"nativeSystemOnly", false}}, true},
         {"lengths differ", {{"fan_modes", {1}}}, false},
-        {"fanless, passive", {{"fan_minimums", Json::array()}, {"fan_maximums", Json::array()}, {"fan_modes", Json::array()},
-                              {"fan_targets", Json::array()}, {"fan_rpm", Json::array()}, {"passive", true}}, true},
-        {"fanless, not passive", {{"fan_minimums", Json::array()}, {"fan_maximums", Json::array()}, {"fan_modes", Json::array()},
-                                  {"fan_targets", Json::array()}, {"fan_rpm", Json::array()}, {"passive", false}}, false},
-        {"fanless, passive missing", {{"fan_minimums", Json::array()}, {"fan_maximums", Json::array()},
-                                      {"fan_modes", Json::array()}, {"fan_targets", Json::array()},
-                                      {"fan_rpm", Json::array()}}, false},
+        {"fanless, passive",
+         {{"fan_minimums", Json::array()},
+          {"fan_maximums", Json::array()},
+          {"fan_modes", Json::array()},
+          {"fan_targets", Json::array()},
+          {"fan_rpm", Json::array()},
+          {"passive", true}},
+         true},
+        {"fanless, not passive",
+         {{"fan_minimums", Json::array()},
+          {"fan_maximums", Json::array()},
+          {"fan_modes", Json::array()},
+          {"fan_targets", Json::array()},
+          {"fan_rpm", Json::array()},
+          {"passive", false}},
+         false},
+        {"fanless, passive missing",
+         {{"fan_minimums", Json::array()},
+          {"fan_maximums", Json::array()},
+          {"fan_modes", Json::array()},
+          {"fan_targets", Json::array()},
+          {"fan_rpm", Json::array()}},
+         false},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateHeartbeat::isProtected(with(holding(), c.changes), now), c.result) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateHeartbeat::isProtected(with(holding(), c.changes), now), c.result) << c.name;
 }
 
 TEST(UpdateHeartbeat, ProtectedNativeFormNeedsMacOSAloneAndNeverFallsBack) {
@@ -137,7 +165,8 @@ TEST(UpdateRecovery, NativeReadbackSentences) {
     EXPECT_EQ(check(with(native(), {{"at", now - 1}})), incomplete);
     EXPECT_EQ(check(with(native(), {{"fan_targets", {1200, 1300, 1400}}})), incomplete);
     EXPECT_EQ(check(with(native(), {{"fan_maximums", {6000, 6600}}})), incomplete);
-    EXPECT_EQ(check(with(native(), {{"fan_modes", {0, 1}}})), "A controller acquired fans during the native-only update.");
+    EXPECT_EQ(check(with(native(), {{"fan_modes", {0, 1}}})),
+              "A controller acquired fans during the native-only update.");
     // A speed the fan could never reach makes the described fans invalid.
     EXPECT_EQ(check(with(native(), {{"fan_rpm", {1210, 9000}}})), "Independent fan capability could not be verified.");
 }

@@ -60,7 +60,8 @@ std::string helperOfBuild(std::int64_t build) { return "helper " + std::to_strin
 // folder owned by the running user, who stands in for root.
 struct LegacyRoot {
     TempFolder root;
-    Legacy::Paths paths{root / "PrivilegedHelperTools/" + label, root / "LaunchDaemons/" + label + ".plist",
+    Legacy::Paths paths{root / "PrivilegedHelperTools/" + label,
+                        root / "LaunchDaemons/" + label + ".plist",
                         {root.path().string()}};
     std::string stage = root / "stage";
     std::string oldEmbedded = root / "old.app/helper";
@@ -117,8 +118,7 @@ TEST(UpdateLegacyHelper, PropertyListMustBeTheSuitesRegistration) {
         {"all nine keys",
          base + argumentsEntry(helper) + key("Program", "<string>" + helper + "</string>") +
              key("ProcessType", "<string>Interactive</string>") + key("ExitTimeOut", "<integer>10</integer>") +
-             key("ThrottleInterval", "<integer>3</integer>") + key("RunAtLoad", "<false/>") +
-             key("KeepAlive", "<true/>"),
+             key("ThrottleInterval", "<integer>3</integer>") + key("RunAtLoad", "<false/>") + key("KeepAlive", "<true/>"),
          ""},
         {"program alone", base + key("Program", "<string>" + helper + "</string>"), ""},
         {"an extra key", base + argumentsEntry(helper) + key("StandardErrorPath", "<string>/tmp/x</string>"), differs},
@@ -133,23 +133,19 @@ TEST(UpdateLegacyHelper, PropertyListMustBeTheSuitesRegistration) {
         {"service as number", labelEntry() + machEntry("<integer>1</integer>") + argumentsEntry(helper), differs},
         {"service false", labelEntry() + machEntry("<false/>") + argumentsEntry(helper), differs},
         {"two services",
-         labelEntry() +
-             key("MachServices", "<dict><key>" + label + "</key><true/><key>other</key><true/></dict>") +
+         labelEntry() + key("MachServices", "<dict><key>" + label + "</key><true/><key>other</key><true/></dict>") +
              argumentsEntry(helper),
          differs},
         {"keep alive as dictionary", base + argumentsEntry(helper) + key("KeepAlive", "<dict/>"), unsupported},
-        {"run at load as string", base + argumentsEntry(helper) + key("RunAtLoad", "<string>YES</string>"),
-         unsupported},
+        {"run at load as string", base + argumentsEntry(helper) + key("RunAtLoad", "<string>YES</string>"), unsupported},
         {"background process", base + argumentsEntry(helper) + key("ProcessType", "<string>Background</string>"),
          unsupported},
         {"throttle 10", base + argumentsEntry(helper) + key("ThrottleInterval", "<integer>10</integer>"), unsupported},
         {"exit time-out 10.0", base + argumentsEntry(helper) + key("ExitTimeOut", "<real>10.0</real>"), ""},
-        {"exit time-out as text", base + argumentsEntry(helper) + key("ExitTimeOut", "<string>10</string>"),
-         unsupported},
+        {"exit time-out as text", base + argumentsEntry(helper) + key("ExitTimeOut", "<string>10</string>"), unsupported},
     };
     auto legacy = fixture.helper();
-    for (const auto& c : cases)
-        EXPECT_EQ(failureOf([&] { legacy.validatePlist(plist(c.body)); }), c.result) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(failureOf([&] { legacy.validatePlist(plist(c.body)); }), c.result) << c.name;
 
     EXPECT_EQ(failureOf([&] { legacy.validatePlist("<plist version=\"1.0\"><array/></plist>"); }), differs);
     for (const std::string& malformed : {std::string(), std::string("not a plist"), std::string("bplist00\xff", 9)})
@@ -157,8 +153,10 @@ TEST(UpdateLegacyHelper, PropertyListMustBeTheSuitesRegistration) {
 }
 
 TEST(UpdateLegacyHelper, PrepareRecordsTheJournalLastAndOnlyOnce) {
-    for (const auto& [oldBuild, newBuild, result] : std::vector<std::tuple<int, int, std::string>>{
-             {75, 90, Legacy::invalidTransition}, {90, 90, Legacy::invalidTransition}, {76, 77, "signature"}}) {
+    for (const auto& [oldBuild, newBuild, result] :
+         std::vector<std::tuple<int, int, std::string>>{{75, 90, Legacy::invalidTransition},
+                                                        {90, 90, Legacy::invalidTransition},
+                                                        {76, 77, "signature"}}) {
         LegacyRoot fixture;
         EXPECT_EQ(fixture.prepare(oldBuild, newBuild), result) << oldBuild << " " << newBuild;
         EXPECT_TRUE(fs::is_empty(fixture.stage));
@@ -174,8 +172,8 @@ TEST(UpdateLegacyHelper, PrepareRecordsTheJournalLastAndOnlyOnce) {
     EXPECT_EQ(manifest.plistHash.size(), 64u);
     EXPECT_EQ(manifest.oldMode, 0755);
     EXPECT_EQ(manifest.oldGroup, ::getegid());
-    for (auto name : {"legacy-helper.json", "legacy-helper.previous", "legacy-helper.incoming",
-                      "legacy-launchd.previous"})
+    for (auto name :
+         {"legacy-helper.json", "legacy-helper.previous", "legacy-helper.incoming", "legacy-launchd.previous"})
         EXPECT_EQ(modeOf(fixture.stage + "/" + name), 0600u) << name;
     EXPECT_EQ(contentOf(fixture.stage + "/legacy-helper.previous"), helperOfBuild(85));
     EXPECT_EQ(contentOf(fixture.stage + "/legacy-helper.incoming"), helperOfBuild(86));
@@ -189,21 +187,19 @@ TEST(UpdateLegacyHelper, PrepareRecordsTheJournalLastAndOnlyOnce) {
     // The installed helper must be the installed bundle's copy, and executable.
     LegacyRoot edited;
     writeFile(edited.paths.helper, helperOfBuild(85) + " ", 0755);
-    EXPECT_EQ(failureOf([&] {
-                  edited.helper().prepare(edited.stage, edited.paths.helper, edited.newEmbedded, 85, 86);
-              }),
+    EXPECT_EQ(failureOf([&] { edited.helper().prepare(edited.stage, edited.paths.helper, edited.newEmbedded, 85, 86); }),
               "signature");
     writeFile(edited.oldEmbedded, helperOfBuild(85) + " ", 0755);
     EXPECT_EQ(failureOf([&] {
-                  Legacy(edited.paths, ::geteuid(), ::getegid(), [](auto&, auto) {})
-                      .prepare(edited.stage, edited.oldEmbedded, edited.newEmbedded, 85, 86);
+                  Legacy(edited.paths, ::geteuid(), ::getegid(), [](auto&, auto) {
+                  }).prepare(edited.stage, edited.oldEmbedded, edited.newEmbedded, 85, 86);
               }),
               "");
     LegacyRoot differing;
     writeFile(differing.oldEmbedded, helperOfBuild(85) + "x", 0755);
     EXPECT_EQ(failureOf([&] {
-                  Legacy(differing.paths, ::geteuid(), ::getegid(), [](auto&, auto) {})
-                      .prepare(differing.stage, differing.oldEmbedded, differing.newEmbedded, 85, 86);
+                  Legacy(differing.paths, ::geteuid(), ::getegid(), [](auto&, auto) {
+                  }).prepare(differing.stage, differing.oldEmbedded, differing.newEmbedded, 85, 86);
               }),
               Legacy::differsFromApp);
     EXPECT_TRUE(fs::is_empty(differing.stage));
@@ -247,16 +243,12 @@ TEST(UpdateLegacyHelper, ChangesAfterPrepareStopEveryOperation) {
     };
     const std::string invalid = Legacy::invalidPreimage, changed = Legacy::launchServiceChanged;
     const std::vector<Case> cases{
-        {"helper edited by hand",
-         [](auto& f) { writeFile(f.paths.helper, "edited\n", 0755); },
-         "",
-         Legacy::unknownReplace,
-         Legacy::unknownRestore},
-        {"property list one byte longer",
-         [](auto& f) { writeFile(f.paths.plist, contentOf(f.paths.plist) + " ", 0644); }, changed, changed, changed},
-        {"preimage altered",
-         [](auto& f) { writeFile(f.stage + "/legacy-helper.previous", helperOfBuild(84), 0600); }, invalid, invalid,
-         invalid},
+        {"helper edited by hand", [](auto& f) { writeFile(f.paths.helper, "edited\n", 0755); }, "",
+         Legacy::unknownReplace, Legacy::unknownRestore},
+        {"property list one byte longer", [](auto& f) { writeFile(f.paths.plist, contentOf(f.paths.plist) + " ", 0644); },
+         changed, changed, changed},
+        {"preimage altered", [](auto& f) { writeFile(f.stage + "/legacy-helper.previous", helperOfBuild(84), 0600); },
+         invalid, invalid, invalid},
         {"preimage group-writable", [](auto& f) { ::chmod((f.stage + "/legacy-helper.incoming").c_str(), 0620); },
          Legacy::unsafeFile, Legacy::unsafeFile, Legacy::unsafeFile},
         {"journal with another mode",
@@ -287,8 +279,8 @@ TEST(UpdateLegacyHelper, ChangesAfterPrepareStopEveryOperation) {
 }
 
 TEST(UpdateLegacyHelper, JournalNeedsAllSevenMembersOfTheirTypes) {
-    const auto good = json::Json{{"oldHash", "a"}, {"newHash", "b"},    {"plistHash", "c"},      {"oldBuild", 85},
-                                 {"newBuild", 86}, {"oldMode", 493},    {"oldGroup", 4294967295u}};
+    const auto good = json::Json{{"oldHash", "a"}, {"newHash", "b"}, {"plistHash", "c"},       {"oldBuild", 85},
+                                 {"newBuild", 86}, {"oldMode", 493}, {"oldGroup", 4294967295u}};
     EXPECT_EQ(Legacy::Manifest::decode(json::dump(good)).oldGroup, 4294967295u);
     for (const auto& change : std::vector<json::Json>{{{"oldGroup", 4294967296}},
                                                       {{"oldGroup", -1}},
@@ -497,8 +489,7 @@ TEST(UpdateLegacyHelper, SignatureCarriesTheBuildAndTheClientRequirement) {
     EXPECT_EQ(check(good, 86), Legacy::invalidIdentity);
     EXPECT_EQ(check(signedHelper("no-client", label, info("85", "anchor apple")), 85), Legacy::invalidIdentity);
     EXPECT_EQ(check(signedHelper("no-info", label, ""), 85), Legacy::invalidIdentity);
-    EXPECT_EQ(check(signedHelper("other", "com.example.other", info("85", FanControlIdentity::clientRequirement())),
-                    85),
+    EXPECT_EQ(check(signedHelper("other", "com.example.other", info("85", FanControlIdentity::clientRequirement())), 85),
               UpdateSignature::signatureFailed);
 }
 

@@ -7,19 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FanControlCore/FanControlIdentity.hpp"
 #include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
-#include "FanControlCore/FanControlIdentity.hpp"
 #include "Platform/CodeSigning/Signing.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
 namespace {
 
-using testing::failureOf;
 using json::Json;
+using testing::failureOf;
 using testing::fan;
 using testing::TempFolder;
 
@@ -61,13 +61,21 @@ protected:
         ASSERT_GT(guardian_, 1);
         trustIn(folder_.path() / "trust");
 
-        record_ = Json{{"build", "87"}, {"created", now - 10}, {"guardianPID", guardian_}, {"stage", stage_}, {"version", 1}};
-        heartbeat_ = Json{{"at", now - 0.2},         {"maximum", true},          {"holding", true},
-                          {"observing", false},      {"spinning", true},         {"fan_minimums", {1200, 1300}},
-                          {"fan_maximums", {6000, 6500}}, {"fan_modes", {1, 1}}, {"fan_targets", {5995, 6495}},
+        record_ =
+            Json{{"build", "87"}, {"created", now - 10}, {"guardianPID", guardian_}, {"stage", stage_}, {"version", 1}};
+        heartbeat_ = Json{{"at", now - 0.2},
+                          {"maximum", true},
+                          {"holding", true},
+                          {"observing", false},
+                          {"spinning", true},
+                          {"fan_minimums", {1200, 1300}},
+                          {"fan_maximums", {6000, 6500}},
+                          {"fan_modes", {1, 1}},
+                          {"fan_targets", {5995, 6495}},
                           {"fan_rpm", {5800, 6300}}};
         journal_ = Json{{"cooling", {{"fan_minimums", {1200, 1300}}, {"fan_maximums", {6000, 6500}}}},
-                        {"nativeSystemOnly", false}, {"state", "applying"}};
+                        {"nativeSystemOnly", false},
+                        {"state", "applying"}};
         writeAll();
     }
     void TearDown() override { reap(guardian_); }
@@ -142,22 +150,37 @@ TEST_F(MaxTransfer, EachBrokenLinkHasItsSentence) {
              trustIn(folder_.path() / "other-trust");
          },
          "Ostrel's developer signature could not be verified."},
-        {"no heartbeat", [&] { std::filesystem::remove(stage_ + "/guard.json"); }, "Missing protected Max transfer record."},
-        {"journal without nativeSystemOnly", [&] { journal_.erase("nativeSystemOnly"), writeAll(); }, "Protected Max capability changed."},
-        {"native-only journal", [&] { journal_["nativeSystemOnly"] = true, writeAll(); }, "Protected Max capability changed."},
-        {"passive journal", [&] { journal_["cooling"] = {{"fan_minimums", Json::array()}, {"fan_maximums", Json::array()}}, writeAll(); },
+        {"no heartbeat", [&] { std::filesystem::remove(stage_ + "/guard.json"); },
+         "Missing protected Max transfer record."},
+        {"journal without nativeSystemOnly", [&] { journal_.erase("nativeSystemOnly"), writeAll(); },
+         "Protected Max capability changed."},
+        {"native-only journal", [&] { journal_["nativeSystemOnly"] = true, writeAll(); },
+         "Protected Max capability changed."},
+        {"passive journal",
+         [&] {
+             journal_["cooling"] = {{"fan_minimums", Json::array()}, {"fan_maximums", Json::array()}}, writeAll();
+         },
          "Protected Max capability changed."},
         {"journal without cooling", [&] { journal_.erase("cooling"), writeAll(); }, "Protected Max capability changed."},
-        {"heartbeat of other fans", [&] { heartbeat_["fan_maximums"] = {6000, 6600}, writeAll(); }, "Protected Max capability changed."},
+        {"heartbeat of other fans",
+         [&] {
+             heartbeat_["fan_maximums"] = {6000, 6600}, writeAll();
+         },
+         "Protected Max capability changed."},
         {"stale heartbeat", [&] { heartbeat_["at"] = now - 1, writeAll(); }, "Live Max protection is not confirmed."},
-        {"fan back with macOS", [&] { heartbeat_["fan_modes"] = {1, 0}, writeAll(); }, "Live Max protection is not confirmed."},
+        {"fan back with macOS",
+         [&] {
+             heartbeat_["fan_modes"] = {1, 0}, writeAll();
+         },
+         "Live Max protection is not confirmed."},
     };
     const auto saved = std::make_tuple(record_, heartbeat_, journal_);
     const auto savedEnvironment = environment_;
     for (const auto& c : cases) {
         std::tie(record_, heartbeat_, journal_) = saved;
         environment_ = savedEnvironment;
-        for (const auto& path : environment_.storageFolders) ::chmod(path.c_str(), 0755), (void)::chown(path.c_str(), 0, 0);
+        for (const auto& path : environment_.storageFolders)
+            ::chmod(path.c_str(), 0755), (void)::chown(path.c_str(), 0, 0);
         ::chmod(stage_.c_str(), 0700);
         writeAll();
         c.breakIt();
@@ -193,7 +216,8 @@ TEST(UpdateMaximumTransferRecord, MetadataChecksEveryField) {
     for (const auto& [name, change] : refused) {
         auto record = good;
         record.update(change);
-        EXPECT_EQ(failureOf([&] { UpdateMaximumTransfer::metadata(record, "87", now); }), "Invalid or expired Max transfer.")
+        EXPECT_EQ(failureOf([&] { UpdateMaximumTransfer::metadata(record, "87", now); }),
+                  "Invalid or expired Max transfer.")
             << name;
     }
 }
@@ -204,7 +228,7 @@ TEST(UpdateMaximumTransferRecord, PresentUnlessCertainlyAbsent) {
     std::filesystem::create_symlink(folder / "nowhere", folder / "max-transfer.json");
     EXPECT_TRUE(UpdateMaximumTransfer::present(folder / "max-transfer.json"));
     testing::writeFile(folder / "file", "");
-    EXPECT_TRUE(UpdateMaximumTransfer::present(folder / "file/max-transfer.json"));  // not a folder: cannot tell
+    EXPECT_TRUE(UpdateMaximumTransfer::present(folder / "file/max-transfer.json")); // not a folder: cannot tell
     EXPECT_EQ(UpdateMaximumTransfer::path(), "/Library/Application Support/OstrelUpdates/max-transfer.json");
 }
 

@@ -33,9 +33,8 @@ class UpdatePackage : public ::testing::Test {
 protected:
     std::string check(const std::string& bundle, std::optional<int> expected = std::nullopt, bool notarized = false,
                       bool updater = true, const std::optional<VerifiedUpdate>& assessed = std::nullopt) {
-        return failureOf([&] {
-            UpdateSignature::package(bundle, expected, notarized, updater, assessed, bundles_.checks(assess_));
-        });
+        return failureOf(
+            [&] { UpdateSignature::package(bundle, expected, notarized, updater, assessed, bundles_.checks(assess_)); });
     }
 
     TempFolder folder_;
@@ -50,10 +49,7 @@ TEST_F(UpdatePackage, JudgesTheBuildAndItsExpectedValue) {
         std::optional<int> expected;
         std::string sentence;
     } cases[] = {
-        {"75", std::nullopt, identityInvalid},
-        {"76", std::nullopt, ""},
-        {"91", 90, identityInvalid},
-        {"90", 90, ""},
+        {"75", std::nullopt, identityInvalid}, {"76", std::nullopt, ""}, {"91", 90, identityInvalid}, {"90", 90, ""},
         {"9x", std::nullopt, identityInvalid},
     };
     for (const auto& c : cases)
@@ -105,7 +101,7 @@ TEST_F(UpdatePackage, AssessesOnlyWhenNotarizationIsDemanded) {
     otherFile.files.begin()->second = std::string(64, '0');
     for (const auto& assessed : {refusedBefore, otherVersion, otherFile})
         EXPECT_EQ(check(bundle, 90, true, true, assessed), mismatch);
-    EXPECT_EQ(check(bundle, 90, false, true, refusedBefore), "");  // ignored without notarization
+    EXPECT_EQ(check(bundle, 90, false, true, refusedBefore), ""); // ignored without notarization
 
     // An assessment that refuses passes its failure on.
     assess_ = [](const std::string&) { throw UpdateProcessFailure("spctl", 3, "rejected"); };
@@ -142,8 +138,8 @@ TEST(UpdateCompatibility, LoginRegistrationIgnoresOnlyTheVersions) {
     };
     EXPECT_TRUE(UpdateCompatibility::loginRegistrationUnchanged(base("85"), base("86", nullptr, true)));
     EXPECT_FALSE(UpdateCompatibility::loginRegistrationUnchanged(base("85"), base("86", plist_new_bool(true))));
-    EXPECT_FALSE(UpdateCompatibility::loginRegistrationUnchanged(
-        plistBytes({{"LSBackgroundOnly", plist_new_uint(1)}}), plistBytes({{"LSBackgroundOnly", plist_new_uint(2)}})));
+    EXPECT_FALSE(UpdateCompatibility::loginRegistrationUnchanged(plistBytes({{"LSBackgroundOnly", plist_new_uint(1)}}),
+                                                                 plistBytes({{"LSBackgroundOnly", plist_new_uint(2)}})));
     // Numbers compare by value, containers deeply.
     EXPECT_TRUE(UpdateCompatibility::loginRegistrationUnchanged(plistBytes({{"n", plist_new_uint(2)}}),
                                                                 plistBytes({{"n", plist_new_real(2.0)}})));
@@ -213,7 +209,8 @@ TEST(Original85Migration, RefusesA84Install) {
     TempFolder folder;
     SignedBundles bundles(folder.path());
     std::string sentence = failureOf([&] {
-        Original85Migration::preflight(bundles.make("84", build("84")), bundles.make("86", build("86")), bundles.checks());
+        Original85Migration::preflight(bundles.make("84", build("84")), bundles.make("86", build("86")),
+                                       bundles.checks());
     });
     EXPECT_EQ(sentence, identityInvalid);
 }

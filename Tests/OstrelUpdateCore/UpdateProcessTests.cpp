@@ -2,8 +2,8 @@
 #include <csignal>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 

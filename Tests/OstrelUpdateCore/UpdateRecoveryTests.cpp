@@ -12,9 +12,9 @@ namespace ostrel {
 namespace {
 
 using json::Json;
-using testing::failureOf;
 using testing::CallRecorder;
 using testing::errorOf;
+using testing::failureOf;
 using testing::fan;
 
 constexpr double now = 1'800'000'000.5;
@@ -37,16 +37,18 @@ TEST(UpdateRecovery, StateWordsDecideRollbackAndFinality) {
                                            {"", false, false},
                                            {"Committed", false, false},
                                            {"applying\n", false, false}}) {
-        EXPECT_EQ(failureOf([&] { UpdateRecovery::requireRollback(c.word); }), c.rollback ? "" : notAuthorized)
-            << c.word;
+        EXPECT_EQ(failureOf([&] { UpdateRecovery::requireRollback(c.word); }), c.rollback ? "" : notAuthorized) << c.word;
         EXPECT_EQ(UpdateRecovery::isTerminal(c.word), c.terminal) << c.word;
 
         CallRecorder spy;
         std::string finished;
         auto error = errorOf([&] {
-            UpdateRecovery::run([&] { spy.calls.push_back("state"); return c.word; },
-                                [&](const std::string& word) { spy.calls.push_back("finish"), finished = word; },
-                                spy.step("rollback"));
+            UpdateRecovery::run(
+                [&] {
+                    spy.calls.push_back("state");
+                    return c.word;
+                },
+                [&](const std::string& word) { spy.calls.push_back("finish"), finished = word; }, spy.step("rollback"));
         });
         if (c.terminal) {
             EXPECT_EQ(spy.calls, (std::vector<std::string>{"state", "finish"})) << c.word;
@@ -91,11 +93,12 @@ TEST(UpdateRecovery, CompleteFinalizesOnlyAfterHandoffAndProtectsAnUnconfirmedOw
 }
 
 TEST(UpdateRecovery, PublishRunsInOrderAndStopsAtTheFirstError) {
-    for (const auto& [failing, calls] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"", {"result", "clearBusy", "signalDone"}},
-             {"result", {"result"}},
-             {"clearBusy", {"result", "clearBusy"}},
-             {"signalDone", {"result", "clearBusy", "signalDone"}}}) {
+    for (const auto& [failing, calls] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"", {"result", "clearBusy", "signalDone"}},
+                                                                       {"result", {"result"}},
+                                                                       {"clearBusy", {"result", "clearBusy"}},
+                                                                       {"signalDone",
+                                                                        {"result", "clearBusy", "signalDone"}}}) {
         CallRecorder spy{{}, {failing}};
         EXPECT_EQ(errorOf([&] {
                       UpdateRecovery::publish(spy.step("result"), spy.step("clearBusy"), spy.step("signalDone"));
@@ -117,8 +120,12 @@ Json nativeSample() {
 }
 
 Json passiveSample() {
-    return Json{{"at", now},           {"passive", true}, {"fan_minimums", Json::array()},
-                {"fan_maximums", Json::array()}, {"fan_modes", Json::array()}, {"fan_targets", Json::array()},
+    return Json{{"at", now},
+                {"passive", true},
+                {"fan_minimums", Json::array()},
+                {"fan_maximums", Json::array()},
+                {"fan_modes", Json::array()},
+                {"fan_targets", Json::array()},
                 {"fan_rpm", Json::array()}};
 }
 
@@ -130,8 +137,8 @@ Json with(Json record, const Json& changes) {
 TEST(UpdateRecovery, SamplesAreFreshForLessThanASecondAndNeverAhead) {
     UpdateCoolingCapability two{nativeSample()};
     UpdateCoolingCapability passive{std::vector<ControlledFan>{}};
-    for (const auto& [age, fresh] : std::vector<std::pair<double, bool>>{{0, true}, {0.99, true}, {1.0, false},
-                                                                         {-0.1, false}}) {
+    for (const auto& [age, fresh] :
+         std::vector<std::pair<double, bool>>{{0, true}, {0.99, true}, {1.0, false}, {-0.1, false}}) {
         auto at = Json{{"at", now - age}};
         EXPECT_EQ(failureOf([&] { UpdateRecovery::requireNativeReadback(two, with(nativeSample(), at), now); }),
                   fresh ? "" : UpdateRecovery::nativeReadbackIncomplete)
@@ -151,8 +158,18 @@ TEST(UpdateRecovery, PassiveReadbackNeedsAFanlessMacStillFanless) {
         {"passive as a number", with(passiveSample(), {{"passive", 1}})},
         {"a fan appeared", with(passiveSample(), {{"fan_minimums", {1200}}, {"fan_maximums", {6000}}})},
         {"a mode", with(passiveSample(), {{"fan_modes", {0}}})},
-        {"no speeds", [] { auto s = passiveSample(); s.erase("fan_rpm"); return s; }()},
-        {"no limits", [] { auto s = passiveSample(); s.erase("fan_minimums"); return s; }()},
+        {"no speeds",
+         [] {
+             auto s = passiveSample();
+             s.erase("fan_rpm");
+             return s;
+         }()},
+        {"no limits",
+         [] {
+             auto s = passiveSample();
+             s.erase("fan_minimums");
+             return s;
+         }()},
     };
     for (const auto& [name, sample] : refused)
         EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(passive, sample, now); }),
@@ -199,8 +216,10 @@ TEST(UpdateRecovery, CommittedHelperMustHoldCoolingAsItReports) {
          {{"fan_targets", {1200, 1995}}},
          [](auto& s) { s.fans[0].target = 1990; },
          UpdateReadiness::verificationFailed},
-        {"read back below the allowed minimum", {{"fan_targets", {1200, 1995}}},
-         [](auto& s) { s.fans[0].target = 2004; }, unconfirmed},
+        {"read back below the allowed minimum",
+         {{"fan_targets", {1200, 1995}}},
+         [](auto& s) { s.fans[0].target = 2004; },
+         unconfirmed},
         {"not controlling, fan forced", Json::object(), [](auto& s) { s.controlling = false; }, unconfirmed},
         {"not controlling, all to macOS",
          {{"fan_modes", {0, 0}}},
@@ -212,9 +231,7 @@ TEST(UpdateRecovery, CommittedHelperMustHoldCoolingAsItReports) {
         {"stale", {{"at", now - 1}}, nullptr, unconfirmed},
         {"ahead", {{"at", now + 0.1}}, nullptr, unconfirmed},
         {"other build", Json::object(), [](auto& s) { s.helperBuild = "86"; }, UpdateReadiness::verificationFailed},
-        {"other limits",
-         Json::object(),
-         [](auto& s) { s.fans[1].maximum = 6600; },
+        {"other limits", Json::object(), [](auto& s) { s.fans[1].maximum = 6600; },
          "Fan identities or limits changed during the update."},
     };
     for (const auto& c : cases) {
@@ -225,8 +242,9 @@ TEST(UpdateRecovery, CommittedHelperMustHoldCoolingAsItReports) {
             << c.name;
     }
     // Without a capability only readiness is checked, never as fanless.
-    EXPECT_EQ(failureOf([&] { UpdateRecovery::requireCommittedHelper(committedStatus(), 87, committedSample(), now,
-                                                                      std::nullopt); }),
+    EXPECT_EQ(failureOf([&] {
+                  UpdateRecovery::requireCommittedHelper(committedStatus(), 87, committedSample(), now, std::nullopt);
+              }),
               "");
     auto other = committedStatus();
     other.fans[1].maximum = 6600;

@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(SignedProgram, ValidatesTeamIdentifierAndNotarization) {
-    EXPECT_EQ(check(app, false), refused);  // unsigned
+    EXPECT_EQ(check(app, false), refused); // unsigned
     cs::signProgram(program_, app, FanControlIdentity::team, "", maker_);
     EXPECT_EQ(check(app, false), "");
     EXPECT_EQ(check(std::string(FanControlIdentity::helper), false), refused);

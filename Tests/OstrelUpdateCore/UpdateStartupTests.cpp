@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "ChildProcess.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateServiceAdmission.hpp"
 #include "OstrelUpdateCore/UpdateStartupBarrier.hpp"
-#include "ChildProcess.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -66,9 +66,9 @@ TEST(UpdateStartupBarrier, WaitRefusesBadLimitsAndGivesUpAtTheLimitOrWhenTheCloc
     EXPECT_NEAR(busy.sleeps, 1500, 1);
     EXPECT_EQ(busy.tests, busy.sleeps + 1); // busy is not tested again once the limit has passed
 
-    for (auto step : std::vector<std::function<double(double)>>{[](double t) { return t - 0.2; },
-                                                                [](double) { return nan; },
-                                                                [](double) { return infinity; }}) {
+    for (auto step :
+         std::vector<std::function<double(double)>>{[](double t) { return t - 0.2; }, [](double) { return nan; },
+                                                    [](double) { return infinity; }}) {
         FakeWait wait;
         wait.afterSleep = step;
         EXPECT_EQ(failureOf([&] { wait.run(300); }), unfinished);
@@ -133,7 +133,7 @@ TEST(UpdateServiceAdmission, DecisionTable) {
         std::string result;
         try {
             result = UpdateServiceAdmission::nativeSystemOnly(c.fans, c.capability, c.modern, c.legacy, c.pair) ? "true"
-                                                                                                                  : "false";
+                                                                                                                : "false";
         } catch (const UpdateFailure& failure) {
             result = failure.reason();
         }

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "OstrelUpdateCore/UpdateStorageJanitor.hpp"
@@ -45,7 +45,9 @@ protected:
         return UpdateStorageJanitor::clean(root_.path(), now, day, updaterRunning, remove);
     }
     std::string at(const std::string& name) { return (root_.path() / name).string(); }
-    bool exists(const std::string& name) { return std::filesystem::exists(std::filesystem::symlink_status(root_.path() / name)); }
+    bool exists(const std::string& name) {
+        return std::filesystem::exists(std::filesystem::symlink_status(root_.path() / name));
+    }
 
     TempFolder root_;
 };
@@ -72,8 +74,8 @@ TEST_F(Janitor, StaysAwayWhileAnInstallationMayNeedTheRoot) {
 }
 
 TEST_F(Janitor, StatusThatDoesNotSayUpdatingDoesNotStopThePass) {
-    for (const char* status : {R"({"updating":false})", R"({})", R"({"updating":"true"})", R"({"updating":1})",
-                               "not json", R"([true])"}) {
+    for (const char* status :
+         {R"({"updating":false})", R"({})", R"({"updating":"true"})", R"({"updating":1})", "not json", R"([true])"}) {
         entry(std::string("engine-") + uuidA);
         writeFile(at("status.json"), status);
         EXPECT_EQ(clean().removed, std::vector<std::string>{std::string("engine-") + uuidA}) << status;
@@ -87,21 +89,18 @@ TEST_F(Janitor, RemovesOldEnginesAndFinishedStagesInNameOrder) {
     entry(std::string("transaction-") + uuidC, "  cancelled \n");
     entry(".hidden");
     auto result = clean();
-    EXPECT_EQ(result.removed, (std::vector<std::string>{std::string("engine-") + uuidC,
-                                                        std::string("transaction-") + uuidA,
-                                                        std::string("transaction-") + uuidB,
-                                                        std::string("transaction-") + uuidC}));
+    EXPECT_EQ(result.removed,
+              (std::vector<std::string>{std::string("engine-") + uuidC, std::string("transaction-") + uuidA,
+                                        std::string("transaction-") + uuidB, std::string("transaction-") + uuidC}));
     EXPECT_FALSE(result.skippedReason);
     EXPECT_TRUE(exists(".hidden"));
 }
 
 TEST_F(Janitor, KeepsWhatIsYoungUnfinishedMisnamedLinkedOrActive) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> kept{
-        {std::string("engine-") + uuidA + "x", std::nullopt},
-        {"engine-update", std::nullopt},
-        {std::string("Engine-") + uuidA, std::nullopt},
-        {std::string("transaction-") + uuidB, "Committed"},
-        {std::string("transaction-") + uuidC, std::nullopt},  // no state file
+        {std::string("engine-") + uuidA + "x", std::nullopt}, {"engine-update", std::nullopt},
+        {std::string("Engine-") + uuidA, std::nullopt},       {std::string("transaction-") + uuidB, "Committed"},
+        {std::string("transaction-") + uuidC, std::nullopt}, // no state file
     };
     for (const auto& [name, state] : kept) entry(name, state);
     for (const char* state : {"prepared", "applying", "restoring", "restoring-hot-max", "unknown", "\xFF"}) {
@@ -124,7 +123,7 @@ TEST_F(Janitor, TheActiveStageStaysUntilAnotherIsActive) {
     auto stage = entry(std::string("transaction-") + uuidA, "committed");
     writeFile(at("active.json"), R"({"stage":")" + stage.string() + R"(/"})");
     EXPECT_TRUE(clean().removed.empty());
-    writeFile(at("active.json"), R"({"stage":")" + (root_.path() / "x/.." ).string() + "/transaction-" + uuidA + R"("})");
+    writeFile(at("active.json"), R"({"stage":")" + (root_.path() / "x/..").string() + "/transaction-" + uuidA + R"("})");
     EXPECT_TRUE(clean().removed.empty());
     writeFile(at("active.json"), R"({"stage":")" + root_.path().string() + "/transaction-" + uuidB + R"("})");
     EXPECT_EQ(clean().removed, std::vector<std::string>{std::string("transaction-") + uuidA});

@@ -117,7 +117,8 @@ TEST_F(UpdateTransactionTree, ParentFDWalksToTheLastFolder) {
     update::Descriptor duplicate{same};
     EXPECT_NE(duplicate.fd, root.fd);
     EXPECT_EQ(top, "Info.plist");
-    EXPECT_EQ(failureOf([&] { UpdateTransaction::parentFD("Contents/../x", root.fd, false); }), "Unsafe installation path.");
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::parentFD("Contents/../x", root.fd, false); }),
+              "Unsafe installation path.");
     EXPECT_EQ(failureOf([&] { UpdateTransaction::parentFD("Missing/x", root.fd, false); }),
               "Unsafe installation directory.");
 }
@@ -131,10 +132,11 @@ TEST_F(UpdateTransactionTree, HardenProtectsFoldersThenFilesInOrder) {
     std::vector<std::string> labels;
     UpdateTransaction::harden(target_, paths(), info.st_ino, info.st_dev,
                               [&](const std::string& label) { labels.push_back(label); });
-    EXPECT_EQ(labels, (std::vector<std::string>{"root", "Contents", "Contents/Library", "Contents/MacOS",
-                                                "Contents/Resources", "Contents/_CodeSignature",
-                                                "Contents/Library/LoginItems", "Contents/Library/LoginItems/OstrelLogin.app",
-                                                "Contents/Library/LoginItems/OstrelLogin.app/Contents"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"root", "Contents", "Contents/Library", "Contents/MacOS", "Contents/Resources",
+                                        "Contents/_CodeSignature", "Contents/Library/LoginItems",
+                                        "Contents/Library/LoginItems/OstrelLogin.app",
+                                        "Contents/Library/LoginItems/OstrelLogin.app/Contents"}));
     EXPECT_EQ(modeOf(target_ + "/Contents/MacOS/Kaltro"), 0755u);
     EXPECT_EQ(modeOf(target_ + "/Contents/Info.plist"), 0644u);
     EXPECT_EQ(modeOf(target_ + "/Contents/Resources/Old.icns"), 0755u);
@@ -157,9 +159,7 @@ TEST_F(UpdateTransactionTree, HardenProtectsFoldersThenFilesInOrder) {
 
     fs::rename(target_ + "/Contents", folder_ / "Contents");
     fs::create_directory_symlink(folder_ / "Contents", target_ + "/Contents");
-    EXPECT_EQ(failureOf([&] {
-                  UpdateTransaction::harden(target_, {"Contents/Info.plist"}, info.st_ino, info.st_dev);
-              }),
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::harden(target_, {"Contents/Info.plist"}, info.st_ino, info.st_dev); }),
               "Unsafe installation directory.");
 }
 
@@ -168,8 +168,9 @@ TEST_F(UpdateTransactionTree, ReplaceWritesChangedFilesSealLastAndRemovesDropped
     EXPECT_EQ(labels.back(), "removed:Contents/Resources/Old.icns");
     auto seal = std::find(labels.begin(), labels.end(), "Contents/_CodeSignature/CodeResources");
     ASSERT_NE(seal, labels.end());
-    EXPECT_EQ(seal + 1, labels.end() - 1);  // after every written file, before the removal
-    EXPECT_EQ(std::count(labels.begin(), labels.end(), "Contents/Library/LoginItems/OstrelLogin.app/Contents/Info.plist"), 0);
+    EXPECT_EQ(seal + 1, labels.end() - 1); // after every written file, before the removal
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "Contents/Library/LoginItems/OstrelLogin.app/Contents/Info.plist"),
+              0);
     EXPECT_NE(std::find(labels.begin(), labels.end(), "before-write"), labels.end());
     EXPECT_EQ(UpdateTree::hashes(target_), UpdateTree::hashes(source_));
     EXPECT_TRUE(fs::is_directory(target_ + "/Contents/Resources"));
@@ -217,7 +218,8 @@ TEST_F(UpdateTransactionTree, AFolderSwappedDuringReplaceFailsVerification) {
         makeTree(target_, newTree);
     };
     EXPECT_EQ(failureOf([&] {
-                  UpdateTransaction::replace(target_, source_, UpdateTree::hashes(target_), UpdateTree::hashes(source_), swap);
+                  UpdateTransaction::replace(target_, source_, UpdateTree::hashes(target_), UpdateTree::hashes(source_),
+                                             swap);
               }),
               "The installed update did not pass verification.");
     // The writes went to the folder that was opened, not to the one put in its place.
@@ -233,7 +235,8 @@ TEST_F(UpdateTransactionTree, RestoreRemovesLeftoversAndAddedFiles) {
     EXPECT_TRUE(temporaryFiles(target_).empty());
 
     // A look-alike name, or a leftover in a folder neither tree knows, is not the restore's to remove.
-    for (const std::string& stray : {"Contents/MacOS/.ostrel-update-" + uuid + "x", "Contents/Other/.ostrel-update-" + uuid}) {
+    for (const std::string& stray :
+         {"Contents/MacOS/.ostrel-update-" + uuid + "x", "Contents/Other/.ostrel-update-" + uuid}) {
         fs::create_directories(fs::path(target_ + "/" + stray).parent_path());
         writeFile(target_ + "/" + stray, "stray");
         EXPECT_EQ(failureOf([&] { UpdateTransaction::restore(target_, backup_, added()); }),
@@ -324,13 +327,13 @@ TEST(UpdateTransactionWrite, AFolderThatCannotBeSyncedIsAFailure) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::geteuid() == 0 && (::chown(folder.path().c_str(), 65534, 65534) != 0 ||
-                                 ::chown(closed.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
-                                 ::setuid(65534) != 0))
+        if (::geteuid() == 0 &&
+            (::chown(folder.path().c_str(), 65534, 65534) != 0 || ::chown(closed.c_str(), 65534, 65534) != 0 ||
+             ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
         ::chmod(closed.c_str(), 0300);
-        bool failed = failureOf([&] { UpdateTransaction::write("x", closed / "file", 0600); }) ==
-                      "Could not save update state.";
+        bool failed =
+            failureOf([&] { UpdateTransaction::write("x", closed / "file", 0600); }) == "Could not save update state.";
         ::chmod(closed.c_str(), 0700);
         ::_exit(failed && fs::exists(closed / "file") ? 0 : 1);
     }

@@ -136,9 +136,7 @@ TEST_F(UpdateTreeFiles, CountsFoldersAndFilesUpToTheLimit) {
 
 TEST_F(UpdateTreeFiles, AcceptsAFileOfExactlyTheLimit) {
     const std::string big = app_ + "/Contents/big";
-    {
-        std::ofstream(big).flush();
-    }
+    { std::ofstream(big).flush(); }
     fs::resize_file(big, UpdateTree::maximumFileBytes);
     EXPECT_EQ(files(), "");
     fs::resize_file(big, UpdateTree::maximumFileBytes + 1);
@@ -164,8 +162,12 @@ TEST_F(UpdateTreeFiles, SealedCopyWritesPlainModesAndRefusesAForeignFile) {
     const struct {
         const char* path;
         mode_t mode;
-    } modes[] = {{"Contents/MacOS/Kaltro", 0755}, {"Contents/MacOS/setuid", 0755}, {"Contents/open", 0644},
-                 {"Contents/Info.plist", 0644}, {"Contents", 0700}, {"Contents/MacOS", 0700}};
+    } modes[] = {{"Contents/MacOS/Kaltro", 0755},
+                 {"Contents/MacOS/setuid", 0755},
+                 {"Contents/open", 0644},
+                 {"Contents/Info.plist", 0644},
+                 {"Contents", 0700},
+                 {"Contents/MacOS", 0700}};
     for (const auto& m : modes) {
         struct stat info {};
         ASSERT_EQ(::lstat((copy + "/" + m.path).c_str(), &info), 0);

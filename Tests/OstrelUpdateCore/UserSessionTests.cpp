@@ -8,10 +8,10 @@
 #include <fstream>
 #include <map>
 
+#include "ChildProcess.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateUserLaunch.hpp"
 #include "OstrelUpdateCore/UserSessionEnvironment.hpp"
-#include "ChildProcess.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -65,27 +65,23 @@ struct FakeDatabase {
 
 TEST(UserSessionEnvironment, AccountGrowsTheBufferUpToOneMebibyteAndChecksTheEntry) {
     FakeDatabase database;
-    database.rows = {{501, {501, "ann", "/Users/ann", 40'000}},
-                     {502, {502, "bob", "/home/bob", 2 << 20}},
-                     {503, {503, "eve", "/home/eve", 0, EIO}},
-                     {504, {999, "mallory", "/home/mallory"}},
-                     {505, {505, nullptr, "/home/x"}},
-                     {506, {506, "x", nullptr}},
-                     {507, {507, "root", "/home/root"}},
-                     {508, {508, "ann", "/var/root"}}};
+    database.rows = {{501, {501, "ann", "/Users/ann", 40'000}}, {502, {502, "bob", "/home/bob", 2 << 20}},
+                     {503, {503, "eve", "/home/eve", 0, EIO}},  {504, {999, "mallory", "/home/mallory"}},
+                     {505, {505, nullptr, "/home/x"}},          {506, {506, "x", nullptr}},
+                     {507, {507, "root", "/home/root"}},        {508, {508, "ann", "/var/root"}}};
 
     EXPECT_EQ(UserSessionEnvironment::account(501, database.lookup()), ann);
     EXPECT_EQ(database.sizes, (std::vector<std::size_t>{16384, 32768, 65536}));
 
     database.sizes.clear();
     EXPECT_EQ(caseOf([&] { UserSessionEnvironment::account(502, database.lookup()); }), Failure::invalidAccount);
-    EXPECT_EQ(database.sizes,
-              (std::vector<std::size_t>{16384, 32768, 65536, 131072, 262144, 524288, 1048576}));
+    EXPECT_EQ(database.sizes, (std::vector<std::size_t>{16384, 32768, 65536, 131072, 262144, 524288, 1048576}));
 
     // An error other than ERANGE, no entry, another user's entry, missing fields, a refused account.
     for (std::uint32_t uid : {503u, 504u, 505u, 506u, 507u, 508u, 600u}) {
         database.sizes.clear();
-        EXPECT_EQ(caseOf([&] { UserSessionEnvironment::account(uid, database.lookup()); }), Failure::invalidAccount) << uid;
+        EXPECT_EQ(caseOf([&] { UserSessionEnvironment::account(uid, database.lookup()); }), Failure::invalidAccount)
+            << uid;
         EXPECT_EQ(database.sizes.size(), 1u) << uid;
     }
 
@@ -126,7 +122,8 @@ TEST(UserSessionEnvironment, ValidRefusesRootSystemHomesAndNulBytes) {
 TEST(UserSessionEnvironment, PrepareCurrentHomeWritesOnlyWhenNeededAndReadsBack) {
     struct Home {
         std::optional<std::string> value = std::nullopt;
-        std::optional<std::string> afterWrite = std::nullopt; // what a read gives after a write (the written text when empty)
+        std::optional<std::string> afterWrite =
+            std::nullopt; // what a read gives after a write (the written text when empty)
         bool writeWorks = true;
         int writes = 0;
         int resolves = 0;
@@ -169,14 +166,17 @@ TEST(UserSessionEnvironment, PrepareCurrentHomeWritesOnlyWhenNeededAndReadsBack)
     EXPECT_EQ(setuid.resolves, 0);
 
     Home rootHome;
-    EXPECT_EQ(caseOf([&] { prepare(rootHome, 501, 501, [](std::uint32_t) { return Account{501, "ann", "/var/root"}; }); }),
+    EXPECT_EQ(caseOf([&] {
+                  prepare(rootHome, 501, 501, [](std::uint32_t) { return Account{501, "ann", "/var/root"}; });
+              }),
               Failure::invalidAccount);
     Home otherUser;
     EXPECT_EQ(caseOf([&] { prepare(otherUser, 502, 502); }), Failure::invalidAccount);
     EXPECT_EQ(rootHome.writes + otherUser.writes, 0);
 
     Home unknown;
-    EXPECT_EQ(failureOf([&] { prepare(unknown, 501, 501, [](std::uint32_t) -> Account { throw UpdateFailure("lookup"); }); }),
+    EXPECT_EQ(failureOf(
+                  [&] { prepare(unknown, 501, 501, [](std::uint32_t) -> Account { throw UpdateFailure("lookup"); }); }),
               "lookup");
 }
 
@@ -216,9 +216,21 @@ TEST(UserSessionEnvironment, AccountReadsLongEntriesOfTheRealUserDatabase) {
 
 TEST(UpdateUserLaunch, ArgumentsRunTheProgramAsTheUserWithACleanEnvironment) {
     auto resolve = [](std::uint32_t uid) { return Account{uid, "ann", "/Users/ann"}; };
-    const std::vector<std::string> fifteen{"asuser", "501", "/usr/bin/sudo", "-n", "-H", "-u", "#501", "--",
-                                           "/usr/bin/env", "-i", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                           "HOME=/Users/ann", "USER=ann", "LOGNAME=ann", "/usr/bin/open"};
+    const std::vector<std::string> fifteen{"asuser",
+                                           "501",
+                                           "/usr/bin/sudo",
+                                           "-n",
+                                           "-H",
+                                           "-u",
+                                           "#501",
+                                           "--",
+                                           "/usr/bin/env",
+                                           "-i",
+                                           "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                           "HOME=/Users/ann",
+                                           "USER=ann",
+                                           "LOGNAME=ann",
+                                           "/usr/bin/open"};
     EXPECT_EQ(UpdateUserLaunch::arguments(501, "/usr/bin/open", {}, resolve), fifteen);
     auto sixteen = fifteen;
     sixteen.push_back("/Applications/Ostrel.app");
@@ -239,8 +251,9 @@ TEST(UpdateUserLaunch, ArgumentsRunTheProgramAsTheUserWithACleanEnvironment) {
                   "The original user's launch context is invalid.")
             << c.executable;
     EXPECT_EQ(failureOf([&] {
-                  UpdateUserLaunch::arguments(501, "/usr/bin/open", {},
-                                              [](std::uint32_t) { return Account{501, "root", "/Users/ann"}; });
+                  UpdateUserLaunch::arguments(501, "/usr/bin/open", {}, [](std::uint32_t) {
+                      return Account{501, "root", "/Users/ann"};
+                  });
               }),
               "The original user's launch context is invalid.");
     EXPECT_EQ(caseOf([&] { UpdateUserLaunch::arguments(0, "/usr/bin/open", {}); }), Failure::invalidAccount);

@@ -91,7 +91,10 @@ TEST(SimulatedMac, HeavyLoadWithSlowFansReachesProtectionAndMaxBringsItDown) {
         ASSERT_EQ(ov_set_mode(m.connection, fan, 1), ioreturn::kSuccess);
         ASSERT_EQ(ov_set_target(m.connection, fan, 1700), ioreturn::kSuccess);
     }
-    m.mac([](sim::SimulatedMac& mac) { mac.setLoad(1); return 0; });
+    m.mac([](sim::SimulatedMac& mac) {
+        mac.setLoad(1);
+        return 0;
+    });
     m.advance(600);
     EXPECT_GE(m.read("Tp01"), 95);
     EXPECT_GE(m.read("Tg0f"), 95);
@@ -282,7 +285,8 @@ TEST(SimulatedMac, HIDMatchingValuesAreChecked) {
     json::Json handles = json::Json::array();
     for (const auto& service : list) handles.push_back(service.handle);
     for (auto [type, field] : {std::pair{14, 0xF0000}, std::pair{15, 0xE0000}}) {
-        auto reply = machine::query({{"op", "hid.temperatures"}, {"handles", handles}, {"eventType", type}, {"field", field}});
+        auto reply =
+            machine::query({{"op", "hid.temperatures"}, {"handles", handles}, {"eventType", type}, {"field", field}});
         for (const auto& level : (*reply)["temperatures"]) EXPECT_TRUE(level.is_null()) << type << " " << field;
     }
 }

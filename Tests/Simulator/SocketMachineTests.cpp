@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -99,9 +99,9 @@ TEST_F(SocketMachine, NonRootPeerCannotWriteOrDriveTheMachine) {
 
 TEST_F(SocketMachine, MalformedFramesCloseOnlyTheirOwnConnection) {
     const std::vector<std::vector<std::uint8_t>> garbage = {
-        {0xFF, 0xFF, 0xFF, 0xFF, 2},        // over the size cap
-        {0x00, 0x00, 0x00, 0x00},           // empty frame
-        {0x02, 0x00, 0x00, 0x00, 9, 0},     // unknown kind
+        {0xFF, 0xFF, 0xFF, 0xFF, 2},    // over the size cap
+        {0x00, 0x00, 0x00, 0x00},       // empty frame
+        {0x02, 0x00, 0x00, 0x00, 9, 0}, // unknown kind
     };
     for (const auto& bytes : garbage) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -61,8 +61,7 @@ struct HTTPSTestServer::Impl {
     std::map<std::string, std::pair<int, std::string>> bodies;
 };
 
-HTTPSTestServer::HTTPSTestServer(const TestCertificates& certificates)
-    : impl_(std::make_unique<Impl>(certificates)) {
+HTTPSTestServer::HTTPSTestServer(const TestCertificates& certificates) : impl_(std::make_unique<Impl>(certificates)) {
     auto& server = impl_->server;
     if (!server.is_valid()) throw std::runtime_error("the test server's certificate does not load");
     Impl* impl = impl_.get();
@@ -97,7 +96,8 @@ HTTPSTestServer::HTTPSTestServer(const TestCertificates& certificates)
         response.set_content_provider(1 << 20, "application/octet-stream",
                                       [impl](size_t offset, size_t, httplib::DataSink& sink) {
                                           if (offset == 0) return sink.write("stall", 5);
-                                          while (!impl->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                          while (!impl->stopping)
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                           return false;
                                       });
     });

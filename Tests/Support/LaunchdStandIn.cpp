@@ -66,7 +66,8 @@ std::string LaunchdStandIn::start(std::chrono::milliseconds limit) {
         int log = ::open("/tmp/runsvdir.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(log, 1);
         ::dup2(log, 2);
-        ::execl("/usr/bin/runsvdir", "runsvdir", std::string(launchd::serviceFolder).c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/bin/runsvdir", "runsvdir", std::string(launchd::serviceFolder).c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (pid < 0) return "fork failed";
@@ -121,7 +122,8 @@ LaunchdStandIn::Run LaunchdStandIn::launchctl(const std::vector<std::string>& ar
     }
     Run run;
     int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+        run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::ifstream file(output);
     std::stringstream text;
     text << file.rdbuf();

@@ -4,8 +4,7 @@
 
 namespace ostrel::testing {
 
-SignedBundles::SignedBundles(std::filesystem::path folder)
-    : folder_(std::move(folder)), store_(folder_ / "trust") {
+SignedBundles::SignedBundles(std::filesystem::path folder) : folder_(std::move(folder)), store_(folder_ / "trust") {
     codesigning::trustMaker(store_.folder(), FanControlIdentity::team, maker_);
     codesigning::trustNotary(store_.folder(), notary_);
 }

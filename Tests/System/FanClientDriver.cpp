@@ -3,10 +3,10 @@
 // line on standard input, answering each with one JSON line of the client's state:
 //   start | install | unregister | select RAW | rules | sample | fail | state | quit
 // "rules" hands in settings whose adapter list has one rule and whose battery list has two.
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/FanControl/FanHelperRegistration.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 #include <cstdio>
 #include <future>
@@ -34,7 +34,8 @@ void answer(FanControlService& client, const std::string& extra = {}) {
     if (client.commandError()) state["commandError"] = *client.commandError();
     if (auto notice = client.controlNotice()) state["notice"] = *notice;
     state["informational"] = client.controlNoticeIsInformational();
-    if (client.helperStatus() && client.helperStatus()->policy) state["daemonPolicy"] = client.helperStatus()->policy->toJson();
+    if (client.helperStatus() && client.helperStatus()->policy)
+        state["daemonPolicy"] = client.helperStatus()->policy->toJson();
     if (!extra.empty()) state["result"] = extra;
     std::cout << state.dump() << std::endl;
 }

@@ -22,8 +22,8 @@
 
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "FanControlCore/FixedPaths.hpp"
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/CodeSigning/Signing.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 #include "Tests/Support/LaunchdStandIn.hpp"
@@ -39,7 +39,8 @@ using json::Json;
 const fs::path app = "/Applications/Ostrel.app";
 const std::string helperLabel(FanControlIdentity::helper);
 const std::string legacyLabel(FanControlIdentity::legacyHelper);
-const std::string failureText = "Could not connect to fan control. Open Settings \xE2\x86\x92 Fan and refresh the connection.";
+const std::string failureText =
+    "Could not connect to fan control. Open Settings \xE2\x86\x92 Fan and refresh the connection.";
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -101,7 +102,8 @@ public:
                     return Json::object();
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd wait{fromDriver_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return Json::object();
             char chunk[4096];
@@ -205,7 +207,10 @@ protected:
         ASSERT_TRUE(flag(driver.until([](const Json& s) { return flag(s, "ready"); }), "ready"));
     }
 
-    template <typename F> auto mac(F&& f) { return machine_->service().withMachine(std::forward<F>(f)); }
+    template <typename F>
+    auto mac(F&& f) {
+        return machine_->service().withMachine(std::forward<F>(f));
+    }
     bool allFans(const std::function<bool(const sim::FanView&)>& test) {
         return mac([&](sim::SimulatedMac& m) {
             for (std::size_t i = 0; i < m.fanCount(); ++i)
@@ -265,8 +270,8 @@ TEST_F(FanClientSystem, ARestartedDaemonGetsTheChosenPresetAgain) {
     EXPECT_EQ(text(driver.until([](const Json& s) { return text(s, "status") == failureText; }, 5s), "status"),
               failureText);
     // Back with System, then the client's next poll sends 50 % again.
-    const Json s = driver.until([](const Json& state) { return flag(state, "ready") && daemonPolicy(state) == "fixed 50"; },
-                                20s);
+    const Json s =
+        driver.until([](const Json& state) { return flag(state, "ready") && daemonPolicy(state) == "fixed 50"; }, 20s);
     EXPECT_EQ(daemonPolicy(s), "fixed 50");
     EXPECT_EQ(text(s, "selected"), "50%");
 }
@@ -316,7 +321,8 @@ TEST_F(FanClientSystem, TheOlderLineBlessesTheHelperAndAlwaysReleases) {
     ASSERT_TRUE(flag(driver.until([](const Json& state) { return flag(state, "ready"); }), "ready"));
 
     driver.send("select 50%");
-    EXPECT_EQ(daemonPolicy(driver.until([](const Json& state) { return daemonPolicy(state) == "fixed 50"; })), "fixed 50");
+    EXPECT_EQ(daemonPolicy(driver.until([](const Json& state) { return daemonPolicy(state) == "fixed 50"; })),
+              "fixed 50");
     EXPECT_TRUE(eventually([&] { return allFans([](const sim::FanView& f) { return f.mode == 1; }); }));
 
     // A transport failure just before quitting drops the transport; the release still goes out.
@@ -344,12 +350,13 @@ TEST_F(FanClientSystem, NoticesFromTheDaemonsStates) {
         ::_exit(127);
     }
     // The daemon looks for it by name: wait until the child runs as "TG Pro".
-    ASSERT_TRUE(eventually([&] {
-        return readFile("/proc/" + std::to_string(other) + "/cmdline").rfind("/tmp/TG Pro", 0) == 0;
-    }, 5s));
+    ASSERT_TRUE(
+        eventually([&] { return readFile("/proc/" + std::to_string(other) + "/cmdline").rfind("/tmp/TG Pro", 0) == 0; },
+                   5s));
     mac([](sim::SimulatedMac& m) { return m.forceForeign(0, 3000); });
     driver.send("select 50%");
-    Json s = driver.until([](const Json& state) { return text(state, "notice").find("TG Pro") != std::string::npos; }, 30s);
+    Json s =
+        driver.until([](const Json& state) { return text(state, "notice").find("TG Pro") != std::string::npos; }, 30s);
     EXPECT_EQ(text(s, "notice"), "TG Pro is controlling the fans. Switch it to automatic to use Ostrel.") << s.dump();
     EXPECT_FALSE(flag(s, "informational"));
     ::kill(other, SIGKILL);
@@ -359,14 +366,18 @@ TEST_F(FanClientSystem, NoticesFromTheDaemonsStates) {
     // The hottest CPU sensor reads 96.4 °C or a little less.
     mac([](sim::SimulatedMac& m) { return m.pinTemperature("node:cpu", 94.6); });
     s = driver.until([](const Json& state) { return text(state, "notice").rfind("Thermal protection", 0) == 0; }, 30s);
-    EXPECT_EQ(text(s, "notice"), "Thermal protection \xC2\xB7 Max \xC2\xB7 96\xC2\xB0" "C") << s.dump();
+    EXPECT_EQ(text(s, "notice"), "Thermal protection \xC2\xB7 Max \xC2\xB7 96\xC2\xB0"
+                                 "C")
+        << s.dump();
     EXPECT_FALSE(flag(s, "informational"));
 
     mac([](sim::SimulatedMac& m) { return m.pinTemperature("node:cpu", 30); });
     driver.send("rules"); // lowest rule 45 °C
     driver.send("select Ostrel");
     s = driver.until([](const Json& state) { return text(state, "notice").rfind("Ostrel \xC2\xB7", 0) == 0; }, 30s);
-    EXPECT_EQ(text(s, "notice"), "Ostrel \xC2\xB7 macOS below 45\xC2\xB0" "C") << s.dump();
+    EXPECT_EQ(text(s, "notice"), "Ostrel \xC2\xB7 macOS below 45\xC2\xB0"
+                                 "C")
+        << s.dump();
     EXPECT_TRUE(flag(s, "informational"));
 }
 

@@ -9,7 +9,7 @@
 namespace ostrel {
 namespace {
 
-const std::string intruder = (clients / "intruder").string();    // unsigned
+const std::string intruder = (clients / "intruder").string();           // unsigned
 const std::string signedIntruder = (clients / "intruder-app").string(); // signed as the application
 
 class Hostile : public System {

@@ -59,7 +59,8 @@ TEST_F(System, ThermalProtectionRunsEveryFanAtMaxFrom95Until85) {
         return 0;
     });
     pin("node:cpu", 97);
-    EXPECT_TRUE(eventually([&] { return allFans([](const sim::FanView& f) { return f.mode == 1 && f.target == 6800; }); }));
+    EXPECT_TRUE(
+        eventually([&] { return allFans([](const sim::FanView& f) { return f.mode == 1 && f.target == 6800; }); }));
     FanHelperStatus s = now();
     EXPECT_TRUE(s.safetyBoost);
     EXPECT_EQ(s.message, "Thermal protection · Max until below 85°C");
@@ -218,18 +219,27 @@ TEST_F(System, AValidMaxTransferKeepsEveryFanAtMax) {
     for (const std::string& folder : {std::string("/Library/Application Support"), root}) ::chmod(folder.c_str(), 0755);
     ::chmod(stage.c_str(), 0700);
     fs::copy_file("/bin/sleep", stage + "/OstrelUpdater");
-    codesigning::signProgram(stage + "/OstrelUpdater", FanControlIdentity::app, FanControlIdentity::team, "", *guardianKey_);
+    codesigning::signProgram(stage + "/OstrelUpdater", FanControlIdentity::app, FanControlIdentity::team, "",
+                             *guardianKey_);
     pid_t guardian = spawn(stage + "/OstrelUpdater", {stage + "/OstrelUpdater", "120"});
-    auto epoch = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    auto epoch = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
     const Json cooling{{"fan_minimums", {2317, 2317}}, {"fan_maximums", {6800, 6800}}};
     ProtectedFile::write(json::dump(Json{{"cooling", cooling}, {"nativeSystemOnly", false}, {"state", "applying"}}),
                          stage + "/journal.json", 0600);
     std::atomic<bool> beating{true};
     auto beat = [&] {
-        ProtectedFile::write(json::dump(Json{{"at", epoch()}, {"maximum", true}, {"holding", true}, {"observing", false},
-                                             {"spinning", true}, {"fan_minimums", {2317, 2317}},
-                                             {"fan_maximums", {6800, 6800}}, {"fan_modes", {1, 1}},
-                                             {"fan_targets", {6800, 6800}}, {"fan_rpm", {6700, 6700}}}),
+        ProtectedFile::write(json::dump(Json{{"at", epoch()},
+                                             {"maximum", true},
+                                             {"holding", true},
+                                             {"observing", false},
+                                             {"spinning", true},
+                                             {"fan_minimums", {2317, 2317}},
+                                             {"fan_maximums", {6800, 6800}},
+                                             {"fan_modes", {1, 1}},
+                                             {"fan_targets", {6800, 6800}},
+                                             {"fan_rpm", {6700, 6700}}}),
                              stage + "/guard.json", 0600);
     };
     beat();
@@ -239,15 +249,19 @@ TEST_F(System, AValidMaxTransferKeepsEveryFanAtMax) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    ProtectedFile::write(json::dump(Json{{"build", "206"}, {"created", epoch()}, {"guardianPID", guardian},
-                                         {"stage", stage}, {"version", 1}}),
+    ProtectedFile::write(json::dump(Json{{"build", "206"},
+                                         {"created", epoch()},
+                                         {"guardianPID", guardian},
+                                         {"stage", stage},
+                                         {"version", 1}}),
                          root + "/max-transfer.json", 0600);
 
     startHelper();
     ASSERT_TRUE(awaitService());
     auto applied = apply(FanPolicy::fixed(30, 1));
     ASSERT_TRUE(applied);
-    EXPECT_TRUE(eventually([&] { return allFans([](const sim::FanView& f) { return f.mode == 1 && f.target == 6800; }); }));
+    EXPECT_TRUE(
+        eventually([&] { return allFans([](const sim::FanView& f) { return f.mode == 1 && f.target == 6800; }); }));
     FanHelperStatus s = now();
     EXPECT_TRUE(s.updateMaximumPinned == true);
     EXPECT_TRUE(s.safetyBoost);

@@ -17,7 +17,9 @@ FanControlEnvironment FanControlEnvironment::standard() {
     env.registrationStatus = [] { return FanHelperRegistration::rawStatus(); };
     env.registrationDescription = [] { return FanHelperRegistration::description(); };
     env.installRegistration = [] { FanHelperRegistration::install(); };
-    env.openSystemSettingsLoginItems = [] { FanHelperPlatform::system().serviceManagement->openSystemSettingsLoginItems(); };
+    env.openSystemSettingsLoginItems = [] {
+        FanHelperPlatform::system().serviceManagement->openSystemSettingsLoginItems();
+    };
     env.makeConnection = [](std::function<void()> onEvent) { return FanHelperConnection::connect(std::move(onEvent)); };
     env.makeLegacyTransport = [](std::function<void(std::string)> onError) {
         return FanHelperLink::legacy(std::move(onError));

@@ -24,9 +24,7 @@ std::string noDecimals(double value) {
 }
 
 // Rounded half away from zero, so that corrupt fan limits cannot overflow a conversion.
-std::string wholeNumber(double value) {
-    return noDecimals(std::round(value));
-}
+std::string wholeNumber(double value) { return noDecimals(std::round(value)); }
 
 } // namespace
 

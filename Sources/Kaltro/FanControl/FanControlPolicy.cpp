@@ -68,7 +68,8 @@ void FanControlService::select(FanControlPreset preset, bool remember) {
     if (remember) cancelStartupOstrelIntent();
     const std::optional<FanPolicy> chosen = policy(preset);
     if (!chosen) {
-        publish(commandError_, std::optional<std::string>(localized("Add Ostrel rules in Settings \xE2\x86\x92 Fan first.")));
+        publish(commandError_,
+                std::optional<std::string>(localized("Add Ostrel rules in Settings \xE2\x86\x92 Fan first.")));
         localErrorUntil_ = now() + localErrorSeconds;
         return;
     }
@@ -114,9 +115,7 @@ void FanControlService::cancelStartupOstrelIntent() {
                                    localized("Could not save your startup preference. Choose a fan mode to continue.")));
 }
 
-bool FanControlService::canSelect(FanControlPreset preset) const {
-    return preset == FanControlPreset::system || ready_;
-}
+bool FanControlService::canSelect(FanControlPreset preset) const { return preset == FanControlPreset::system || ready_; }
 
 std::optional<double> FanControlService::minimumRPM(const FanReading& fan) const {
     if (helperStatus_)

@@ -10,7 +10,8 @@ namespace ostrel {
 
 enum class FanControlPreset { system, quarter, half, threeQuarter, maximum, automaticMaximum };
 
-template <> struct RawValues<FanControlPreset> {
+template <>
+struct RawValues<FanControlPreset> {
     static constexpr std::array<std::pair<FanControlPreset, std::string_view>, 6> table{{
         {FanControlPreset::system, "System"},
         {FanControlPreset::quarter, "25%"},

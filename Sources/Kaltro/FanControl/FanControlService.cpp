@@ -45,11 +45,10 @@ struct FanControlService::ReleaseWait {
     }
 };
 
-FanControlService::FanControlService(std::shared_ptr<OstrelFanHelperProtocol> transport, FanControlEnvironment environment)
-    : env_(std::move(environment)),
-      releaseWait_(std::make_shared<ReleaseWait>()),
-      status_(localized("Fan control is off. Enable it in Settings \xE2\x86\x92 Fan.")),
-      transport_(std::move(transport)),
+FanControlService::FanControlService(std::shared_ptr<OstrelFanHelperProtocol> transport,
+                                     FanControlEnvironment environment)
+    : env_(std::move(environment)), releaseWait_(std::make_shared<ReleaseWait>()),
+      status_(localized("Fan control is off. Enable it in Settings \xE2\x86\x92 Fan.")), transport_(std::move(transport)),
       connectionID_(randomUuid()) {}
 
 FanControlService::~FanControlService() {
@@ -63,13 +62,9 @@ int FanControlService::observe(std::function<void()> willChange) {
     return nextToken_++;
 }
 
-void FanControlService::removeObserver(int token) {
-    observers_.erase(token);
-}
+void FanControlService::removeObserver(int token) { observers_.erase(token); }
 
-double FanControlService::now() const {
-    return env_.clock->wallSeconds();
-}
+double FanControlService::now() const { return env_.clock->wallSeconds(); }
 
 void FanControlService::onMain(std::weak_ptr<int> alive, FanControlService* service,
                                std::function<void(FanControlService&)> work) {
@@ -112,7 +107,8 @@ void FanControlService::requestStatus() {
     lastStatusAt_ = now();
     const Uuid id = connectionID_;
     helper->status([alive = std::weak_ptr<int>(alive_), self = this, id](std::vector<std::uint8_t> data) {
-        onMain(alive, self, [data = std::move(data), id](FanControlService& service) { service.receive(data, id, false); });
+        onMain(alive, self,
+               [data = std::move(data), id](FanControlService& service) { service.receive(data, id, false); });
     });
 }
 
@@ -160,10 +156,8 @@ std::shared_ptr<OstrelFanHelperProtocol> FanControlService::syncProxy() {
 
 void FanControlService::receive(const std::vector<std::uint8_t>& data, Uuid connection, bool applied) {
     if (connection != connectionID_) return;
-    if (applied)
-        publish(busy_, false);
-    else
-        statusInFlight_ = false;
+    if (applied) publish(busy_, false);
+    else statusInFlight_ = false;
     if (data.size() > replyLimit) return failed(std::string(invalidResponseText));
     std::optional<FanHelperStatus> decoded;
     try {
@@ -179,8 +173,7 @@ void FanControlService::receive(const std::vector<std::uint8_t>& data, Uuid conn
     publish(status_, OstrelCopy::fanMessage(reply.message));
     if (reply.commandError)
         publish(commandError_, std::optional<std::string>(OstrelCopy::fanMessage(*reply.commandError)));
-    else if (now() > localErrorUntil_)
-        publish(commandError_, std::optional<std::string>());
+    else if (now() > localErrorUntil_) publish(commandError_, std::optional<std::string>());
     if (!reply.engine)
         publish(commandError_, std::optional<std::string>(
                                    localized("Ostrel is finishing an update. Fan modes will be available in a moment.")));
@@ -216,7 +209,8 @@ void FanControlService::failed(const std::string& message) {
     publish(ready_, false);
     publish(busy_, false);
     statusInFlight_ = false;
-    publish(status_, localized("Could not connect to fan control. Open Settings \xE2\x86\x92 Fan and refresh the connection."));
+    publish(status_,
+            localized("Could not connect to fan control. Open Settings \xE2\x86\x92 Fan and refresh the connection."));
     connectionID_ = randomUuid();
     if (connection_) {
         connection_->invalidate();

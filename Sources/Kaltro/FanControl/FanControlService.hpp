@@ -11,10 +11,10 @@
 // changes and must not change the service from inside the notice. No locks, except the one guarding
 // the release wait of `shutdown()`.
 
-#include "FanCore/Telemetry.hpp"
 #include "FanControlCore/FanHelperStatus.hpp"
 #include "FanControlCore/FanPolicy.hpp"
 #include "FanControlCore/Uuid.hpp"
+#include "FanCore/Telemetry.hpp"
 #include "Kaltro/FanControl/FanControlPreset.hpp"
 #include "Kaltro/FanControl/FanHelperConnection.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
@@ -89,7 +89,8 @@ public:
     void send(const FanPolicy& policy);
     std::vector<FanRule> activeRules() const;
     void accept(const TelemetrySnapshot& snapshot, const OstrelSettings& settings, bool fresh);
-    void armStartupPreset(FanControlPreset preset, bool eligible, std::function<bool()> onConsumed = [] { return true; });
+    void armStartupPreset(
+        FanControlPreset preset, bool eligible, std::function<bool()> onConsumed = [] { return true; });
     void activateStartupPresetIfReady();
     void cancelStartupOstrelIntent();
     bool canSelect(FanControlPreset preset) const;
@@ -127,7 +128,8 @@ private:
     static void onMain(std::weak_ptr<int> alive, FanControlService* service,
                        std::function<void(FanControlService&)> work);
 
-    template <typename T> void publish(T& field, T value) {
+    template <typename T>
+    void publish(T& field, T value) {
         if (field == value) return;
         for (const auto& [token, observer] : observers_) observer();
         field = std::move(value);

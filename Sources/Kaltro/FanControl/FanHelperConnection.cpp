@@ -38,8 +38,8 @@ private:
 class ServiceHelperConnection final : public FanHelperConnection {
 public:
     ServiceHelperConnection(std::function<void()> onEvent, xpc::ConnectionOptions options) {
-        connection_ = std::make_shared<xpc::ServiceConnection>(std::string(FanControlIdentity::helper),
-                                                               options.peerCheck, options);
+        connection_ =
+            std::make_shared<xpc::ServiceConnection>(std::string(FanControlIdentity::helper), options.peerCheck, options);
         connection_->setEventHandler([onEvent = std::move(onEvent)](xpc::Error) {
             if (onEvent) onEvent();
         });

@@ -13,7 +13,8 @@ namespace {
 
 DomainError statusError(OSStatus status) {
     return DomainError(std::string(FanHelperRegistration::statusErrorDomain), status,
-                       "The operation couldn\xE2\x80\x99t be completed. (OSStatus error " + std::to_string(status) + ".)");
+                       "The operation couldn\xE2\x80\x99t be completed. (OSStatus error " + std::to_string(status) +
+                           ".)");
 }
 
 // An authorization holding `right`, freed on every path once the work is done. Throws the status.
@@ -22,8 +23,8 @@ public:
     HeldRight(Authorization& authorization, std::string_view right) : authorization_(authorization) {
         OSStatus status = authorization_.AuthorizationCreate(kAuthorizationFlagDefaults, reference_);
         if (status != errAuthorizationSuccess || reference_ == 0) throw statusError(status);
-        status = authorization_.AuthorizationCopyRights(reference_, {std::string(right)},
-                                                        FanHelperRegistration::rightsFlags);
+        status =
+            authorization_.AuthorizationCopyRights(reference_, {std::string(right)}, FanHelperRegistration::rightsFlags);
         if (status != errAuthorizationSuccess) {
             authorization_.AuthorizationFree(reference_, kAuthorizationFlagDefaults);
             throw statusError(status);
@@ -59,16 +60,19 @@ void FanHelperRegistration::install(const FanHelperPlatform& platform) {
     if (!platform.serviceManagement->SMJobBless(kSMDomainSystemLaunchd, FanControlIdentity::legacyHelper,
                                                 right.reference(), error)) {
         if (error) throw *error;
-        throw DomainError(std::string(errorDomain), 1, localized("Could not install fan helper for macOS 11\xE2\x80\x93" "12"));
+        throw DomainError(std::string(errorDomain), 1,
+                          localized("Could not install fan helper for macOS 11\xE2\x80\x93"
+                                    "12"));
     }
 }
 
 void FanHelperRegistration::unregister(Completion completion, const FanHelperPlatform& platform) {
     if (platform.modernLine) {
-        platform.serviceManagement->unregisterDaemon(
-            FanControlIdentity::plist, [completion = std::move(completion)](std::optional<ServiceManagementError> error) {
-                completion(error ? std::make_exception_ptr(*error) : nullptr);
-            });
+        platform.serviceManagement->unregisterDaemon(FanControlIdentity::plist,
+                                                     [completion = std::move(completion)](
+                                                         std::optional<ServiceManagementError> error) {
+                                                         completion(error ? std::make_exception_ptr(*error) : nullptr);
+                                                     });
         return;
     }
     std::exception_ptr failure;
@@ -89,9 +93,8 @@ void FanHelperRegistration::unregister(Completion completion, const FanHelperPla
 
 int FanHelperRegistration::rawStatus(const FanHelperPlatform& platform) {
     if (platform.modernLine) return platform.serviceManagement->daemonStatus(FanControlIdentity::plist);
-    return platform.serviceManagement->SMJobCopyDictionary(kSMDomainSystemLaunchd, FanControlIdentity::legacyHelper)
-               ? 1
-               : 0;
+    return platform.serviceManagement->SMJobCopyDictionary(kSMDomainSystemLaunchd, FanControlIdentity::legacyHelper) ? 1
+                                                                                                                     : 0;
 }
 
 std::string FanHelperRegistration::description(const FanHelperPlatform& platform) {

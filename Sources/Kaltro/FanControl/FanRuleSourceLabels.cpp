@@ -10,9 +10,7 @@ namespace ostrel {
 
 namespace {
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
@@ -46,8 +44,7 @@ int naturalCompare(std::string_view a, std::string_view b) {
 }
 
 std::vector<FanRuleSourceLabels::Choice> FanRuleSourceLabels::choices(const std::vector<MenuTemperatureRow>& rows,
-                                                                      std::string_view selected,
-                                                                      bool includeUnidentified,
+                                                                      std::string_view selected, bool includeUnidentified,
                                                                       std::optional<bool> includeExperimental) {
     std::vector<Choice> result{
         {"highestCPUGPU", localized("Highest CPU/GPU")}, {"highest", localized("Any identified sensor")},
@@ -62,10 +59,8 @@ std::vector<FanRuleSourceLabels::Choice> FanRuleSourceLabels::choices(const std:
         // The battery gauge repeats the battery's own temperature: never a source, not even a saved one.
         if (sensor.isDiagnosticOnly()) continue;
         bool offer = true;
-        if (sensor.isExperimentalThermal())
-            offer = experimental;
-        else if (sensor.isUnmapped())
-            offer = includeUnidentified;
+        if (sensor.isExperimentalThermal()) offer = experimental;
+        else if (sensor.isUnmapped()) offer = includeUnidentified;
         if (!offer && "sensor:" + row.id == selected) offer = true;
         if (offer) offered.push_back(&row);
     }

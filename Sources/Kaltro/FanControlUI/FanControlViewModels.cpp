@@ -26,9 +26,7 @@ double FanPresetButtonsModel::width() const {
     return total;
 }
 
-double FanPresetButtonsModel::height() const {
-    return buttons.empty() ? 0 : buttons.front().height;
-}
+double FanPresetButtonsModel::height() const { return buttons.empty() ? 0 : buttons.front().height; }
 
 FanPresetButtonsModel FanPresetButtonsModel::make(const FanControlService& control, bool menu, bool passive,
                                                   ColorScheme scheme) {
@@ -47,8 +45,10 @@ FanPresetButtonsModel FanPresetButtonsModel::make(const FanControlService& contr
         item.style.size = menu ? 12 : 11;
         item.style.weight = 500;
         if (menu) {
-            item.style.color = scheme == ColorScheme::dark ? Rgba{0.89, 0.89, 0.89, 1} : FanControlColors::primary(scheme);
-            item.background = item.selected ? FanControlColors::primary(scheme).withOpacity(0.17) : FanControlColors::clear();
+            item.style.color =
+                scheme == ColorScheme::dark ? Rgba{0.89, 0.89, 0.89, 1} : FanControlColors::primary(scheme);
+            item.background =
+                item.selected ? FanControlColors::primary(scheme).withOpacity(0.17) : FanControlColors::clear();
         } else {
             item.style.color = item.selected ? FanControlColors::white() : FanControlColors::secondary(scheme);
             item.background = item.selected ? FanControlColors::blue(scheme) : FanControlColors::clear();

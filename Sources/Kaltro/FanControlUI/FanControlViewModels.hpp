@@ -42,11 +42,11 @@ struct TextStyle {
 
 struct PresetButtonItem {
     FanControlPreset preset = FanControlPreset::system;
-    std::string title;  // the raw value, never translated
+    std::string title; // the raw value, never translated
     double width = 0;
     double height = 0;
     TextStyle style;
-    Rgba background;    // rounded rectangle of radius cornerRadius behind the title
+    Rgba background; // rounded rectangle of radius cornerRadius behind the title
     bool enabled = false;
     bool selected = false;
     std::string tooltip;

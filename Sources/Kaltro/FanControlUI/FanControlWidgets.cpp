@@ -17,9 +17,7 @@ QColor qcolor(const Rgba& c) {
                             static_cast<float>(c.alpha));
 }
 
-QString qtext(const std::string& text) {
-    return QString::fromStdString(text);
-}
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QFont styledFont(const QFont& base, const TextStyle& style) {
     QFont f = base;
@@ -112,8 +110,7 @@ protected:
 
 } // namespace
 
-FanControlObservation::FanControlObservation(FanControlService& control, QObject* context,
-                                             std::function<void()> refresh)
+FanControlObservation::FanControlObservation(FanControlService& control, QObject* context, std::function<void()> refresh)
     : control_(control) {
     token_ = control_.observe([this, context, refresh = std::move(refresh)] {
         // Told before the change: read the service on a later turn.
@@ -128,9 +125,7 @@ FanControlObservation::FanControlObservation(FanControlService& control, QObject
     });
 }
 
-FanControlObservation::~FanControlObservation() {
-    control_.removeObserver(token_);
-}
+FanControlObservation::~FanControlObservation() { control_.removeObserver(token_); }
 
 FanPresetButtons::FanPresetButtons(FanControlService& control, bool menu, bool passive, ColorScheme scheme,
                                    QWidget* parent)

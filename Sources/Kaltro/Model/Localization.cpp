@@ -10,8 +10,7 @@ namespace ostrel {
 namespace {
 
 std::atomic<std::shared_ptr<const LocalizationTable>>& currentTable() {
-    static std::atomic<std::shared_ptr<const LocalizationTable>> table{
-        std::make_shared<const LocalizationTable>()};
+    static std::atomic<std::shared_ptr<const LocalizationTable>> table{std::make_shared<const LocalizationTable>()};
     return table;
 }
 
@@ -52,15 +51,12 @@ std::string format(std::string_view text, const std::vector<std::string>& argume
         // Optional position "n$".
         std::size_t position = 0;
         std::size_t k = j;
-        while (k < text.size() && text[k] >= '0' && text[k] <= '9')
-            position = position * 10 + (text[k++] - '0');
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9') position = position * 10 + (text[k++] - '0');
         bool positional = k > j && k < text.size() && text[k] == '$';
         if (positional) j = k + 1;
         std::size_t end = j;
-        while (end < text.size() && text[end] == 'l')
-            ++end;
-        if (end >= text.size() ||
-            (text[end] != '@' && text[end] != 'd' && text[end] != 'i' && text[end] != 'u')) {
+        while (end < text.size() && text[end] == 'l') ++end;
+        if (end >= text.size() || (text[end] != '@' && text[end] != 'd' && text[end] != 'i' && text[end] != 'u')) {
             out += text[i]; // not a directive we fill: keep it as it stands
             continue;
         }
@@ -98,9 +94,8 @@ std::string displayName(std::string_view name, const Translate& translate) {
         std::size_t start = 0;
         while (true) {
             std::size_t at = name.find(separator, start);
-            out += displayName(
-                name.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start),
-                translate);
+            out += displayName(name.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start),
+                               translate);
             if (at == std::string_view::npos) break;
             out += separator;
             start = at + separator.size();

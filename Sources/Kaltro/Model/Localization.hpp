@@ -26,15 +26,9 @@ namespace detail {
 // Fills "%@" (and "%d", "%ld", "%lld", "%i", "%u", "%lu") in order, "%n$@" by position, "%%" as "%".
 std::string format(std::string_view format, const std::vector<std::string>& arguments);
 
-inline std::string argumentText(std::string_view text) {
-    return std::string(text);
-}
-inline std::string argumentText(const std::string& text) {
-    return text;
-}
-inline std::string argumentText(const char* text) {
-    return text;
-}
+inline std::string argumentText(std::string_view text) { return std::string(text); }
+inline std::string argumentText(const std::string& text) { return text; }
+inline std::string argumentText(const char* text) { return text; }
 template <typename T>
 requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string argumentText(T value) {
     return std::to_string(value);
@@ -42,7 +36,8 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string argumentT
 } // namespace detail
 
 // Localizes the format, then fills in the arguments (texts and whole numbers).
-template <typename... Args> std::string L(std::string_view format, const Args&... arguments) {
+template <typename... Args>
+std::string L(std::string_view format, const Args&... arguments) {
     return detail::format(localized(format), {detail::argumentText(arguments)...});
 }
 

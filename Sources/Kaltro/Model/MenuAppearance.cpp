@@ -29,19 +29,13 @@ constexpr std::array<Theme, 10> themes{{
     {"Dark Slate", true, 43, 57, 67, 0.72},
 }};
 
-const Theme& theme(MenuAppearance appearance) {
-    return themes[static_cast<std::size_t>(appearance)];
-}
+const Theme& theme(MenuAppearance appearance) { return themes[static_cast<std::size_t>(appearance)]; }
 
 } // namespace
 
-std::string title(MenuAppearance appearance) {
-    return localized(theme(appearance).title);
-}
+std::string title(MenuAppearance appearance) { return localized(theme(appearance).title); }
 
-bool isDark(MenuAppearance appearance) {
-    return theme(appearance).dark;
-}
+bool isDark(MenuAppearance appearance) { return theme(appearance).dark; }
 
 std::optional<NativeAppearance> nativeAppearance(MenuAppearance appearance) {
     if (appearance == MenuAppearance::system) return std::nullopt;

@@ -23,7 +23,8 @@ enum class MenuAppearance {
     darkSlate,
 };
 
-template <> struct RawValues<MenuAppearance> {
+template <>
+struct RawValues<MenuAppearance> {
     static constexpr std::array<std::pair<MenuAppearance, std::string_view>, 10> table{{
         {MenuAppearance::system, "system"},
         {MenuAppearance::milkGlass, "milkGlass"},

@@ -8,19 +8,13 @@ namespace ostrel {
 
 namespace {
 
-const DomainError* domainError(const std::exception& error) {
-    return dynamic_cast<const DomainError*>(&error);
-}
+const DomainError* domainError(const std::exception& error) { return dynamic_cast<const DomainError*>(&error); }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 } // namespace
 
@@ -38,10 +32,8 @@ bool OstrelCopy::isConnectivity(const std::exception& error) {
     case DomainError::timedOut:
     case DomainError::cannotFindHost:
     case DomainError::cannotConnectToHost:
-    case DomainError::dnsLookupFailed:
-        return true;
-    default:
-        return false;
+    case DomainError::dnsLookupFailed: return true;
+    default: return false;
     }
 }
 
@@ -51,10 +43,8 @@ std::string OstrelCopy::updateError(const std::exception& error, bool downloadin
     if (e && e->domain() == DomainError::updateDomain && e->code() == 2)
         return localized("The update could not be verified. Download it again or contact support.");
     if (isConnectivity(error))
-        return localized(
-            "Could not connect to the update server. Check your internet connection and try again.");
-    if (downloading)
-        return localized("Could not download the update. Try again or download Ostrel from the website.");
+        return localized("Could not connect to the update server. Check your internet connection and try again.");
+    if (downloading) return localized("Could not download the update. Try again or download Ostrel from the website.");
     return localized("Could not check for updates. Try again or contact support.");
 }
 
@@ -69,10 +59,8 @@ std::string OstrelCopy::logError(const std::exception& error) {
 std::string OstrelCopy::helperMessage(std::string_view message) {
     constexpr std::string_view prefix = "External fan control \xC2\xB7 switch ";
     constexpr std::string_view suffix = " to automatic";
-    if (message.size() >= prefix.size() + suffix.size() && startsWith(message, prefix) &&
-        endsWith(message, suffix)) {
-        std::string_view program =
-            message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
+    if (message.size() >= prefix.size() + suffix.size() && startsWith(message, prefix) && endsWith(message, suffix)) {
+        std::string_view program = message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
         return L("External fan control \xC2\xB7 switch %@ to automatic", program);
     }
     return localized(message);
@@ -102,8 +90,7 @@ std::string OstrelCopy::fanMessage(std::string_view message) {
         return localized("macOS controls the fans.");
     }
     if (contains(message, "limits"))
-        return localized(
-            "Could not read the fan speed limits. Refresh fan control in Settings \xE2\x86\x92 Fan.");
+        return localized("Could not read the fan speed limits. Refresh fan control in Settings \xE2\x86\x92 Fan.");
     if (contains(message, "Fan readings unavailable") || contains(message, "No fans"))
         return localized("Fan readings are unavailable. Refresh fan control in Settings \xE2\x86\x92 Fan.");
     return localized("Could not update fan control. Refresh it in Settings \xE2\x86\x92 Fan; if the problem "

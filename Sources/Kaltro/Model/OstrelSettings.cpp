@@ -21,8 +21,7 @@ Uuid newRuleId() {
         } else if (got < 0 && errno != EINTR) {
             // getrandom only fails on kernels without it; random_device reads the same pool.
             std::random_device device;
-            for (auto& byte : bytes)
-                byte = static_cast<std::uint8_t>(device());
+            for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
             break;
         }
     }
@@ -33,14 +32,16 @@ Uuid newRuleId() {
 
 namespace {
 
-template <typename E> E requiredCase(const Json& object, std::string_view key) {
+template <typename E>
+E requiredCase(const Json& object, std::string_view key) {
     std::string raw = json::required<std::string>(object, key);
     auto value = fromRawValue<E>(raw);
     if (!value) throw json::JsonDecodeError("member \"" + std::string(key) + "\" is not a known value");
     return *value;
 }
 
-template <typename E> void putCase(Json& object, std::string_view key, E value) {
+template <typename E>
+void putCase(Json& object, std::string_view key, E value) {
     object[std::string(key)] = std::string(rawValue(value));
 }
 
@@ -64,13 +65,11 @@ std::vector<FanRule> normalizedRules(const std::vector<FanRule>& rules) {
     std::set<Uuid> seen;
     for (FanRule& rule : out) {
         if (!seen.insert(rule.id).second) {
-            do
-                rule.id = newRuleId();
+            do rule.id = newRuleId();
             while (!seen.insert(rule.id).second);
         }
         rule.percentage = std::clamp(rule.percentage, 1, 100);
-        rule.aboveCelsius =
-            std::isfinite(rule.aboveCelsius) ? std::clamp(rule.aboveCelsius, 40.0, 105.0) : 80.0;
+        rule.aboveCelsius = std::isfinite(rule.aboveCelsius) ? std::clamp(rule.aboveCelsius, 40.0, 105.0) : 80.0;
     }
     return out;
 }
@@ -91,8 +90,8 @@ FanRule FanRule::fromJson(const Json& object) {
     rule.fan = json::required<std::string>(object, "fan");
     // Any whole number reads; normalization brings it to 1…100, so saturating here changes nothing.
     std::int64_t percentage = json::required<std::int64_t>(object, "percentage");
-    rule.percentage = static_cast<int>(std::clamp<std::int64_t>(percentage, std::numeric_limits<int>::min(),
-                                                                std::numeric_limits<int>::max()));
+    rule.percentage = static_cast<int>(
+        std::clamp<std::int64_t>(percentage, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     rule.source = json::required<std::string>(object, "source");
     rule.aboveCelsius = json::required<double>(object, "aboveCelsius");
     rule.inclusiveThreshold = json::optional<bool>(object, "inclusiveThreshold");
@@ -138,8 +137,7 @@ std::vector<FanRule> OstrelSettings::factoryOstrelRules() {
     std::vector<FanRule> rules;
     rules.reserve(std::size(rows));
     for (const Row& row : rows)
-        rules.push_back(
-            FanRule{*Uuid::parse(row.id), "all", row.percentage, "highestCPUGPU", row.above, true});
+        rules.push_back(FanRule{*Uuid::parse(row.id), "all", row.percentage, "highestCPUGPU", row.above, true});
     return rules;
 }
 
@@ -170,7 +168,8 @@ OstrelSettings OstrelSettings::normalized() const {
 namespace {
 
 // The document's members, in declaration order: one list serves reading and writing.
-template <typename Settings, typename Visit> void forEachField(Settings& s, Visit&& visit) {
+template <typename Settings, typename Visit>
+void forEachField(Settings& s, Visit&& visit) {
     visit("menuAppearanceModeID", s.menuAppearanceModeID);
     visit("lightMenuAppearanceID", s.lightMenuAppearanceID);
     visit("darkMenuAppearanceID", s.darkMenuAppearanceID);
@@ -230,7 +229,8 @@ concept RawValued = requires {
 struct FieldReader {
     const Json& object;
 
-    template <typename T> void operator()(std::string_view key, T& field) const {
+    template <typename T>
+    void operator()(std::string_view key, T& field) const {
         if constexpr (RawValued<T>) {
             field = requiredCase<T>(object, key);
         } else if constexpr (requires {
@@ -247,7 +247,8 @@ struct FieldReader {
 struct FieldWriter {
     Json& object;
 
-    template <typename T> void operator()(std::string_view key, const T& field) const {
+    template <typename T>
+    void operator()(std::string_view key, const T& field) const {
         if constexpr (RawValued<T>) {
             putCase(object, key, field);
         } else {
@@ -297,12 +298,9 @@ MenuAppearance OstrelSettings::darkMenuAppearance() const {
 bool OstrelSettings::menuUsesDark(bool systemDark, std::optional<bool> previewDark) const {
     if (previewDark) return *previewDark;
     switch (menuAppearanceMode()) {
-    case MenuAppearanceMode::light:
-        return false;
-    case MenuAppearanceMode::dark:
-        return true;
-    case MenuAppearanceMode::automatic:
-        break;
+    case MenuAppearanceMode::light: return false;
+    case MenuAppearanceMode::dark: return true;
+    case MenuAppearanceMode::automatic: break;
     }
     return systemDark;
 }

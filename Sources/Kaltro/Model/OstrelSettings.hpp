@@ -4,11 +4,11 @@
 // normalization. A plain value: copied freely, any thread. The settings store keeps the one
 // current value and normalizes it after every change, so readers may rely on the ranges below.
 
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "FanControlCore/Uuid.hpp"
 #include "Kaltro/Model/MenuAppearance.hpp"
 #include "Kaltro/Model/RawValue.hpp"
 #include "Kaltro/Model/TemperatureUnit.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,32 +25,37 @@ enum class MenuPlacement { above, below };
 enum class MenuAppearanceMode { automatic, light, dark };
 enum class SettingsTab { application, menuBar, temperatures, notifications, log, fan, update, appearance };
 
-template <> struct RawValues<AppRunMode> {
+template <>
+struct RawValues<AppRunMode> {
     static constexpr std::array<std::pair<AppRunMode, std::string_view>, 2> table{{
         {AppRunMode::normal, "normal"},
         {AppRunMode::background, "background"},
     }};
 };
-template <> struct RawValues<StatusTextOrder> {
+template <>
+struct RawValues<StatusTextOrder> {
     static constexpr std::array<std::pair<StatusTextOrder, std::string_view>, 2> table{{
         {StatusTextOrder::horizontal, "horizontal"},
         {StatusTextOrder::vertical, "vertical"},
     }};
 };
-template <> struct RawValues<MenuPlacement> {
+template <>
+struct RawValues<MenuPlacement> {
     static constexpr std::array<std::pair<MenuPlacement, std::string_view>, 2> table{{
         {MenuPlacement::above, "above"},
         {MenuPlacement::below, "below"},
     }};
 };
-template <> struct RawValues<MenuAppearanceMode> {
+template <>
+struct RawValues<MenuAppearanceMode> {
     static constexpr std::array<std::pair<MenuAppearanceMode, std::string_view>, 3> table{{
         {MenuAppearanceMode::automatic, "automatic"},
         {MenuAppearanceMode::light, "light"},
         {MenuAppearanceMode::dark, "dark"},
     }};
 };
-template <> struct RawValues<SettingsTab> {
+template <>
+struct RawValues<SettingsTab> {
     static constexpr std::array<std::pair<SettingsTab, std::string_view>, 8> table{{
         {SettingsTab::application, "Application"},
         {SettingsTab::menuBar, "Menu Bar"},

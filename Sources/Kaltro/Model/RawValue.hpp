@@ -11,25 +11,28 @@
 
 namespace ostrel {
 
-template <typename E> struct RawValues;
+template <typename E>
+struct RawValues;
 
-template <typename E> constexpr std::string_view rawValue(E value) {
+template <typename E>
+constexpr std::string_view rawValue(E value) {
     for (const auto& [item, raw] : RawValues<E>::table)
         if (item == value) return raw;
     return {};
 }
 
-template <typename E> constexpr std::optional<E> fromRawValue(std::string_view raw) {
+template <typename E>
+constexpr std::optional<E> fromRawValue(std::string_view raw) {
     for (const auto& [item, text] : RawValues<E>::table)
         if (text == raw) return item;
     return std::nullopt;
 }
 
 // Every case, in declaration order.
-template <typename E> constexpr auto allCases() {
+template <typename E>
+constexpr auto allCases() {
     std::array<E, RawValues<E>::table.size()> cases{};
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        cases[i] = RawValues<E>::table[i].first;
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = RawValues<E>::table[i].first;
     return cases;
 }
 

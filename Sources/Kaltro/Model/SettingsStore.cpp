@@ -20,8 +20,7 @@ public:
 
 } // namespace
 
-SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirstLaunchActivation,
-                             bool persistMigration)
+SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirstLaunchActivation, bool persistMigration)
     : preferences_(preferences) {
     if (allowFirstLaunchActivation) {
         bool existing = preferences_.object(settingsKey) || preferences_.object(sampleIntervalKey) ||
@@ -44,8 +43,8 @@ SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirs
         } catch (const std::exception& error) {
             // Not silently lost: the document is kept beside the settings before defaults replace it.
             unreadableDocument_ = std::move(*stored);
-            OstrelCopy::record(UnreadableSettings(
-                std::string("settings document unreadable, defaults used: ") + error.what()));
+            OstrelCopy::record(
+                UnreadableSettings(std::string("settings document unreadable, defaults used: ") + error.what()));
         }
     }
 
@@ -85,8 +84,7 @@ SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirs
 }
 
 void SettingsStore::assign(OstrelSettings newValue) {
-    for (const auto& [token, observer] : valueObservers_)
-        observer(newValue);
+    for (const auto& [token, observer] : valueObservers_) observer(newValue);
     value_ = std::move(newValue);
 }
 
@@ -105,8 +103,7 @@ void SettingsStore::setValue(OstrelSettings newValue) {
 }
 
 void SettingsStore::setSelectedTab(SettingsTab tab) {
-    for (const auto& [token, observer] : tabObservers_)
-        observer(tab);
+    for (const auto& [token, observer] : tabObservers_) observer(tab);
     selectedTab_ = tab;
 }
 

@@ -30,8 +30,7 @@ public:
     using ValueObserver = std::function<void(const OstrelSettings& newValue)>;
     using TabObserver = std::function<void(SettingsTab newTab)>;
 
-    SettingsStore(platform::UserDefaults& preferences, bool allowFirstLaunchActivation,
-                  bool persistMigration);
+    SettingsStore(platform::UserDefaults& preferences, bool allowFirstLaunchActivation, bool persistMigration);
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 

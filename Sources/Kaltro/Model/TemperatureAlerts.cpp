@@ -52,8 +52,7 @@ std::vector<TemperatureAlert> TemperatureAlertPolicy::evaluate(const TelemetrySn
 }
 
 void TemperatureAlertPolicy::markSent(const std::vector<std::string>& names, double uptime) {
-    for (const std::string& name : names)
-        lastSent[name] = uptime;
+    for (const std::string& name : names) lastSent[name] = uptime;
 }
 
 // ---- service -------------------------------------------------------------------------------
@@ -70,8 +69,7 @@ constexpr const char* couldNotEnable = "Could not enable notifications. Check Os
 
 } // namespace
 
-NotificationSettingsService::NotificationSettingsService(platform::NotificationCenter& center,
-                                                         const Clock& clock)
+NotificationSettingsService::NotificationSettingsService(platform::NotificationCenter& center, const Clock& clock)
     : center_(center), clock_(clock), status_(localized("Off")) {}
 
 int NotificationSettingsService::observeStatus(std::function<void(const std::string&)> observer) {
@@ -79,13 +77,10 @@ int NotificationSettingsService::observeStatus(std::function<void(const std::str
     return nextToken_++;
 }
 
-void NotificationSettingsService::removeStatusObserver(int token) {
-    statusObservers_.erase(token);
-}
+void NotificationSettingsService::removeStatusObserver(int token) { statusObservers_.erase(token); }
 
 void NotificationSettingsService::setStatus(std::string status) {
-    for (const auto& [token, observer] : statusObservers_)
-        observer(status);
+    for (const auto& [token, observer] : statusObservers_) observer(status);
     status_ = std::move(status);
 }
 
@@ -148,8 +143,7 @@ void NotificationSettingsService::setEnabled(bool enabled, SettingsStore& settin
     });
 }
 
-void NotificationSettingsService::accept(const TelemetrySnapshot& snapshot, const OstrelSettings& settings,
-                                         bool fresh) {
+void NotificationSettingsService::accept(const TelemetrySnapshot& snapshot, const OstrelSettings& settings, bool fresh) {
     if (!authorized_ || pending_) return;
     const double uptime = clock_.uptime();
     if (inFlightGeneration_) {
@@ -159,8 +153,8 @@ void NotificationSettingsService::accept(const TelemetrySnapshot& snapshot, cons
     std::vector<TemperatureAlert> alerts = policy_.evaluate(snapshot, settings, fresh, uptime);
     if (alerts.empty()) return;
 
-    platform::NotificationRequest request{
-        temperatureIdentifier, localized("Ostrel \xC2\xB7 High Temperature"), "", settings.notificationSound};
+    platform::NotificationRequest request{temperatureIdentifier, localized("Ostrel \xC2\xB7 High Temperature"), "",
+                                          settings.notificationSound};
     std::vector<std::string> names;
     for (const TemperatureAlert& alert : alerts) {
         if (!request.body.empty()) request.body += "\n";
@@ -197,8 +191,7 @@ void NotificationSettingsService::sendTest(const OstrelSettings& settings) {
     }
     const int g = generation_;
     std::weak_ptr<NotificationSettingsService*> weak = self_;
-    center_.add({testIdentifier, "Ostrel", localized("Temperature notifications are ready."),
-                 settings.notificationSound},
+    center_.add({testIdentifier, "Ostrel", localized("Temperature notifications are ready."), settings.notificationSound},
                 [weak, g](std::optional<std::string> error) {
                     auto self = weak.lock();
                     if (!self || (*self)->generation_ != g) return;

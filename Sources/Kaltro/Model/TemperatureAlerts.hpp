@@ -33,8 +33,8 @@ struct TemperatureAlertPolicy {
     std::map<std::string, double> lastSent;
 
     // The alerts due for this sample, "any" before "cpu".
-    std::vector<TemperatureAlert> evaluate(const TelemetrySnapshot& snapshot, const OstrelSettings& settings,
-                                           bool fresh, double uptime) const;
+    std::vector<TemperatureAlert> evaluate(const TelemetrySnapshot& snapshot, const OstrelSettings& settings, bool fresh,
+                                           double uptime) const;
     void markSent(const std::vector<std::string>& names, double uptime);
 };
 
@@ -98,8 +98,7 @@ private:
     std::map<int, std::function<void(const std::string&)>> statusObservers_;
     int nextToken_ = 1;
     // Answers hold this weakly, so that an answer after destruction changes nothing.
-    std::shared_ptr<NotificationSettingsService*> self_ =
-        std::make_shared<NotificationSettingsService*>(this);
+    std::shared_ptr<NotificationSettingsService*> self_ = std::make_shared<NotificationSettingsService*>(this);
 };
 
 } // namespace ostrel

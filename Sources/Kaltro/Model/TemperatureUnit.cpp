@@ -6,9 +6,7 @@
 
 namespace ostrel {
 
-std::string title(TemperatureUnit unit) {
-    return localized(unit == TemperatureUnit::celsius ? "Celsius" : "Fahrenheit");
-}
+std::string title(TemperatureUnit unit) { return localized(unit == TemperatureUnit::celsius ? "Celsius" : "Fahrenheit"); }
 
 std::string text(TemperatureUnit unit, std::optional<double> celsius, bool isShort) {
     if (!celsius || !std::isfinite(*celsius) || std::fabs(*celsius) >= 1000000.0) return "\xE2\x80\x94";

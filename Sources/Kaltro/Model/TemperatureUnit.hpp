@@ -12,7 +12,8 @@ namespace ostrel {
 
 enum class TemperatureUnit { celsius, fahrenheit };
 
-template <> struct RawValues<TemperatureUnit> {
+template <>
+struct RawValues<TemperatureUnit> {
     static constexpr std::array<std::pair<TemperatureUnit, std::string_view>, 2> table{{
         {TemperatureUnit::celsius, "celsius"},
         {TemperatureUnit::fahrenheit, "fahrenheit"},

@@ -1,9 +1,9 @@
 #include "Kaltro/Updates/MainBundle.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cstdlib>
 #include <memory>
 
 #include <plist/plist.h>

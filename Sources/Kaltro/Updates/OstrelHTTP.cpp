@@ -21,9 +21,7 @@ namespace ostrel {
 
 namespace {
 
-std::system_error fileError(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
+std::system_error fileError(const std::string& what) { return std::system_error(errno, std::generic_category(), what); }
 
 DomainError urlErrorValue(std::int64_t code, const char* description) {
     return DomainError(std::string(DomainError::urlDomain), code, description);
@@ -33,9 +31,7 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void ensureCurl() {
-    static CurlGlobal global;
-}
+void ensureCurl() { static CurlGlobal global; }
 
 } // namespace
 
@@ -45,8 +41,7 @@ std::optional<URLParts> URLParts::parse(std::string_view text) {
     if (!url) return std::nullopt;
     const std::string copy(text);
     if (copy.find('\0') != std::string::npos) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* value = nullptr;
         if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
@@ -75,8 +70,8 @@ std::exception_ptr OstrelHTTP::urlError(int curlCode, long osErrno) {
             urlErrorValue(DomainError::cannotFindHost, "A server with the specified hostname could not be found."));
     case CURLE_COULDNT_CONNECT:
         if (osErrno == ENETUNREACH)
-            return std::make_exception_ptr(urlErrorValue(DomainError::notConnectedToInternet,
-                                                         "The Internet connection appears to be offline."));
+            return std::make_exception_ptr(
+                urlErrorValue(DomainError::notConnectedToInternet, "The Internet connection appears to be offline."));
         return std::make_exception_ptr(
             urlErrorValue(DomainError::cannotConnectToHost, "Could not connect to the server."));
     case CURLE_OPERATION_TIMEDOUT:
@@ -104,25 +99,22 @@ std::exception_ptr OstrelHTTP::urlError(int curlCode, long osErrno) {
                                                      "An SSL error has occurred and a secure connection to the "
                                                      "server cannot be made."));
     case CURLE_PEER_FAILED_VERIFICATION:
-        return std::make_exception_ptr(urlErrorValue(DomainError::serverCertificateUntrusted,
-                                                     "The certificate for this server is invalid."));
-    case CURLE_ABORTED_BY_CALLBACK:
-        return std::make_exception_ptr(urlErrorValue(DomainError::cancelled, "cancelled"));
+        return std::make_exception_ptr(
+            urlErrorValue(DomainError::serverCertificateUntrusted, "The certificate for this server is invalid."));
+    case CURLE_ABORTED_BY_CALLBACK: return std::make_exception_ptr(urlErrorValue(DomainError::cancelled, "cancelled"));
     case CURLE_FILESIZE_EXCEEDED:
-        return std::make_exception_ptr(urlErrorValue(DomainError::dataLengthExceedsMaximum,
-                                                     "The requested resource exceeds the maximum size."));
+        return std::make_exception_ptr(
+            urlErrorValue(DomainError::dataLengthExceedsMaximum, "The requested resource exceeds the maximum size."));
     case CURLE_UNSUPPORTED_PROTOCOL:
         return std::make_exception_ptr(urlErrorValue(DomainError::unsupportedURL, "unsupported URL"));
-    case CURLE_URL_MALFORMAT:
-        return std::make_exception_ptr(urlErrorValue(DomainError::badURL, "bad URL"));
+    case CURLE_URL_MALFORMAT: return std::make_exception_ptr(urlErrorValue(DomainError::badURL, "bad URL"));
     case CURLE_TOO_MANY_REDIRECTS:
         return std::make_exception_ptr(urlErrorValue(DomainError::httpTooManyRedirects, "too many HTTP redirects"));
     case CURLE_WRITE_ERROR:
-        return std::make_exception_ptr(
-            urlErrorValue(DomainError::cannotCreateFile, "The file could not be written."));
+        return std::make_exception_ptr(urlErrorValue(DomainError::cannotCreateFile, "The file could not be written."));
     default:
-        return std::make_exception_ptr(urlErrorValue(DomainError::unknown, curl_easy_strerror(
-                                                                                static_cast<CURLcode>(curlCode))));
+        return std::make_exception_ptr(
+            urlErrorValue(DomainError::unknown, curl_easy_strerror(static_cast<CURLcode>(curlCode))));
     }
 }
 
@@ -366,8 +358,7 @@ OstrelHTTP::Download transferFile(const URLRequest& request, const CancellationH
             if (operation->cancelled()) throw CancellationError();
             struct stat status {};
             if (::fstat(done.fd, &status) != 0) throw fileError("Could not read the download's attributes");
-            if (status.st_size > done.limit)
-                std::rethrow_exception(OstrelHTTP::urlError(CURLE_FILESIZE_EXCEEDED));
+            if (status.st_size > done.limit) std::rethrow_exception(OstrelHTTP::urlError(CURLE_FILESIZE_EXCEEDED));
             // The body already lies in its own exclusive file: handing it over is keeping it.
             self.keepFile = true;
             if (operation->cancelled()) {

@@ -93,8 +93,7 @@ struct OstrelHTTP {
     static Download download(const URLRequest& request, const CancellationHandle& cancellation,
                              URLSession* session = nullptr);
     // At most 1 MiB, read whole; no file remains afterwards.
-    static Data data(const URLRequest& request, const CancellationHandle& cancellation,
-                     URLSession* session = nullptr);
+    static Data data(const URLRequest& request, const CancellationHandle& cancellation, URLSession* session = nullptr);
 
     // The URL error for a libcurl result; `osErrno` tells an unreachable network from a refused
     // connection.

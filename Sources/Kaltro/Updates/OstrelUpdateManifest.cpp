@@ -23,9 +23,7 @@ OstrelUpdateManifest OstrelUpdateManifest::fromJson(const json::Json& value) {
     return manifest;
 }
 
-OstrelUpdateManifest OstrelUpdateManifest::decode(std::string_view bytes) {
-    return fromJson(json::parse(bytes));
-}
+OstrelUpdateManifest OstrelUpdateManifest::decode(std::string_view bytes) { return fromJson(json::parse(bytes)); }
 
 json::Json OstrelUpdateManifest::toJson() const {
     json::Json out = json::Json::object();
@@ -64,9 +62,7 @@ void OstrelUpdateManifest::validate(const std::string& feed) const {
     if (download->host != feedHost) throw invalid();
     if (download->port != feedPort) throw invalid();
     if (download->user || download->password) throw invalid();
-    if (sha256.size() != 64 ||
-        sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw invalid();
+    if (sha256.size() != 64 || sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) throw invalid();
 }
 
 } // namespace ostrel

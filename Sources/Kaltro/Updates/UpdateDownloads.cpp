@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::system_error fileError(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
+std::system_error fileError(const std::string& what) { return std::system_error(errno, std::generic_category(), what); }
 
 struct Descriptor {
     int fd = -1;
@@ -77,8 +75,7 @@ std::string UpdateSettingsService::storeVerifiedArchive(const std::string& file,
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // The file that is hashed is the one that is copied: one descriptor serves both.
     if (digestOf(source.fd) != expected)
-        throw DomainError(std::string(DomainError::updateDomain), verificationFailedCode,
-                          localized(verificationFailed));
+        throw DomainError(std::string(DomainError::updateDomain), verificationFailedCode, localized(verificationFailed));
 
     auto folder = cacheDirectory ? cacheDirectory : defaultCacheDirectory();
     if (!folder) throw std::runtime_error("The update cache folder cannot be determined.");

@@ -18,9 +18,7 @@ namespace ostrel {
 
 namespace {
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 DomainError badServerResponse() {
     return DomainError(std::string(DomainError::urlDomain), DomainError::badServerResponse,
@@ -105,15 +103,13 @@ std::optional<std::string> UpdateSettingsService::installerNotice(std::string_vi
 UpdateSettingsService::UpdateSettingsService()
     : UpdateSettingsService(feedURLFrom(MainBundle::infoString("OstrelUpdateFeedURL")), std::nullopt, std::nullopt) {}
 
-UpdateSettingsService::UpdateSettingsService(std::optional<std::string> feedURL,
-                                             std::optional<std::int64_t> currentBuild,
-                                             std::optional<std::string> cacheDirectory, Fetch fetch,
-                                             Transfer transfer, DateSource clock, bool observeSystem)
+UpdateSettingsService::UpdateSettingsService(std::optional<std::string> feedURL, std::optional<std::int64_t> currentBuild,
+                                             std::optional<std::string> cacheDirectory, Fetch fetch, Transfer transfer,
+                                             DateSource clock, bool observeSystem)
     : message_(localized(notConfigured)), clock_(clock ? std::move(clock) : DateSource(wallNow)),
-      fetch_(fetch ? std::move(fetch)
-                   : Fetch([](const URLRequest& request, const CancellationHandle& cancellation) {
-                         return OstrelHTTP::data(request, cancellation);
-                     })),
+      fetch_(fetch ? std::move(fetch) : Fetch([](const URLRequest& request, const CancellationHandle& cancellation) {
+          return OstrelHTTP::data(request, cancellation);
+      })),
       transfer_(transfer ? std::move(transfer)
                          : Transfer([](const URLRequest& request, const CancellationHandle& cancellation) {
                                return OstrelHTTP::download(request, cancellation);
@@ -152,9 +148,7 @@ int UpdateSettingsService::observe(std::function<void()> willChange) {
     return token;
 }
 
-void UpdateSettingsService::removeObserver(int token) {
-    observers_.erase(token);
-}
+void UpdateSettingsService::removeObserver(int token) { observers_.erase(token); }
 
 void UpdateSettingsService::observeSleepAndNetwork() {
     std::weak_ptr<UpdateSettingsService*> weak = self_;
@@ -164,22 +158,22 @@ void UpdateSettingsService::observeSleepAndNetwork() {
         power::SystemPower* power = nullptr;
     };
     auto registration = std::make_shared<Registration>();
-    auto power = power::SystemPower::registerForSystemPower([weak, registration](std::uint32_t type,
-                                                                                 std::intptr_t argument) {
-        if (type == power::kIOMessageSystemWillSleep) {
-            dispatch::Queue::main().async([weak] {
-                if (auto self = weak.lock()) (*self)->schedule_.willSleep();
-            });
-        } else if (type == power::kIOMessageSystemHasPoweredOn) {
-            dispatch::Queue::main().async([weak] {
-                if (auto self = weak.lock()) (*self)->schedule_.didWake((*self)->clock_());
-            });
-        }
-        if (type == power::kIOMessageSystemWillSleep || type == power::kIOMessageCanSystemSleep) {
-            std::lock_guard lock(registration->mutex);
-            if (registration->power) registration->power->allowPowerChange(argument);
-        }
-    });
+    auto power =
+        power::SystemPower::registerForSystemPower([weak, registration](std::uint32_t type, std::intptr_t argument) {
+            if (type == power::kIOMessageSystemWillSleep) {
+                dispatch::Queue::main().async([weak] {
+                    if (auto self = weak.lock()) (*self)->schedule_.willSleep();
+                });
+            } else if (type == power::kIOMessageSystemHasPoweredOn) {
+                dispatch::Queue::main().async([weak] {
+                    if (auto self = weak.lock()) (*self)->schedule_.didWake((*self)->clock_());
+                });
+            }
+            if (type == power::kIOMessageSystemWillSleep || type == power::kIOMessageCanSystemSleep) {
+                std::lock_guard lock(registration->mutex);
+                if (registration->power) registration->power->allowPowerChange(argument);
+            }
+        });
     if (power) {
         std::lock_guard lock(registration->mutex);
         registration->power = power.get();
@@ -252,11 +246,11 @@ void UpdateSettingsService::check(bool automaticallyDownload) {
         } catch (...) {
             error = std::current_exception();
         }
-        dispatch::Queue::main().async([weak, captured, automaticallyDownload, task, answer = std::move(answer),
-                                       error]() mutable {
-            if (auto self = weak.lock())
-                (*self)->finishCheck(captured, automaticallyDownload, task, std::move(answer), error);
-        });
+        dispatch::Queue::main().async(
+            [weak, captured, automaticallyDownload, task, answer = std::move(answer), error]() mutable {
+                if (auto self = weak.lock())
+                    (*self)->finishCheck(captured, automaticallyDownload, task, std::move(answer), error);
+            });
     }).detach();
 }
 
@@ -285,8 +279,7 @@ void UpdateSettingsService::finishCheck(std::int64_t captured, bool automatic, c
     automaticFetch_ = false;
     fetchTask_.reset();
     publish(message_, available_ ? L(availableFormat, available_->version) : localized(upToDate));
-    if (automatic && configuration_.updatesEnabled && configuration_.automaticDownloads && available_)
-        download(true);
+    if (automatic && configuration_.updatesEnabled && configuration_.automaticDownloads && available_) download(true);
 }
 
 void UpdateSettingsService::checkFailed(bool automatic, std::exception_ptr error) {

@@ -132,7 +132,8 @@ private:
                         std::exception_ptr error);
     void cancelTasks();
 
-    template <typename T> void publish(T& field, T value) {
+    template <typename T>
+    void publish(T& field, T value) {
         if (field == value) return;
         for (const auto& [token, observer] : observers_) observer();
         field = std::move(value);

@@ -164,9 +164,8 @@ TEST_F(OstrelHTTPTest, TransportFailuresMapToURLErrors) {
 
 TEST_F(OstrelHTTPTest, UntrustedCertificateFailsAndIsNeverRetried) {
     URLSession systemTrust; // the system's CA bundle does not know the test CA
-    EXPECT_EQ(codeOf([&] {
-                  OstrelHTTP::data({server->url("/bytes/1")}, std::make_shared<Cancellation>(), &systemTrust);
-              }),
+    EXPECT_EQ(codeOf(
+                  [&] { OstrelHTTP::data({server->url("/bytes/1")}, std::make_shared<Cancellation>(), &systemTrust); }),
               DomainError::serverCertificateUntrusted);
     EXPECT_EQ(server->requests(), 0);
 }

@@ -11,9 +11,7 @@ namespace {
 const std::string feed = "https://updates.example/feed.json";
 const std::string digest(64, 'a');
 
-OstrelUpdateManifest valid() {
-    return {"2.3", 207, "https://updates.example/Ostrel-207.zip", digest};
-}
+OstrelUpdateManifest valid() { return {"2.3", 207, "https://updates.example/Ostrel-207.zip", digest}; }
 
 TEST(OstrelUpdateManifest, ValidationTable) {
     struct Case {
@@ -30,7 +28,12 @@ TEST(OstrelUpdateManifest, ValidationTable) {
         {"64 characters", [](auto& m) { m.version = std::string(64, 'v'); }, true},
         {"65 characters", [](auto& m) { m.version = std::string(65, 'v'); }, false},
         // 64 flags of two code points each: 64 characters although 512 bytes.
-        {"64 flags", [](auto& m) { m.version.clear(); for (int i = 0; i < 64; ++i) m.version += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"; }, true},
+        {"64 flags",
+         [](auto& m) {
+             m.version.clear();
+             for (int i = 0; i < 64; ++i) m.version += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+         },
+         true},
         {"empty version", [](auto& m) { m.version.clear(); }, false},
         {"build 0", [](auto& m) { m.build = 0; }, false},
         {"http", [](auto& m) { m.downloadURL = "http://updates.example/a.zip"; }, false},

@@ -10,9 +10,7 @@ namespace {
 using testing::downloadLeftovers;
 using testing::runMainUntil;
 
-std::string digestOfServed(std::size_t length) {
-    return testing::HTTPSTestServer::servedDigest(length);
-}
+std::string digestOfServed(std::size_t length) { return testing::HTTPSTestServer::servedDigest(length); }
 
 struct ServedUpdates : testing::ServerFixture {
     void SetUp() override {

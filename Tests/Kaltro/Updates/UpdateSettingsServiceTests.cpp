@@ -42,8 +42,7 @@ OstrelSettings automaticSettings(bool downloads = false, std::string frequency =
 struct ServiceTest : ::testing::Test {
     using Outcome = std::variant<OstrelHTTP::Data, DomainError>;
 
-    std::unique_ptr<UpdateSettingsService> make(std::optional<std::string> feedURL = feed,
-                                                std::int64_t build = 206) {
+    std::unique_ptr<UpdateSettingsService> make(std::optional<std::string> feedURL = feed, std::int64_t build = 206) {
         return std::make_unique<UpdateSettingsService>(
             feedURL, build, cache.path().string(),
             [this](const URLRequest& request, const CancellationHandle&) -> OstrelHTTP::Data {
@@ -101,8 +100,8 @@ TEST_F(ServiceTest, StateTable) {
         {"body over 1 MiB", answer(std::string(1048577, ' ')), false,
          "Could not check for updates. Try again or contact support.", false, 0},
         {"not JSON", answer("<html>"), true, "Could not check for updates. Try again or contact support.", false, 1},
-        {"breaks a rule", answer(manifest(0)), false, "Could not check for updates. Try again or contact support.",
-         false, 0},
+        {"breaks a rule", answer(manifest(0)), false, "Could not check for updates. Try again or contact support.", false,
+         0},
         {"offline, manual", urlError(DomainError::notConnectedToInternet), false,
          "Could not connect to the update server. Check your internet connection and try again.", false, 0},
         {"offline, automatic", urlError(DomainError::notConnectedToInternet), true,
@@ -270,9 +269,9 @@ TEST(UpdateSettingsService, PruneTable) {
                                             "Ostrel-x-1A2B3C.zip",   ".Ostrel-1-A.zip",       "Ostrel--+5-A.zip"};
     for (const auto& name : names) std::ofstream(folder / name) << "x";
     UpdateSettingsService::pruneDownloads(folder.path().string(), 120);
-    EXPECT_EQ(testing::entries(folder.path()), (std::vector<std::string>{".Ostrel-1-A.zip", "Ostrel-100-1A2B3C.txt",
-                                                          "Ostrel-121-1A2B3C.zip", "Ostrel-x-1A2B3C.zip",
-                                                          "ostrel-100-1A2B3C.zip"}));
+    EXPECT_EQ(testing::entries(folder.path()),
+              (std::vector<std::string>{".Ostrel-1-A.zip", "Ostrel-100-1A2B3C.txt", "Ostrel-121-1A2B3C.zip",
+                                        "Ostrel-x-1A2B3C.zip", "ostrel-100-1A2B3C.zip"}));
 
     UpdateSettingsService::pruneDownloads(folder.path().string(), 0);
     EXPECT_EQ(testing::entries(folder.path()).size(), 5u);
@@ -288,8 +287,7 @@ namespace {
 
 TEST(MainBundle, ReadsTextValuesOfTheInfoPlist) {
     testing::TempFolder folder;
-    std::ofstream(folder / "Info.plist")
-        << R"(<?xml version="1.0" encoding="UTF-8"?>
+    std::ofstream(folder / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
 <key>CFBundleVersion</key><string>206</string>

@@ -4,9 +4,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -88,7 +88,8 @@ TEST_F(ProcessValidation, UnsignedGoneAndUntrustedProcessesAreRefused) {
     fs::copy_file(CODESIGNING_PEER, space.root() / "unsigned");
     {
         RunningPeer unsignedPeer(space.root() / "unsigned");
-        EXPECT_EQ(validateProcess(unsignedPeer.pid(), requirement(peerId), space.store()).status, SigningStatus::unsignedCode);
+        EXPECT_EQ(validateProcess(unsignedPeer.pid(), requirement(peerId), space.store()).status,
+                  SigningStatus::unsignedCode);
     }
     pid_t gone = 0;
     {
@@ -118,7 +119,8 @@ TEST_F(ProcessValidation, TheSenderOfASocketIsJudgedThroughItsPeerCredentials) {
         char byte = 0;
         ASSERT_EQ(::read(connection, &byte, 1), 1);
         EXPECT_EQ(validateSender(connection, requirement(peerId), space.store()).status, SigningStatus::valid);
-        EXPECT_EQ(validateSender(connection, requirement(helperId), space.store()).status, SigningStatus::requirementNotMet);
+        EXPECT_EQ(validateSender(connection, requirement(helperId), space.store()).status,
+                  SigningStatus::requirementNotMet);
         ::close(connection);
     }
     ::close(server);
@@ -137,7 +139,8 @@ TEST_F(ProcessValidation, AProcessRunningCodeBesideItsSignedImageIsRefused) {
         ASSERT_EQ(validateProcess(clean.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
         // Traced: a debugger can change what the process does.
         ASSERT_EQ(::ptrace(PTRACE_SEIZE, clean.pid(), nullptr, nullptr), 0);
-        EXPECT_EQ(validateProcess(clean.pid(), requirement(peerId), space.store()).status, SigningStatus::invalidSignature);
+        EXPECT_EQ(validateProcess(clean.pid(), requirement(peerId), space.store()).status,
+                  SigningStatus::invalidSignature);
     }
     // The signed program with a library of someone else's loaded into it.
     fs::path library = space.root() / "inject.so";
@@ -153,9 +156,12 @@ TEST_F(ProcessValidation, AProcessRunningCodeBesideItsSignedImageIsRefused) {
     RunningPeer injected(program());
     ::unsetenv("LD_PRELOAD");
     // The loader maps the library after exec: wait until it has.
-    for (int i = 0; i < 200 && readFile("/proc/" + std::to_string(injected.pid()) + "/maps").find("inject.so") == std::string::npos; ++i)
+    for (int i = 0;
+         i < 200 && readFile("/proc/" + std::to_string(injected.pid()) + "/maps").find("inject.so") == std::string::npos;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(validateProcess(injected.pid(), requirement(peerId), space.store()).status, SigningStatus::invalidSignature);
+    EXPECT_EQ(validateProcess(injected.pid(), requirement(peerId), space.store()).status,
+              SigningStatus::invalidSignature);
 }
 
 TEST_F(ProcessValidation, ProgramsFarLargerThanAnyRealOneAreRefusedUnhashed) {

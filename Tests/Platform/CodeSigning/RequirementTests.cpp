@@ -5,7 +5,8 @@
 namespace ostrel::codesigning {
 namespace {
 
-constexpr std::string_view base = R"(anchor apple generic and certificate leaf[subject.OU] = "9XW4KTQ2ZN" and identifier "com.morvatek.kaltro.development")";
+constexpr std::string_view base =
+    R"(anchor apple generic and certificate leaf[subject.OU] = "9XW4KTQ2ZN" and identifier "com.morvatek.kaltro.development")";
 
 TEST(Requirement, ParsesTheOneFormWithAndWithoutNotarization) {
     auto plain = Requirement::parse(base);
@@ -24,7 +25,7 @@ TEST(Requirement, RefusesEveryOtherText) {
     const std::string text(base);
     for (const std::string& refused : {
              std::string(),
-             "=" + text,                                 // the tool's marker belongs to the tool
+             "=" + text, // the tool's marker belongs to the tool
              " " + text,
              text + " ",
              text + " and notarized ",

@@ -59,7 +59,9 @@ TEST(Manifest, AcceptsOnlyTheCanonicalForm) {
     Manifest manifest;
     Digest digest{};
     digest.fill(0xab);
-    manifest.entries = {{"Contents/b file", 0100644, digest}, {"Contents/a", 0100755, std::nullopt}, {"Contents", 040755, std::nullopt}};
+    manifest.entries = {{"Contents/b file", 0100644, digest},
+                        {"Contents/a", 0100755, std::nullopt},
+                        {"Contents", 040755, std::nullopt}};
     std::string text = manifest.encode();
     EXPECT_EQ(text.substr(0, 41), "ostrel-code-resources 2\n040755 - Contents");
     auto parsed = Manifest::parse(text);
@@ -71,18 +73,15 @@ TEST(Manifest, AcceptsOnlyTheCanonicalForm) {
     std::string line = "100644 " + std::string(64, 'a') + " ";
     const std::string header = "ostrel-code-resources 2\n";
     for (const std::string& refused : {
-             header + line + "b\n" + line + "a\n",              // unsorted
-             header + line + "a\n" + line + "a\n",              // twice
+             header + line + "b\n" + line + "a\n",               // unsorted
+             header + line + "a\n" + line + "a\n",               // twice
              header + "100644 " + std::string(64, 'A') + " a\n", // upper-case digits
-             header + line + "a",                               // no final line feed
-             header + line + "../a\n",
-             header + line + "a//b\n",
-             header + line + "/a\n",
-             header + line + "a\tb\n",
-             header + "040755 " + std::string(64, 'a') + " a\n", // a folder with a digest
-             header + "120777 - a\n",                            // a link
-             header + "10644 - a\n",                             // five digits
-             header + "100844 - a\n",                            // not octal
+             header + line + "a",                                // no final line feed
+             header + line + "../a\n", header + line + "a//b\n", header + line + "/a\n", header + line + "a\tb\n",
+             header + "040755 " + std::string(64, 'a') + " a\n",                       // a folder with a digest
+             header + "120777 - a\n",                                                  // a link
+             header + "10644 - a\n",                                                   // five digits
+             header + "100844 - a\n",                                                  // not octal
              std::string("ostrel-code-resources 1\n") + std::string(64, 'a') + " a\n", // modes not sealed
          }) {
         EXPECT_FALSE(Manifest::parse(refused)) << refused;

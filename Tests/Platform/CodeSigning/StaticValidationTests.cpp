@@ -43,7 +43,8 @@ TEST_F(StaticValidation, OneChangedByteInAnyFileIsRefused) {
     fs::copy(space.bundle(), pristine, fs::copy_options::recursive);
     for (const fs::path& file : files) {
         // Early, middle and last byte: the code, and the signature behind it.
-        for (std::size_t at : {std::size_t{0}, readFile(space.bundle() / file).size() / 2, readFile(space.bundle() / file).size() - 1}) {
+        for (std::size_t at :
+             {std::size_t{0}, readFile(space.bundle() / file).size() / 2, readFile(space.bundle() / file).size() - 1}) {
             flipByte(space.bundle() / file, at);
             EXPECT_NE(bundleStatus(), SigningStatus::valid) << file << " byte " << at;
             fs::remove_all(space.bundle());
@@ -66,7 +67,8 @@ TEST_F(StaticValidation, TamperedBundlesAreRefused) {
          SigningStatus::resourcesModified},
         {"file added", [](Workspace& w) { writeFile(w.bundle() / "Contents/Resources/extra", "x"); },
          SigningStatus::resourcesModified},
-        {"file added beside the manifest", [](Workspace& w) { writeFile(w.bundle() / "Contents/_CodeSignature/extra", "x"); },
+        {"file added beside the manifest",
+         [](Workspace& w) { writeFile(w.bundle() / "Contents/_CodeSignature/extra", "x"); },
          SigningStatus::resourcesModified},
         {"file removed", [](Workspace& w) { fs::remove(w.bundle() / "Contents/Resources/data.txt"); },
          SigningStatus::resourcesModified},
@@ -78,8 +80,10 @@ TEST_F(StaticValidation, TamperedBundlesAreRefused) {
         {"Info.plist naming its executable with a NUL inside",
          [](Workspace& w) {
              writeFile(w.bundle() / "Contents/Info.plist",
-                       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist><dict><key>CFBundleExecutable</key>"
-                                   "<string>Main\0\0\0</string></dict></plist>\n", 104));
+                       std::
+                           string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist><dict><key>CFBundleExecutable</key>"
+                                  "<string>Main\0\0\0</string></dict></plist>\n",
+                                  104));
          },
          SigningStatus::unsignedCode},
         {"empty folder added", [](Workspace& w) { fs::create_directory(w.bundle() / "Contents/Resources/extra"); },
@@ -139,9 +143,11 @@ TEST_F(StaticValidation, AProgramMeetsOnlyItsOwnIdentifierTeamAndNotarization) {
     signProgram(space.helper(), "com.example.impostor", team, "", space.keys().maker);
     space.seal();
     EXPECT_EQ(bundleStatus(), SigningStatus::valid);
-    EXPECT_EQ(validateStatic(space.helper(), requirement(helperId), space.store()).status, SigningStatus::requirementNotMet);
+    EXPECT_EQ(validateStatic(space.helper(), requirement(helperId), space.store()).status,
+              SigningStatus::requirementNotMet);
 
-    EXPECT_EQ(validateStatic(space.legacy(), requirement(helperId), space.store()).status, SigningStatus::requirementNotMet);
+    EXPECT_EQ(validateStatic(space.legacy(), requirement(helperId), space.store()).status,
+              SigningStatus::requirementNotMet);
     EXPECT_EQ(validateStatic(space.legacy(), requirement(legacyId, otherTeam), space.store()).status,
               SigningStatus::requirementNotMet);
     EXPECT_EQ(validateStatic(space.legacy(), requirement(legacyId, team, true), space.store()).status,
@@ -155,22 +161,26 @@ TEST_F(StaticValidation, AProgramMeetsOnlyItsOwnIdentifierTeamAndNotarization) {
 
 TEST_F(StaticValidation, NothingIsReadThroughALink) {
     fs::create_symlink(space.bundle(), space.root() / "linked.app");
-    EXPECT_EQ(validateStatic(space.root() / "linked.app", requirement(appId), space.store()).status, SigningStatus::codeNotFound);
+    EXPECT_EQ(validateStatic(space.root() / "linked.app", requirement(appId), space.store()).status,
+              SigningStatus::codeNotFound);
     fs::create_directory(space.root() / "real");
     fs::create_directory_symlink(space.root() / "real", space.root() / "via");
     fs::copy(space.legacy(), space.root() / "real/program");
     EXPECT_TRUE(validateStatic(space.root() / "real/program", requirement(legacyId), space.store()).valid());
     EXPECT_EQ(validateStatic(space.root() / "via/program", requirement(legacyId), space.store()).status,
               SigningStatus::codeNotFound);
-    EXPECT_EQ(validateStatic(space.root() / "missing", requirement(legacyId), space.store()).status, SigningStatus::codeNotFound);
+    EXPECT_EQ(validateStatic(space.root() / "missing", requirement(legacyId), space.store()).status,
+              SigningStatus::codeNotFound);
 }
 
 TEST(TrustStore, AnUnsafeOrMissingStoreRefusesEverything) {
     using Change = std::function<void(const fs::path& store, const fs::path& root)>;
     auto makerKey = [](const fs::path& store) { return store / ("maker-" + std::string(team) + ".pem"); };
     const std::vector<std::pair<const char*, Change>> cases{
-        {"key file writable by others", [&](const fs::path& s, const fs::path&) { fs::permissions(makerKey(s), fs::perms(0646)); }},
-        {"key file writable by its group", [&](const fs::path& s, const fs::path&) { fs::permissions(makerKey(s), fs::perms(0664)); }},
+        {"key file writable by others",
+         [&](const fs::path& s, const fs::path&) { fs::permissions(makerKey(s), fs::perms(0646)); }},
+        {"key file writable by its group",
+         [&](const fs::path& s, const fs::path&) { fs::permissions(makerKey(s), fs::perms(0664)); }},
         {"key file is a link",
          [&](const fs::path& s, const fs::path& root) {
              fs::rename(makerKey(s), root / "maker.pem");
@@ -196,7 +206,8 @@ TEST(TrustStore, AnUnsafeOrMissingStoreRefusesEverything) {
         space.makeBundle();
         ASSERT_TRUE(validateStatic(space.bundle(), requirement(appId), space.store()).valid());
         change(space.storePath(), space.root());
-        EXPECT_EQ(validateStatic(space.bundle(), requirement(appId), space.store()).status, SigningStatus::trustStoreUnavailable)
+        EXPECT_EQ(validateStatic(space.bundle(), requirement(appId), space.store()).status,
+                  SigningStatus::trustStoreUnavailable)
             << name;
     }
 }
@@ -204,7 +215,8 @@ TEST(TrustStore, AnUnsafeOrMissingStoreRefusesEverything) {
 TEST_F(StaticValidation, NotarizationAndTheAssessment) {
     const TrustStore store = space.store();
     EXPECT_EQ(assess(space.bundle(), store), SigningStatus::requirementNotMet);
-    EXPECT_EQ(validateStatic(space.bundle(), requirement(appId, team, true), store).status, SigningStatus::requirementNotMet);
+    EXPECT_EQ(validateStatic(space.bundle(), requirement(appId, team, true), store).status,
+              SigningStatus::requirementNotMet);
 
     notarize(space.bundle(), space.keys().stranger); // a notary the store does not know
     EXPECT_TRUE(validateStatic(space.bundle(), requirement(appId), store).valid());

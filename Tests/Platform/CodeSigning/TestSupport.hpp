@@ -106,7 +106,8 @@ public:
 
     void makeBundle() {
         const SigningKey& maker = keys().maker;
-        writeFile(login() / "Contents/Info.plist", infoPlist({{"CFBundleExecutable", "Login"}, {"CFBundleIdentifier", std::string(loginId)}}));
+        writeFile(login() / "Contents/Info.plist",
+                  infoPlist({{"CFBundleExecutable", "Login"}, {"CFBundleIdentifier", std::string(loginId)}}));
         writeFile(login() / "Contents/MacOS/Login", "login item code", fs::perms(0755));
         signBundle(login(), loginId, team, maker);
 
@@ -115,11 +116,13 @@ public:
         writeFile(legacy(), "helper code", fs::perms(0755));
         signProgram(legacy(), legacyId, team, infoPlist({{"CFBundleVersion", "206"}}), maker);
 
-        writeFile(bundle() / "Contents/Info.plist",
-                  infoPlist({{"CFBundleExecutable", "Main"}, {"CFBundleIdentifier", std::string(appId)}, {"CFBundleVersion", "206"}}));
+        writeFile(bundle() / "Contents/Info.plist", infoPlist({{"CFBundleExecutable", "Main"},
+                                                               {"CFBundleIdentifier", std::string(appId)},
+                                                               {"CFBundleVersion", "206"}}));
         writeFile(bundle() / "Contents/MacOS/Main", "main program code", fs::perms(0755));
         writeFile(bundle() / "Contents/Resources/data.txt", "resource data");
-        writeFile(bundle() / "Contents/Library/LaunchDaemons/helper.plist", infoPlist({{"Label", std::string(helperId)}}));
+        writeFile(bundle() / "Contents/Library/LaunchDaemons/helper.plist",
+                  infoPlist({{"Label", std::string(helperId)}}));
         seal();
     }
 

@@ -66,8 +66,7 @@ TEST_F(FileDefaultsTest, EveryTypeSurvivesAFreshRead) {
 
     // The write left only the file itself: no temporary siblings.
     int entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
-        ++entries;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
     EXPECT_EQ(entries, 1);
     struct stat info {};
     ASSERT_EQ(stat(reread.path().c_str(), &info), 0);

@@ -28,10 +28,10 @@ TEST(JsonCoding, TypesAreStrict) {
         bool asInt, asDouble, asBool, asString;
     };
     const Case cases[] = {
-        {"3", true, true, false, false},     {"3.0", true, true, false, false},
-        {"3.5", false, true, false, false},  {"-7", true, true, false, false},
-        {"true", false, false, true, false}, {"\"3\"", false, false, false, true},
-        {"[3]", false, false, false, false}, {"{}", false, false, false, false},
+        {"3", true, true, false, false},      {"3.0", true, true, false, false},
+        {"3.5", false, true, false, false},   {"-7", true, true, false, false},
+        {"true", false, false, true, false},  {"\"3\"", false, false, false, true},
+        {"[3]", false, false, false, false},  {"{}", false, false, false, false},
         {"1e300", false, true, false, false}, {"18446744073709551615", false, true, false, false},
     };
     for (const auto& c : cases) {

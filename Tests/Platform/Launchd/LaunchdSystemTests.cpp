@@ -171,7 +171,7 @@ protected:
     }
 
     Outcome driver(const std::vector<std::string>& arguments, std::optional<uid_t> uid = std::nullopt,
-               const fs::path& app = testApp) {
+                   const fs::path& app = testApp) {
         return run(app / "Contents/MacOS/Driver", arguments, uid);
     }
     bool loaded(const std::string& label) { return standIn_.launchctl({"print", "system/" + label}).exit == 0; }
@@ -268,13 +268,26 @@ TEST_F(LaunchdSystem, RefusedRegistrationsLeaveNothingBehind) {
         const char* plistName;
     };
     const Case cases[] = {
-        {"not a bundle's main executable", [] { return run("/tmp/driver", {"register", "com.example.job.plist"}); },
+        {"not a bundle's main executable",
+         [] {
+             return run("/tmp/driver", {"register", "com.example.job.plist"});
+         },
          "com.example.job.plist"},
-        {"program outside the bundle", [&] { return driver({"register", "com.example.outside.plist"}); },
+        {"program outside the bundle",
+         [&] {
+             return driver({"register", "com.example.outside.plist"});
+         },
          "com.example.outside.plist"},
-        {"bundle program escaping the bundle", [&] { return driver({"register", "com.example.escape.plist"}); },
+        {"bundle program escaping the bundle",
+         [&] {
+             return driver({"register", "com.example.escape.plist"});
+         },
          "com.example.escape.plist"},
-        {"no such list", [&] { return driver({"register", "com.example.none.plist"}); }, "com.example.none.plist"},
+        {"no such list",
+         [&] {
+             return driver({"register", "com.example.none.plist"});
+         },
+         "com.example.none.plist"},
         {"one changed byte",
          [&] {
              fs::path list = testApp / "Contents/Library/LaunchDaemons/com.example.job.plist";
@@ -326,7 +339,9 @@ TEST_F(LaunchdSystem, RefusedBlessingsLeaveNothingBehind) {
     };
     const Case cases[] = {
         {"non-root caller without authorization", "deny",
-         [&] { return driver({"bless", legacy}, nobody, ostrelApp); }},
+         [&] {
+             return driver({"bless", legacy}, nobody, ostrelApp);
+         }},
         {"caller outside the authorized clients", "grant",
          [&] {
              fs::copy_file(ostrelApp / "Contents/MacOS/Driver", "/tmp/other", fs::copy_options::overwrite_existing);

@@ -38,11 +38,11 @@ TEST(JobDescription, ReadsTheDaemonsListsAndRefusesUnusableOnes) {
     EXPECT_FALSE(legacy->startsAtLoad());
 
     const char* refused[] = {
-        "",                                                                        // not a list
-        "<key>Program</key><string>/p</string>",                                   // no label
+        "",                                                                                // not a list
+        "<key>Program</key><string>/p</string>",                                           // no label
         "<key>Label</key><string>../escape</string><key>Program</key><string>/p</string>", // label names no folder
         "<key>Label</key><string>a/b</string><key>Program</key><string>/p</string>",
-        "<key>Label</key><string>x</string>",                                      // no program
+        "<key>Label</key><string>x</string>",                                       // no program
         "<key>Label</key><string>x</string><key>Program</key><integer>1</integer>", // wrong type
         "<key>Label</key><string>x</string><key>Program</key><string>/p</string><key>KeepAlive</key><string>y</string>",
         "<key>Label</key><string>x</string><key>Program</key><string>/p</string>"
@@ -58,9 +58,8 @@ TEST(JobDescription, BundleProgramsStayInsideTheirBundle) {
     job.label = "x";
     const std::filesystem::path bundle = "/Applications/A.app";
     const std::pair<const char*, bool> cases[] = {
-        {"Contents/MacOS/Helper", true}, {"../B.app/Contents/MacOS/Helper", false},
-        {"Contents/../../x", false},     {"/usr/bin/sleep", false},
-        {"./Contents/MacOS/Helper", false},
+        {"Contents/MacOS/Helper", true}, {"../B.app/Contents/MacOS/Helper", false}, {"Contents/../../x", false},
+        {"/usr/bin/sleep", false},       {"./Contents/MacOS/Helper", false},
     };
     for (const auto& [program, accepted] : cases) {
         job.bundleProgram = program;
@@ -92,10 +91,11 @@ TEST(RegistrationTable, RoundTripsAndRefusesDamage) {
         {"x.legacy", Registration::Kind::system, "/Library/LaunchDaemons/x.legacy.plist", {}, true},
     };
     EXPECT_EQ(decodeTable(encodeTable(table)), table);
-    for (const char* damaged : {"", "{", "[]", "{\"registrations\":{}}",
-                                "{\"registrations\":[{\"label\":\"../x\",\"kind\":\"system\",\"plist\":\"/p\",\"approved\":true}]}",
-                                "{\"registrations\":[{\"label\":\"x\",\"kind\":\"other\",\"plist\":\"/p\",\"approved\":true}]}",
-                                "{\"registrations\":[{\"label\":\"x\",\"kind\":\"app\",\"plist\":\"p\",\"approved\":true}]}"}) {
+    for (const char* damaged :
+         {"", "{", "[]", "{\"registrations\":{}}",
+          "{\"registrations\":[{\"label\":\"../x\",\"kind\":\"system\",\"plist\":\"/p\",\"approved\":true}]}",
+          "{\"registrations\":[{\"label\":\"x\",\"kind\":\"other\",\"plist\":\"/p\",\"approved\":true}]}",
+          "{\"registrations\":[{\"label\":\"x\",\"kind\":\"app\",\"plist\":\"p\",\"approved\":true}]}"}) {
         EXPECT_THROW(decodeTable(damaged), std::runtime_error) << damaged;
     }
 }

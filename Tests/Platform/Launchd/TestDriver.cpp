@@ -64,11 +64,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::optional<ServiceManagementError> error;
-        bool ok = command == "bless"
-                      ? management.SMJobBless(kSMDomainSystemLaunchd, name, reference, error)
-                      : management.SMJobRemove(kSMDomainSystemLaunchd, name, reference, true, error);
+        bool ok = command == "bless" ? management.SMJobBless(kSMDomainSystemLaunchd, name, reference, error)
+                                     : management.SMJobRemove(kSMDomainSystemLaunchd, name, reference, true, error);
         authorization.AuthorizationFree(reference, kAuthorizationFlagDefaults);
-        std::cout << (ok ? (command == "bless" ? "blessed" : "removed") : (error ? error->description() : "failed")) << "\n";
+        std::cout << (ok ? (command == "bless" ? "blessed" : "removed") : (error ? error->description() : "failed"))
+                  << "\n";
         return ok ? 0 : 1;
     }
     if (command == "copy") {

@@ -97,13 +97,9 @@ protected:
         folder = pattern;
         address = "unix:path=" + (folder / "bus").string();
         std::string addressArgument = "--address=" + address;
-        const char* argv[] = {"dbus-daemon",           "--session", "--nofork", "--nopidfile",
-                              addressArgument.c_str(), nullptr};
-        ASSERT_EQ(
-            posix_spawn(&daemon, "/usr/bin/dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
-        for (int i = 0; i < 500 && !fs::exists(folder / "bus"); ++i)
-            std::this_thread::sleep_for(10ms);
+        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
+        ASSERT_EQ(posix_spawn(&daemon, "/usr/bin/dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        for (int i = 0; i < 500 && !fs::exists(folder / "bus"); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(folder / "bus"));
     }
     void TearDown() override {
@@ -128,12 +124,14 @@ protected:
             sd_bus_set_address(bus, address.c_str());
             sd_bus_set_bus_client(bus, 1);
             sd_bus_start(bus);
-            static const sd_bus_vtable vtable[] = {
-                SD_BUS_VTABLE_START(0),
-                SD_BUS_METHOD("GetServerInformation", "", "ssss", &PrivateBusTest::serverInformation, 0),
-                SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &PrivateBusTest::notify, 0), SD_BUS_VTABLE_END};
-            sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
-                                     "org.freedesktop.Notifications", vtable, this);
+            static const sd_bus_vtable vtable[] = {SD_BUS_VTABLE_START(0),
+                                                   SD_BUS_METHOD("GetServerInformation", "", "ssss",
+                                                                 &PrivateBusTest::serverInformation, 0),
+                                                   SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &PrivateBusTest::notify,
+                                                                 0),
+                                                   SD_BUS_VTABLE_END};
+            sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                     vtable, this);
             sd_bus_request_name(bus, "org.freedesktop.Notifications", 0);
             ready.set_value();
             while (!stop) {

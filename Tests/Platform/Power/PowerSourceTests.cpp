@@ -27,8 +27,11 @@ struct SupplyCase {
 
 TEST(PowerSources, TheProvidingTypeFromThePowerSupplies) {
     const std::vector<SupplyCase> cases{
-        {"adapter online, battery charging", {{"AC", {"Mains", "1", ""}}, {"BAT0", {"Battery", "", "Charging"}}}, "AC Power"},
-        {"adapter offline, battery discharging", {{"AC", {"Mains", "0", ""}}, {"BAT0", {"Battery", "", "Discharging"}}},
+        {"adapter online, battery charging",
+         {{"AC", {"Mains", "1", ""}}, {"BAT0", {"Battery", "", "Charging"}}},
+         "AC Power"},
+        {"adapter offline, battery discharging",
+         {{"AC", {"Mains", "0", ""}}, {"BAT0", {"Battery", "", "Discharging"}}},
          "Battery Power"},
         {"USB-C supply online", {{"ucsi", {"USB", "1", ""}}, {"BAT0", {"Battery", "", "Discharging"}}}, "AC Power"},
         {"battery full, no adapter listed", {{"BAT0", {"Battery", "", "Full"}}}, std::nullopt},

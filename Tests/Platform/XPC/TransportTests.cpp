@@ -3,12 +3,12 @@
 #include "Platform/XPC/Service.hpp"
 #include "TestSupport.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,9 +57,7 @@ struct EchoService {
     }
 };
 
-const Object* echoOf(const Message& reply) {
-    return reply.dictionary() ? find(*reply.dictionary(), "echo") : nullptr;
-}
+const Object* echoOf(const Message& reply) { return reply.dictionary() ? find(*reply.dictionary(), "echo") : nullptr; }
 
 // A client without the transport: a plain socket connected to the service.
 int rawConnect(const std::filesystem::path& socket) {
@@ -114,9 +112,9 @@ TEST(Transport, PeersFailingTheCheckAreRefusedBeforeAnyMessage) {
         EchoService service;
         std::optional<PeerCredentials> judged;
         Connection connection("com.example.echo", service.clientOptions([&](const PeerCredentials& peer) {
-                                  judged = peer;
-                                  return false;
-                              }));
+            judged = peer;
+            return false;
+        }));
         EXPECT_EQ(judged->pid, ::getpid());
         auto reply = connection.sendSync(Dictionary{{"value", 1}}, 2s);
         ASSERT_TRUE(reply && reply->error());
@@ -128,9 +126,9 @@ TEST(Transport, PeersFailingTheCheckAreRefusedBeforeAnyMessage) {
 
 TEST(Transport, RealCodeSignatureCheckRefusesAnUnsignedPeer) {
     SocketFolder trust; // an empty trust store: no maker is trusted
-    EchoService service(requirementCheck(
-        "anchor apple generic and certificate leaf[subject.OU] = \"9XW4KTQ2ZN\" and identifier \"com.morvatek.kaltro.development\"",
-        ostrel::codesigning::TrustStore(trust.path)));
+    EchoService service(requirementCheck("anchor apple generic and certificate leaf[subject.OU] = \"9XW4KTQ2ZN\" and "
+                                         "identifier \"com.morvatek.kaltro.development\"",
+                                         ostrel::codesigning::TrustStore(trust.path)));
     Connection connection("com.example.echo", service.clientOptions());
     auto reply = connection.sendSync(Dictionary{{"value", 1}}, 2s);
     ASSERT_TRUE(reply && reply->error());
@@ -223,28 +221,33 @@ TEST(Service, CallsReachTheAcceptedEndpoint) {
     ListenerOptions options;
     options.folder = folder.path;
     std::atomic<int> accepted{0};
-    ServiceListener listener("com.example.service", options, [&](const PeerCredentials&) -> std::optional<ServiceListener::RequestHandler> {
-        if (accepted++ > 0) return std::nullopt; // only the first connection is served
-        return [](const std::string& selector, std::optional<Data> argument, ServiceListener::Reply reply) {
-            Data out(selector.begin(), selector.end());
-            if (argument) out.insert(out.end(), argument->begin(), argument->end());
-            reply(out);
-        };
-    });
+    ServiceListener listener("com.example.service", options,
+                             [&](const PeerCredentials&) -> std::optional<ServiceListener::RequestHandler> {
+                                 if (accepted++ > 0) return std::nullopt; // only the first connection is served
+                                 return [](const std::string& selector, std::optional<Data> argument,
+                                           ServiceListener::Reply reply) {
+                                     Data out(selector.begin(), selector.end());
+                                     if (argument) out.insert(out.end(), argument->begin(), argument->end());
+                                     reply(out);
+                                 };
+                             });
     ConnectionOptions clientOptions;
     clientOptions.folder = folder.path;
     ServiceConnection connection("com.example.service", {}, clientOptions);
     Inbox<Data> results;
-    connection.call("apply:withReply:", Data{'!'}, [&](Data result) { results.put(result); }, [](std::string) {});
+    connection.call(
+        "apply:withReply:", Data{'!'}, [&](Data result) { results.put(result); }, [](std::string) {});
     auto result = results.take();
     ASSERT_TRUE(result);
     EXPECT_EQ(std::string(result->begin(), result->end()), "apply:withReply:!");
-    EXPECT_EQ(connection.callSync("statusWithReply:", std::nullopt, 2s), (Data{'s', 't', 'a', 't', 'u', 's', 'W', 'i', 't', 'h', 'R', 'e', 'p', 'l', 'y', ':'}));
+    EXPECT_EQ(connection.callSync("statusWithReply:", std::nullopt, 2s),
+              (Data{'s', 't', 'a', 't', 'u', 's', 'W', 'i', 't', 'h', 'R', 'e', 'p', 'l', 'y', ':'}));
 
     ServiceConnection refused("com.example.service", {}, clientOptions);
     Inbox<std::string> errors;
-    refused.call("statusWithReply:", std::nullopt, [](Data) { ADD_FAILURE() << "refused connection replied"; },
-                 [&](std::string text) { errors.put(text); });
+    refused.call(
+        "statusWithReply:", std::nullopt, [](Data) { ADD_FAILURE() << "refused connection replied"; },
+        [&](std::string text) { errors.put(text); });
     auto error = errors.take();
     ASSERT_TRUE(error);
     // Interrupted when the refusal comes while the call is on its way, invalid when it came before.
@@ -294,7 +297,7 @@ TEST(Transport, EveryMessageIsJudgedByTheProcessThatSentIt) {
     const pid_t self = ::getpid();
     EchoService service([self](const PeerCredentials& sender) { return sender.pid == self; });
     int fd = rawConnect(service.listener->socketPath());
-    ASSERT_TRUE(sendAll(fd, frame::make(frame::request, 1, encode(Object(Dictionary{{"value", 1}}))))) ;
+    ASSERT_TRUE(sendAll(fd, frame::make(frame::request, 1, encode(Object(Dictionary{{"value", 1}})))));
     auto first = service.received.take();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->sender.pid, self);
@@ -330,7 +333,8 @@ TEST(Transport, AProcessThatRanAnotherProgramSinceItConnectedIsRefused) {
     SocketFolder scratch;
     std::string request = (scratch.path / "request").string();
     Data bytes = frame::make(frame::request, 1, encode(Object(Dictionary{{"value", 1}})));
-    std::ofstream(request, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(request, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     int go[2], hold[2];
     ASSERT_EQ(::pipe(go), 0);
     ASSERT_EQ(::pipe(hold), 0);
