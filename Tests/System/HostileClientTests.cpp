@@ -5,6 +5,7 @@
 
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Tests/Support/Sanitizers.hpp"
 
 namespace ostrel {
 namespace {
@@ -40,7 +41,7 @@ protected:
             const std::string& preload = {}) {
         arguments.insert(arguments.begin(), program);
         return waitExit(spawn(program, arguments, "/dev/null", "/dev/null", [asNobody, preload] {
-            if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
+            if (!preload.empty()) ::setenv("LD_PRELOAD", testing::preloadList(preload).c_str(), 1);
             if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
         }));
     }
@@ -98,7 +99,9 @@ protected:
         EXPECT_TRUE(ask(legacy)) << "the application's status request is answered";
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
         peakKiB = std::max(peakKiB, residentKiB());
-        EXPECT_LT(peakKiB - idleKiB, 8 * 1024) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB";
+        if (!testing::addressSanitized) {
+            EXPECT_LT(peakKiB - idleKiB, 8 * 1024) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB";
+        }
         std::printf("resident memory: idle %ld KiB, under flood at most %ld KiB\n", idleKiB, peakKiB);
     }
 

@@ -1,4 +1,5 @@
 #include "TestSupport.hpp"
+#include "Tests/Support/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,14 +146,7 @@ TEST_F(ProcessValidation, AProcessRunningCodeBesideItsSignedImageIsRefused) {
     // The signed program with a library of someone else's loaded into it.
     fs::path library = space.root() / "inject.so";
     fs::copy_file(LIBRARY_TO_INJECT, library);
-    // A sanitizer runtime has to come first in a sanitized peer.
-    std::string preload = library.string();
-    std::string maps = readFile("/proc/self/maps");
-    if (std::size_t asan = maps.find("libasan"); asan != std::string::npos) {
-        std::size_t start = maps.rfind(' ', asan) + 1;
-        preload = maps.substr(start, maps.find('\n', asan) - start) + ":" + preload;
-    }
-    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    ::setenv("LD_PRELOAD", ostrel::testing::preloadList(library.string()).c_str(), 1);
     RunningPeer injected(program());
     ::unsetenv("LD_PRELOAD");
     // The loader maps the library after exec: wait until it has.
