@@ -705,6 +705,14 @@ Listener::Listener(std::string serviceName, Options options, ConnectionHandler o
     }
     s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.listenFd < 0) fail(errno, "socket");
+    // Accepted sockets inherit credential passing from here, so a message sent between the accept
+    // and the option set on the accepted socket still carries its sender's credentials.
+    int on = 1;
+    if (::setsockopt(s.listenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        int code = errno;
+        ::close(s.listenFd);
+        fail(code, "credential passing");
+    }
     if (::bind(s.listenFd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         int code = errno;
         ::close(s.listenFd);
