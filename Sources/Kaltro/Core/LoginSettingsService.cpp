@@ -30,22 +30,15 @@ LoginSettingsService::LoginSettingsService(Environment environment)
                        [] { return std::make_unique<platform::FileDefaults>(std::string(FanControlIdentity::app)); })),
       modernLine_(environment.modernLine ? *environment.modernLine : sys::systemVersionAtLeast(13)) {}
 
-int LoginSettingsService::observe(std::function<void()> willChange) {
-    observers_.emplace(nextToken_, std::move(willChange));
-    return nextToken_++;
-}
-
-void LoginSettingsService::removeObserver(int token) { observers_.erase(token); }
-
 void LoginSettingsService::refresh() {
-    publish(message_, std::string());
+    observers_.publish(message_, std::string());
     if (modernLine_) {
         const platform::SMAppServiceStatus status = loginItems_.mainAppStatus();
-        publish(enabled_, status == platform::SMAppServiceStatus::enabled);
-        if (status == platform::SMAppServiceStatus::requiresApproval) publish(message_, localized(approvalMessage));
+        observers_.publish(enabled_, status == platform::SMAppServiceStatus::enabled);
+        if (status == platform::SMAppServiceStatus::requiresApproval) observers_.publish(message_, localized(approvalMessage));
         return;
     }
-    publish(enabled_, defaults_.boolValue(legacyLoginKey));
+    observers_.publish(enabled_, defaults_.boolValue(legacyLoginKey));
 }
 
 void LoginSettingsService::setEnabled(bool on) {
@@ -67,14 +60,14 @@ void LoginSettingsService::setEnabled(bool on) {
         defaults_.set(legacyLoginKey, on);
         defaults_.synchronize();
     }
-    publish(message_, std::string());
+    observers_.publish(message_, std::string());
     refresh();
 }
 
 void LoginSettingsService::failed(const std::exception& error) {
     OstrelCopy::record(error);
     refresh();
-    publish(message_, localized(failureMessage));
+    observers_.publish(message_, localized(failureMessage));
 }
 
 } // namespace ostrel

@@ -7,11 +7,12 @@
 //
 // Main thread only. Observers are told before `enabled` or `message` changes. No locks.
 
+#include "Kaltro/Model/ChangeObservers.hpp"
 #include "Platform/Defaults/Defaults.hpp"
 #include "Platform/ServiceManagement/LoginItems.hpp"
 
+#include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,8 @@ public:
     bool enabled() const { return enabled_; }
     const std::string& message() const { return message_; }
     // Told before a published value changes. Returns a token for removeObserver.
-    int observe(std::function<void()> willChange);
-    void removeObserver(int token);
+    int observe(std::function<void()> willChange) { return observers_.add(std::move(willChange)); }
+    void removeObserver(int token) { observers_.remove(token); }
 
     // Reads the login state again.
     void refresh();
@@ -56,12 +57,6 @@ public:
     void setEnabled(bool on);
 
 private:
-    template <typename T>
-    void publish(T& field, T value) {
-        if (field == value) return;
-        for (const auto& [token, observer] : observers_) observer();
-        field = std::move(value);
-    }
     void failed(const std::exception& error);
 
     std::unique_ptr<platform::LoginItems> ownedLoginItems_;
@@ -71,8 +66,7 @@ private:
     bool modernLine_;
     bool enabled_ = false;
     std::string message_;
-    std::map<int, std::function<void()>> observers_;
-    int nextToken_ = 1;
+    ChangeObservers observers_;
 };
 
 } // namespace ostrel

@@ -33,13 +33,6 @@ TelemetryLogService::TelemetryLogService(const Clock& clock, PanelPresenter pane
 
 TelemetryLogService::~TelemetryLogService() { self_.reset(); }
 
-int TelemetryLogService::observe(std::function<void()> willChange) {
-    observers_.emplace(nextToken_, std::move(willChange));
-    return nextToken_++;
-}
-
-void TelemetryLogService::removeObserver(int token) { observers_.erase(token); }
-
 void TelemetryLogService::accept(const TelemetrySnapshot& snapshot, const OstrelSettings& settings, bool fresh) {
     if (!fresh || !settings.logEnabled) return;
     if (writing_) return;
@@ -72,16 +65,16 @@ void TelemetryLogService::finishWrite(std::int64_t noted, std::optional<std::str
     writing_ = false;
     if (noted != generation_) return;
     if (!error) {
-        publish(fileURL_, file);
-        publish(status_, L(recordingFormat, lastComponent(file.value_or(""))));
+        observers_.publish(fileURL_, file);
+        observers_.publish(status_, L(recordingFormat, lastComponent(file.value_or(""))));
         return;
     }
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& failure) {
-        publish(status_, OstrelCopy::logError(failure));
+        observers_.publish(status_, OstrelCopy::logError(failure));
     } catch (...) {
-        publish(status_, OstrelCopy::logError(std::runtime_error("unknown failure")));
+        observers_.publish(status_, OstrelCopy::logError(std::runtime_error("unknown failure")));
     }
 }
 
@@ -89,8 +82,8 @@ void TelemetryLogService::configurationChanged(const OstrelSettings& settings) {
     ++generation_;
     lastWrite_.reset();
     if (fileURL_ && (!settings.logDirectory || parentOf(*fileURL_) != update::standardizedPath(*settings.logDirectory)))
-        publish(fileURL_, std::optional<std::string>());
-    publish(status_, localized(settings.logEnabled ? waitingText : offText));
+        observers_.publish(fileURL_, std::optional<std::string>());
+    observers_.publish(status_, localized(settings.logEnabled ? waitingText : offText));
 }
 
 void TelemetryLogService::chooseDirectory(SettingsStore& settings) {
@@ -114,7 +107,7 @@ void TelemetryLogService::chooseDirectory(SettingsStore& settings) {
         value.logDirectory = *path;
         settings.setValue(std::move(value));
         service.lastWrite_.reset();
-        service.publish(service.status_, localized(readyText));
+        service.observers_.publish(service.status_, localized(readyText));
     });
 }
 

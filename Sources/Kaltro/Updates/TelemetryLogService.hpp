@@ -12,6 +12,7 @@
 
 #include "FanCore/Telemetry.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
+#include "Kaltro/Model/ChangeObservers.hpp"
 #include "Kaltro/Updates/CSVWriter.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +65,8 @@ public:
     const std::string& status() const { return status_; }
     const std::optional<std::string>& fileURL() const { return fileURL_; }
     // Told before a published value changes. Returns a token for removeObserver.
-    int observe(std::function<void()> willChange);
-    void removeObserver(int token);
+    int observe(std::function<void()> willChange) { return observers_.add(std::move(willChange)); }
+    void removeObserver(int token) { observers_.remove(token); }
 
     std::optional<double> lastWrite() const { return lastWrite_; }
     bool writing() const { return writing_; }
@@ -87,12 +87,6 @@ public:
     dispatch::Queue& queue() { return queue_; }
 
 private:
-    template <typename T>
-    void publish(T& field, T value) {
-        if (field == value) return;
-        for (const auto& [token, observer] : observers_) observer();
-        field = std::move(value);
-    }
     void finishWrite(std::int64_t noted, std::optional<std::string> file, std::exception_ptr error);
 
     const Clock& clock_;
@@ -104,8 +98,7 @@ private:
     bool writing_ = false;
     bool choosing_ = false;
     std::int64_t generation_ = 0;
-    std::map<int, std::function<void()>> observers_;
-    int nextToken_ = 1;
+    ChangeObservers observers_;
     // Work in flight holds this weakly; it is reset when the service goes away.
     std::shared_ptr<TelemetryLogService*> self_;
     // Last, so that it is joined first: a batch still on it finishes before the rest goes.
