@@ -16,7 +16,7 @@ namespace {
 std::mutex settingsMutex; // guards the values below
 Sink currentSink;
 bool privateEnabled = false;
-std::map<std::string, bool, std::less<>> debugSwitches; // by "subsystem:category"
+std::map<std::string, bool, std::less<>> debugSwitches;                 // by "subsystem:category"
 std::optional<std::set<std::string, std::less<>>> debugFromEnvironment; // read once
 
 // The entries of OSTREL_LOG_DEBUG; called with settingsMutex held.

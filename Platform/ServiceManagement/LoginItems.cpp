@@ -88,8 +88,7 @@ std::optional<std::map<std::string, std::string>> parseEntry(const fs::path& pat
 bool switchedOff(const std::map<std::string, std::string>& keys) {
     auto hidden = keys.find("Hidden");
     auto enabled = keys.find("X-GNOME-Autostart-enabled");
-    return (hidden != keys.end() && hidden->second == "true") ||
-           (enabled != keys.end() && enabled->second == "false");
+    return (hidden != keys.end() && hidden->second == "true") || (enabled != keys.end() && enabled->second == "false");
 }
 
 std::string entryText(std::string_view name, const std::string& exec) {
@@ -150,7 +149,7 @@ SMAppServiceStatus LoginItems::mainAppStatus() const {
     if (switchedOff(*keys)) return SMAppServiceStatus::requiresApproval;
     auto exec = keys->find("Exec");
     return exec != keys->end() && exec->second == mainAppCommand() ? SMAppServiceStatus::enabled
-                                                                     : SMAppServiceStatus::notRegistered;
+                                                                   : SMAppServiceStatus::notRegistered;
 }
 
 void LoginItems::registerMainApp() {
@@ -162,16 +161,16 @@ void LoginItems::registerMainApp() {
     case SMAppServiceStatus::notRegistered: break;
     }
     if (!writeEntry(entryPath(identifier_), entryText("Ostrel", mainAppCommand())))
-        throw ServiceManagementError(entryNotWritten, "The login item could not be written: " +
-                                                          std::string(std::strerror(errno)));
+        throw ServiceManagementError(entryNotWritten,
+                                     "The login item could not be written: " + std::string(std::strerror(errno)));
 }
 
 void LoginItems::unregisterMainApp() {
     const fs::path path = entryPath(identifier_);
     if (!parseEntry(path)) return; // none, or not ours to judge
     if (!removeEntry(path))
-        throw ServiceManagementError(entryNotWritten, "The login item could not be removed: " +
-                                                          std::string(std::strerror(errno)));
+        throw ServiceManagementError(entryNotWritten,
+                                     "The login item could not be removed: " + std::string(std::strerror(errno)));
 }
 
 bool LoginItems::SMLoginItemSetEnabled(std::string_view identifier, bool enabled) {

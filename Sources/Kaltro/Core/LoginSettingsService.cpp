@@ -23,8 +23,8 @@ LoginSettingsService::LoginSettingsService() : LoginSettingsService(Environment{
 LoginSettingsService::LoginSettingsService(Environment environment)
     : loginItems_(chosen(environment.loginItems, ownedLoginItems_,
                          [] {
-                             return std::make_unique<platform::LoginItems>(platform::LoginItems::runningBundle(
-                                 std::string(FanControlIdentity::app)));
+                             return std::make_unique<platform::LoginItems>(
+                                 platform::LoginItems::runningBundle(std::string(FanControlIdentity::app)));
                          })),
       defaults_(chosen(environment.defaults, ownedDefaults_,
                        [] { return std::make_unique<platform::FileDefaults>(std::string(FanControlIdentity::app)); })),
@@ -35,7 +35,8 @@ void LoginSettingsService::refresh() {
     if (modernLine_) {
         const platform::SMAppServiceStatus status = loginItems_.mainAppStatus();
         observers_.publish(enabled_, status == platform::SMAppServiceStatus::enabled);
-        if (status == platform::SMAppServiceStatus::requiresApproval) observers_.publish(message_, localized(approvalMessage));
+        if (status == platform::SMAppServiceStatus::requiresApproval)
+            observers_.publish(message_, localized(approvalMessage));
         return;
     }
     observers_.publish(enabled_, defaults_.boolValue(legacyLoginKey));
@@ -44,10 +45,8 @@ void LoginSettingsService::refresh() {
 void LoginSettingsService::setEnabled(bool on) {
     if (modernLine_) {
         try {
-            if (on)
-                loginItems_.registerMainApp();
-            else
-                loginItems_.unregisterMainApp();
+            if (on) loginItems_.registerMainApp();
+            else loginItems_.unregisterMainApp();
         } catch (const std::exception& error) {
             failed(error);
             return;

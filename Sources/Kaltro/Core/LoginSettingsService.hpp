@@ -34,9 +34,9 @@ public:
 
     // What the service asks; absent parts take the running system's.
     struct Environment {
-        platform::LoginItems* loginItems = nullptr;  // absent: the running bundle's login items
-        platform::UserDefaults* defaults = nullptr;  // absent: the application's standard defaults
-        std::optional<bool> modernLine;              // absent: whether the machine runs macOS 13 or later
+        platform::LoginItems* loginItems = nullptr; // absent: the running bundle's login items
+        platform::UserDefaults* defaults = nullptr; // absent: the application's standard defaults
+        std::optional<bool> modernLine;             // absent: whether the machine runs macOS 13 or later
     };
 
     LoginSettingsService();

@@ -27,9 +27,8 @@ std::string parentOf(const std::string& path) {
 } // namespace
 
 TelemetryLogService::TelemetryLogService(const Clock& clock, PanelPresenter panel)
-    : clock_(clock), panel_(std::move(panel)), status_(localized(offText)),
-      writer_(std::make_shared<CSVWriter>(clock)), self_(std::make_shared<TelemetryLogService*>(this)),
-      queue_("Ostrel.CSV", dispatch::QualityOfService::utility) {}
+    : clock_(clock), panel_(std::move(panel)), status_(localized(offText)), writer_(std::make_shared<CSVWriter>(clock)),
+      self_(std::make_shared<TelemetryLogService*>(this)), queue_("Ostrel.CSV", dispatch::QualityOfService::utility) {}
 
 TelemetryLogService::~TelemetryLogService() { self_.reset(); }
 

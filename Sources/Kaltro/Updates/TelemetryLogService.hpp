@@ -11,8 +11,8 @@
 // value changes. No locks.
 
 #include "FanCore/Telemetry.hpp"
-#include "Kaltro/Model/OstrelSettings.hpp"
 #include "Kaltro/Model/ChangeObservers.hpp"
+#include "Kaltro/Model/OstrelSettings.hpp"
 #include "Kaltro/Updates/CSVWriter.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"

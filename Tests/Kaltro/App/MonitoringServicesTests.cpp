@@ -34,9 +34,7 @@ struct LoginSetting : ::testing::Test {
     }
     void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
-    LoginSettingsService make(bool modern) {
-        return LoginSettingsService({items.get(), &defaults, modern});
-    }
+    LoginSettingsService make(bool modern) { return LoginSettingsService({items.get(), &defaults, modern}); }
 
     TempFolder folder;
     fs::path bundle = folder.path() / "Ostrel.app";
@@ -127,8 +125,8 @@ struct Services : ::testing::Test {
         environment.login = {&items, &defaults, true};
         environment.clock = &clock;
         environment.makeUpdate = [this] {
-            return std::make_unique<UpdateSettingsService>(std::nullopt, 1, std::nullopt, nullptr, nullptr,
-                                                           [this] { return clock.wallSeconds(); }, false);
+            return std::make_unique<UpdateSettingsService>(
+                std::nullopt, 1, std::nullopt, nullptr, nullptr, [this] { return clock.wallSeconds(); }, false);
         };
         services = std::make_unique<MonitoringServices>(std::move(environment));
         return *services;

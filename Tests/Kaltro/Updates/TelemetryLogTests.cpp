@@ -80,15 +80,14 @@ TEST(TelemetryCSV, RowsFollowTheSettings) {
         {"celsius", [](auto&, auto&) {}, row("\"TC0P\",\"CPU Die\",45.68,\"°C\",")},
         {"fahrenheit", [](auto& settings, auto&) { settings.temperatureUnit = TemperatureUnit::fahrenheit; },
          row("\"TC0P\",\"CPU Die\",114.22,\"°F\",")},
-        {"held reading keeps its unit",
-         [](auto&, auto& s) { s.sensors[0].quality = ReadingQuality::cached; }, row("\"TC0P\",\"CPU Die\",,\"°C\",")},
+        {"held reading keeps its unit", [](auto&, auto& s) { s.sensors[0].quality = ReadingQuality::cached; },
+         row("\"TC0P\",\"CPU Die\",,\"°C\",")},
         {"quotes doubled", [](auto&, auto& s) { s.sensors[0].name = "Die \"hot\" spot"; },
          row("\"TC0P\",\"Die \"\"hot\"\" spot\",45.68,\"°C\",")},
         {"fan speeds",
          [&](auto& settings, auto& s) {
              settings.logTemperatures = false;
-             s.fans = {fan(0, 1234.5), fan(1, 1234.49), fan(2, std::nullopt), fan(3, nan), fan(4, 1e19),
-                       fan(5, -2.5)};
+             s.fans = {fan(0, 1234.5), fan(1, 1234.49), fan(2, std::nullopt), fan(3, nan), fan(4, 1e19), fan(5, -2.5)};
          },
          row("\"fan:0\",\"Fan 0\",,,1235") + row("\"fan:1\",\"Fan 1\",,,1234") + row("\"fan:2\",\"Fan 2\",,,") +
              row("\"fan:3\",\"Fan 3\",,,") + row("\"fan:4\",\"Fan 4\",,,") + row("\"fan:5\",\"Fan 5\",,,-3")},
@@ -152,8 +151,8 @@ TEST(CSVWriter, StartsANewFileOnlyWhenItMust) {
     const std::vector<Case> cases{
         {"another batch", [](auto&) {}, "a", 100, true},
         {"the folder spelt another way", [](auto&) {}, "a/./", 100, true},
-        {"a batch that ends exactly at the limit", [](auto& current) { fs::resize_file(current, 10'485'660); }, "a",
-         100, true},
+        {"a batch that ends exactly at the limit", [](auto& current) { fs::resize_file(current, 10'485'660); }, "a", 100,
+         true},
         {"a batch past the limit", [](auto& current) { fs::resize_file(current, 10'485'700); }, "a", 100, false},
         {"the file deleted", [](auto& current) { fs::remove(current); }, "a", 100, false},
         {"another folder", [](auto&) {}, "b", 100, false},
@@ -199,7 +198,9 @@ TEST(CSVWriter, FailuresBecomeTheirSentences) {
          },
          "There is not enough free space to save the log. Free some space and try again."},
         {"a folder the user may not write",
-         [](const std::string&) { return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 ? 0 : 2; },
+         [](const std::string&) {
+             return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 ? 0 : 2;
+         },
          "Could not save the log. Choose a folder Ostrel can write to and try again."},
     };
     for (const auto& c : cases) {
@@ -344,7 +345,8 @@ TEST_F(LogService, ChoosingAFolderStoresItInTheSettings) {
     service->chooseDirectory(store);
     service->chooseDirectory(store);
     ASSERT_EQ(panels.size(), 1u) << "one panel at a time";
-    EXPECT_EQ(panels[0], (OpenPanel{false, true, true, "Choose", "Choose a folder for Ostrel temperature and fan logs."}));
+    EXPECT_EQ(panels[0],
+              (OpenPanel{false, true, true, "Choose", "Choose a folder for Ostrel temperature and fan logs."}));
     finish(0, "/ignored");
     EXPECT_FALSE(service->choosing());
     EXPECT_FALSE(store.value().logDirectory);

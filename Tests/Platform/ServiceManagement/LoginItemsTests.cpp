@@ -22,19 +22,18 @@ std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void writeFile(const fs::path& path, const std::string& text,
+               fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, mode);
 }
 
 struct LoginItemsTest : ::testing::Test {
-    void SetUp() override {
-        writeFile(bundle / "Contents/MacOS/Kaltro", "#!/bin/sh\n", fs::perms::owner_all);
-    }
+    void SetUp() override { writeFile(bundle / "Contents/MacOS/Kaltro", "#!/bin/sh\n", fs::perms::owner_all); }
     void addHelper() {
-        writeFile(bundle / "Contents/Library/LoginItems/OstrelLogin.app/Contents/MacOS/OstrelLoginHelper",
-                  "#!/bin/sh\n", fs::perms::owner_all);
+        writeFile(bundle / "Contents/Library/LoginItems/OstrelLogin.app/Contents/MacOS/OstrelLoginHelper", "#!/bin/sh\n",
+                  fs::perms::owner_all);
     }
 
     TempFolder folder;
@@ -127,7 +126,8 @@ TEST_F(LoginItemsTest, HelperItemNeedsTheHelperAndAWritableFolder) {
     addHelper();
     EXPECT_FALSE(items.SMLoginItemSetEnabled("com.example.other", true));
     ASSERT_TRUE(items.SMLoginItemSetEnabled(helperIdentifier, true));
-    const std::string program = (bundle / "Contents/Library/LoginItems/OstrelLogin.app/Contents/MacOS/OstrelLoginHelper").string();
+    const std::string program =
+        (bundle / "Contents/Library/LoginItems/OstrelLogin.app/Contents/MacOS/OstrelLoginHelper").string();
     EXPECT_NE(readFile(helperEntry).find("\nExec=\"" + program + "\"\n"), std::string::npos);
     EXPECT_TRUE(items.SMLoginItemSetEnabled(helperIdentifier, false));
     EXPECT_FALSE(fs::exists(helperEntry));
