@@ -45,10 +45,7 @@ std::string TelemetryCSV::rows(const TelemetrySnapshot& snapshot, const OstrelSe
     std::string out;
     const bool fahrenheit = settings.temperatureUnit == TemperatureUnit::fahrenheit;
     if (settings.logTemperatures) {
-        const std::string unit = quoted(fahrenheit ? "\xC2\xB0"
-                                                     "F"
-                                                   : "\xC2\xB0"
-                                                     "C");
+        const std::string unit = quoted(fahrenheit ? "°F" : "°C");
         for (const MenuTemperatureRow& row :
              MenuSensorProfile::rows(snapshot, settings.showUnmapped, settings.showExperimentalThermal)) {
             if (!settings.smartTemperatures && row.id == StorageTemperature::key) continue;
