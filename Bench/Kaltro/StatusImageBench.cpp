@@ -3,25 +3,12 @@
 
 #include "Kaltro/MenuBar/FanStatusImage.hpp"
 
-#include <QFont>
-#include <QGuiApplication>
+#include "Tests/Kaltro/App/OffscreenApplication.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-
 namespace ostrel {
 namespace {
-
-void application() {
-    static int argc = 1;
-    static char name[] = "StatusImageBench";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance()) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    new QGuiApplication(argc, argv);
-    QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-}
 
 const OstrelSettings& settings() {
     static const OstrelSettings value;
@@ -30,7 +17,7 @@ const OstrelSettings& settings() {
 
 // Three speeds in turn miss both cache slots every time.
 void coldRender(benchmark::State& state) {
-    application();
+    testing::offscreenApplication();
     double rpm = 1000;
     for (auto _ : state) {
         rpm = rpm >= 1002 ? 1000 : rpm + 1;
@@ -40,7 +27,7 @@ void coldRender(benchmark::State& state) {
 BENCHMARK(coldRender);
 
 void cacheHit(benchmark::State& state) {
-    application();
+    testing::offscreenApplication();
     FanStatusImage::make(71.4, 65.6, 1850, &settings(), false, false, 71.4, 65.6, {});
     for (auto _ : state)
         benchmark::DoNotOptimize(FanStatusImage::make(71.4, 65.6, 1850, &settings(), false, false, 71.4, 65.6, {}));
@@ -49,7 +36,7 @@ BENCHMARK(cacheHit);
 
 // The blink: two alert phases alternate and are both served from the cache.
 void blinkHit(benchmark::State& state) {
-    application();
+    testing::offscreenApplication();
     const StatusIndicatorAlert red{StatusAlertPhase::red, StatusAlertPhase::normal, StatusAlertPhase::normal};
     const StatusIndicatorAlert white{StatusAlertPhase::white, StatusAlertPhase::normal, StatusAlertPhase::normal};
     bool phase = false;

@@ -1,34 +1,20 @@
 #include "Kaltro/Core/Symbols.hpp"
 #include "Kaltro/MenuBar/FanStatusImage.hpp"
 #include "Kaltro/MenuBar/SystemColors.hpp"
+#include "OffscreenApplication.hpp"
 
-#include <QApplication>
-#include <QFont>
 #include <QPainter>
 #include <QSvgRenderer>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace ostrel {
 namespace {
-
-bool application() {
-    static int argc = 1;
-    static char name[] = "KaltroAppWidgetTests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance()) return true;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-    return true;
-}
 
 constexpr const char* dash = "\xE2\x80\x94";
 
 struct StatusImage : ::testing::Test {
-    double scale = (application(), FanStatusImage::scale());
+    double scale = (testing::offscreenApplication(), FanStatusImage::scale());
     OstrelSettings settings;
 
     std::shared_ptr<const QImage> make(std::optional<double> cpu, std::optional<double> gpu, std::optional<double> rpm,
