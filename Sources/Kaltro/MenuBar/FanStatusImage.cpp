@@ -211,9 +211,13 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
         return cached.image;
     }
 
-    // Fonts and glyphs need the application's font database.
+    // Fonts and glyphs need the application's font database; without it the image stays empty.
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        auto empty = std::make_shared<QImage>();
+        auto empty = std::make_shared<QImage>(static_cast<int>(std::ceil(14 * scale)),
+                                              static_cast<int>(std::ceil(imageHeight * scale)),
+                                              QImage::Format_ARGB32_Premultiplied);
+        empty->fill(Qt::transparent);
+        empty->setDevicePixelRatio(scale);
         empty->setText(linesKey, joined);
         return empty;
     }

@@ -26,8 +26,8 @@ struct FanStatusImage {
     // `settings` null stands for the default settings. A true approximate flag makes its value
     // count as missing. Temperatures in °C; every value finite or absent. Returns the identical
     // image object for a call whose visible result equals that of one of the last two images.
-    // Text needs a QGuiApplication: without one the result is a null image (not cached) that
-    // still carries its lines.
+    // Text needs a QGuiApplication: without one the result is an empty 14 x 24 image (not cached)
+    // that still carries its lines.
     static std::shared_ptr<const QImage> make(std::optional<double> cpu, std::optional<double> gpu,
                                               std::optional<double> rpm, const OstrelSettings* settings,
                                               bool cpuApproximate, bool gpuApproximate,

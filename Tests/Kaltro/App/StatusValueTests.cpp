@@ -1,8 +1,11 @@
+#include "Kaltro/MenuBar/FanStatusImage.hpp"
 #include "Kaltro/MenuBar/StatusDisplayValue.hpp"
 #include "Kaltro/MenuBar/StatusSelection.hpp"
 #include "Tests/FanCore/TestSupport.hpp"
 
 #include "FanCore/IndependentProviders.hpp"
+
+#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,17 @@ TEST(StatusIndicatorAlert, KeyAndActivity) {
     EXPECT_EQ(StatusIndicatorAlert{}.cacheKey(), "000");
     EXPECT_FALSE(StatusIndicatorAlert{}.active());
     EXPECT_TRUE((StatusIndicatorAlert{StatusAlertPhase::normal, StatusAlertPhase::normal, StatusAlertPhase::white}.active()));
+}
+
+// Stores are tested without a display; their status image must not need one.
+TEST(FanStatusImage, WithoutAGuiApplicationGivesAnEmptyImageCarryingItsLines) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        GTEST_SKIP() << "another test of this process made a GUI application";
+    const auto image = FanStatusImage::make(70.4, std::nullopt, 1200, nullptr, false, false, 70.4, std::nullopt, {});
+    EXPECT_EQ(image->deviceIndependentSize(), QSizeF(14, 24));
+    EXPECT_EQ(FanStatusImage::lines(*image), QString::fromUtf8("70\xC2\xB0" "C / \xE2\x80\x94\n1200 RPM"));
+    EXPECT_NE(FanStatusImage::make(70.4, std::nullopt, 1200, nullptr, false, false, 70.4, std::nullopt, {}), image)
+        << "not cached";
 }
 
 } // namespace
