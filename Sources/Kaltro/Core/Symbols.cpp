@@ -45,8 +45,8 @@ void ensureResources() {
 QRectF fitted(const QSizeF& drawing, const QRectF& rect) {
     if (drawing.isEmpty()) return rect;
     const QSizeF size = drawing.scaled(rect.size(), Qt::KeepAspectRatio);
-    return {rect.x() + (rect.width() - size.width()) / 2, rect.y() + (rect.height() - size.height()) / 2,
-            size.width(), size.height()};
+    return {rect.x() + (rect.width() - size.width()) / 2, rect.y() + (rect.height() - size.height()) / 2, size.width(),
+            size.height()};
 }
 
 } // namespace

@@ -30,7 +30,9 @@ constexpr double imageHeight = 24;
 constexpr double lineHeight = 12;
 const QRectF thermometerBox(1, 2, 11.5, 20.5);
 
-QRectF flipped(const QRectF& rect) { return {rect.x(), imageHeight - rect.y() - rect.height(), rect.width(), rect.height()}; }
+QRectF flipped(const QRectF& rect) {
+    return {rect.x(), imageHeight - rect.y() - rect.height(), rect.width(), rect.height()};
+}
 
 // The two most recent results (main thread only).
 struct Slot {
@@ -179,10 +181,8 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
     for (const QString& part : {temperatureText, fanText})
         if (!part.isEmpty()) parts << part;
     QStringList lines;
-    if (vertical)
-        lines = parts;
-    else if (!parts.isEmpty())
-        lines << parts.join(QStringLiteral("  "));
+    if (vertical) lines = parts;
+    else if (!parts.isEmpty()) lines << parts.join(QStringLiteral("  "));
 
     const bool thermometer = s.showThermometer || lines.isEmpty();
     const auto level = settings ? fillLevel(thermometerCPU, thermometerGPU) : fillLevel(cpu, gpu);
@@ -190,10 +190,8 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
     QColor color = SystemColors::white;
     if (s.temperatureColors && (cpu || gpu)) {
         const double hottest = std::max(cpu.value_or(-INFINITY), gpu.value_or(-INFINITY));
-        if (hottest >= 95)
-            color = SystemColors::red.dark;
-        else if (hottest >= 80)
-            color = SystemColors::orange.dark;
+        if (hottest >= 95) color = SystemColors::red.dark;
+        else if (hottest >= 80) color = SystemColors::orange.dark;
     }
     const double scale = FanStatusImage::scale();
     const double fontSize = vertical ? 9 : (s.smallerHorizontalFont ? 8 : 9);
@@ -224,15 +222,16 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
 
     double widest = 0;
     for (qsizetype line = 0; line < lines.size(); ++line)
-        widest = std::max(widest, QFontMetricsF(fontOfLine(static_cast<std::size_t>(line), fontSize))
-                                      .horizontalAdvance(lines[line]));
+        widest =
+            std::max(widest,
+                     QFontMetricsF(fontOfLine(static_cast<std::size_t>(line), fontSize)).horizontalAdvance(lines[line]));
     const double textWidth = lines.isEmpty() ? 0 : std::max(vertical ? 60.0 : 0.0, std::ceil(widest));
     const double thermometerWidth = thermometer ? 17.5 : 2;
     const double imageWidth = lines.isEmpty() ? 14 : thermometerWidth + textWidth + 4;
 
-    auto image = std::make_shared<QImage>(static_cast<int>(std::ceil(imageWidth * scale)),
-                                          static_cast<int>(std::ceil(imageHeight * scale)),
-                                          QImage::Format_ARGB32_Premultiplied);
+    auto image =
+        std::make_shared<QImage>(static_cast<int>(std::ceil(imageWidth * scale)),
+                                 static_cast<int>(std::ceil(imageHeight * scale)), QImage::Format_ARGB32_Premultiplied);
     if (image->isNull()) {
         // Not cached: the next call tries again.
         QImage fallback = symbolImage("thermometer.medium", {imageHeight, imageHeight}, SystemColors::white, scale);
@@ -250,8 +249,7 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
 
         const double d = 2 / scale;
         std::vector<QRectF> boxes;
-        if (lines.size() == 1)
-            boxes.push_back(flipped({thermometerWidth, 7 - d, textWidth, lineHeight}));
+        if (lines.size() == 1) boxes.push_back(flipped({thermometerWidth, 7 - d, textWidth, lineHeight}));
         else if (lines.size() == 2) {
             boxes.push_back(flipped({thermometerWidth, 13 - d, textWidth, lineHeight}));
             boxes.push_back(flipped({thermometerWidth, 1 - d, textWidth, lineHeight}));
@@ -299,10 +297,8 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
                     {0, s.showPrimaryTemperature ? primaryText.size() + 3 : 0, secondText.size(), alert.secondary});
             if (!fanText.isEmpty()) {
                 const bool hasTemperature = !temperatureText.isEmpty();
-                if (vertical)
-                    segments.push_back({hasTemperature ? 1u : 0u, 0, fanText.size(), alert.rpm});
-                else
-                    segments.push_back({0, hasTemperature ? temperatureText.size() + 2 : 0, fanText.size(), alert.rpm});
+                if (vertical) segments.push_back({hasTemperature ? 1u : 0u, 0, fanText.size(), alert.rpm});
+                else segments.push_back({0, hasTemperature ? temperatureText.size() + 2 : 0, fanText.size(), alert.rpm});
             }
             for (const Segment& segment : segments) {
                 if (segment.phase == StatusAlertPhase::normal || segment.line >= boxes.size()) continue;
@@ -311,7 +307,8 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
                 const double before = metrics.horizontalAdvance(line.left(segment.start));
                 const double width = metrics.horizontalAdvance(line.mid(segment.start, segment.length));
                 painter.save();
-                painter.setClipRect(QRectF(before + thermometerWidth - 0.5, boxes[segment.line].y(), width + 1, lineHeight));
+                painter.setClipRect(
+                    QRectF(before + thermometerWidth - 0.5, boxes[segment.line].y(), width + 1, lineHeight));
                 painter.fillRect(whole, phaseColor(segment.phase));
                 painter.restore();
             }

@@ -31,8 +31,8 @@ struct FanStatusImage {
     static std::shared_ptr<const QImage> make(std::optional<double> cpu, std::optional<double> gpu,
                                               std::optional<double> rpm, const OstrelSettings* settings,
                                               bool cpuApproximate, bool gpuApproximate,
-                                              std::optional<double> thermometerCPU,
-                                              std::optional<double> thermometerGPU, const StatusIndicatorAlert& alert);
+                                              std::optional<double> thermometerCPU, std::optional<double> thermometerGPU,
+                                              const StatusIndicatorAlert& alert);
 
     // The thermometer's level 0...1 for the hotter of two temperatures (°C); nothing when neither
     // is present, finite and above 0.

@@ -33,7 +33,8 @@ struct StatusImage : ::testing::Test {
         return out;
     }
     static bool near(const QColor& a, const QColor& b) {
-        return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
+        return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 &&
+               std::abs(a.blue() - b.blue()) <= 6;
     }
     // Whether something is drawn in the area and all of it has the colour.
     ::testing::AssertionResult allIn(const QImage& image, QRectF area, const QColor& color, double pixelsPerPoint = 0) {
@@ -41,20 +42,17 @@ struct StatusImage : ::testing::Test {
         if (pixels.empty()) return ::testing::AssertionFailure() << "nothing drawn";
         for (const auto& [point, found] : pixels)
             if (!near(found, color))
-                return ::testing::AssertionFailure()
-                       << found.name().toStdString() << " at " << point.x() << "," << point.y() << ", not "
-                       << color.name().toStdString();
+                return ::testing::AssertionFailure() << found.name().toStdString() << " at " << point.x() << ","
+                                                     << point.y() << ", not " << color.name().toStdString();
         return ::testing::AssertionSuccess();
     }
     // Whether anything is drawn at a point.
-    bool drawnAt(const QImage& image, QPointF point) {
-        return qAlpha(image.pixel((point * scale).toPoint())) > 0;
-    }
+    bool drawnAt(const QImage& image, QPointF point) { return qAlpha(image.pixel((point * scale).toPoint())) > 0; }
 };
 
 TEST_F(StatusImage, DefaultLayoutShowsTwoLinesOfDashesAndAnEmptyThermometer) {
-    const auto image = FanStatusImage::make(std::nullopt, std::nullopt, std::nullopt, nullptr, false, false,
-                                            std::nullopt, std::nullopt, {});
+    const auto image = FanStatusImage::make(std::nullopt, std::nullopt, std::nullopt, nullptr, false, false, std::nullopt,
+                                            std::nullopt, {});
     EXPECT_EQ(FanStatusImage::lines(*image), QString::fromUtf8("\xE2\x80\x94 / \xE2\x80\x94\n\xE2\x80\x94 RPM"));
     EXPECT_EQ(points(*image).height(), 24);
     EXPECT_GE(points(*image).width(), 17.5 + 60 + 4);
@@ -113,8 +111,8 @@ TEST_F(StatusImage, ColourThresholdsApplyToCelsiusWhateverTheUnit) {
         bool colours, cpuApproximate;
         QColor expected;
     } cases[] = {
-        {95.0, 40, true, false, red},     {40, 94.9, true, false, orange}, {80.0, std::nullopt, true, false, orange},
-        {79.9, 20, true, false, white},   {120, 120, false, false, white}, {std::nullopt, std::nullopt, true, false, white},
+        {95.0, 40, true, false, red},   {40, 94.9, true, false, orange}, {80.0, std::nullopt, true, false, orange},
+        {79.9, 20, true, false, white}, {120, 120, false, false, white}, {std::nullopt, std::nullopt, true, false, white},
         {120, 50, true, true, white}, // an approximate value takes no part
     };
     for (const auto& c : cases) {
@@ -144,17 +142,16 @@ TEST_F(StatusImage, OnlyTheStaleSlotIsRecoloured) {
     const QRectF text(17.5, 0, points(*horizontal).width() - 17.5, 24);
     int lastWhite = -1, firstRed = horizontal->width();
     for (const auto& [point, color] : covered(*horizontal, text))
-        if (color.green() < 150)
-            firstRed = std::min(firstRed, point.x());
-        else
-            lastWhite = std::max(lastWhite, point.x());
+        if (color.green() < 150) firstRed = std::min(firstRed, point.x());
+        else lastWhite = std::max(lastWhite, point.x());
     EXPECT_LT(lastWhite, firstRed) << "the temperatures stay white, the fan speed turns red";
     // "70°C / 60°C  " comes first: the red part starts past the middle of the text.
     EXPECT_GT(firstRed / scale, text.center().x());
     EXPECT_TRUE(allIn(*horizontal, QRectF(firstRed / scale, 0, text.right() - firstRed / scale, 24), red));
 
     // A white phase draws like the calm image.
-    const auto whitePhase = make(70, 60, 1800, {StatusAlertPhase::white, StatusAlertPhase::normal, StatusAlertPhase::normal});
+    const auto whitePhase =
+        make(70, 60, 1800, {StatusAlertPhase::white, StatusAlertPhase::normal, StatusAlertPhase::normal});
     EXPECT_TRUE(allIn(*whitePhase, QRectF(QPointF(0, 0), points(*whitePhase)), white));
 }
 
@@ -179,8 +176,13 @@ TEST_F(StatusImage, FillLevel) {
     const struct {
         std::optional<double> cpu, gpu, level;
     } cases[] = {
-        {20, std::nullopt, 0.0}, {100, std::nullopt, 1.0}, {std::nullopt, 140, 1.0}, {60.4, 10, 0.5},
-        {0, 60, 0.5},           {-5, 0, std::nullopt},   {std::nullopt, std::nullopt, std::nullopt},
+        {20, std::nullopt, 0.0},
+        {100, std::nullopt, 1.0},
+        {std::nullopt, 140, 1.0},
+        {60.4, 10, 0.5},
+        {0, 60, 0.5},
+        {-5, 0, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
         {59.5, std::nullopt, 0.5},
     };
     for (const auto& c : cases) EXPECT_EQ(FanStatusImage::fillLevel(c.cpu, c.gpu), c.level);
@@ -210,14 +212,17 @@ TEST_F(StatusImage, OutlineAnalysis) {
     EXPECT_EQ(qAlpha(six->pixel(30, 20)), 255);
 
     EXPECT_FALSE(FanStatusImage::outline(drawing({{10, 10, 40, 40}})).has_value());
-    EXPECT_FALSE(FanStatusImage::outline(drawing({{1, 1, 2, 2}, {5, 1, 2, 2}, {9, 1, 2, 2}, {13, 1, 2, 2},
-                                                  {17, 1, 2, 2}, {21, 1, 2, 2}, {25, 1, 2, 2}}))
-                     .has_value());
+    EXPECT_FALSE(
+        FanStatusImage::outline(
+            drawing(
+                {{1, 1, 2, 2}, {5, 1, 2, 2}, {9, 1, 2, 2}, {13, 1, 2, 2}, {17, 1, 2, 2}, {21, 1, 2, 2}, {25, 1, 2, 2}}))
+            .has_value());
     EXPECT_FALSE(FanStatusImage::outline(drawing({})).has_value());
     // Diagonal neighbours belong to one part.
-    EXPECT_FALSE(FanStatusImage::outline(drawing({{10, 10, 20, 20}, {40, 10, 10, 10}, {50, 20, 3, 3}, {40, 40, 3, 3},
-                                                  {40, 50, 2, 2}, {10, 50, 2, 2}}))
-                     .has_value());
+    EXPECT_FALSE(
+        FanStatusImage::outline(
+            drawing({{10, 10, 20, 20}, {40, 10, 10, 10}, {50, 20, 3, 3}, {40, 40, 3, 3}, {40, 50, 2, 2}, {10, 50, 2, 2}}))
+            .has_value());
 }
 
 TEST_F(StatusImage, EverySymbolIsAValidDrawing) {

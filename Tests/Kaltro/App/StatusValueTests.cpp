@@ -22,7 +22,8 @@ MenuTemperatureRow row(SensorReading sensor) { return {sensor.key, "section", st
 
 // A sensor the catalog does not know: the default name makes it unmapped.
 SensorReading unmapped(std::string key, double celsius) {
-    return reading(key, SensorGroup::cpu, celsius, ReadingQuality::valid, "\xD0\x94\xD0\xB0\xD1\x82\xD1\x87\xD0\xB8\xD0\xBA " + key);
+    return reading(key, SensorGroup::cpu, celsius, ReadingQuality::valid,
+                   "\xD0\x94\xD0\xB0\xD1\x82\xD1\x87\xD0\xB8\xD0\xBA " + key);
 }
 
 FanReading fan(int id, std::optional<double> rpm) {
@@ -62,7 +63,7 @@ TEST(StatusSelection, SummaryTakesOnlyValidReadingsOfTheSelectedGroup) {
         {"highestGPU", mixed, 80},
         {"averageComputer", computer, 50},
         {"highestExperimental", mixed, 90},
-        {"sensor:TX9Z", mixed, 120},     // unmapped, but selectable by itself
+        {"sensor:TX9Z", mixed, 120},          // unmapped, but selectable by itself
         {"sensor:TC1C", mixed, std::nullopt}, // held readings never count
         {"sensor:", mixed, std::nullopt},
         {"average", mixed, std::nullopt}, // a fan-speed key
@@ -84,10 +85,21 @@ TEST(StatusSelection, RpmByFanOrAggregate) {
         const char* key;
         std::optional<double> rpm;
     } cases[] = {
-        {"fan:1", 1800}, {"fan:0", 1200}, {"fan:+1", 1800}, {"fan:2", std::nullopt}, {"fan:3", std::nullopt},
-        {"fan:4", std::nullopt}, {"fan:9", std::nullopt}, {"fan:", std::nullopt}, {"fan:one", std::nullopt},
-        {"fan:1x", std::nullopt}, {"fan:99999999999999999999", std::nullopt}, {"average", 1500},
-        {"highest", 1800}, {"highestCPU", std::nullopt}, {"", std::nullopt},
+        {"fan:1", 1800},
+        {"fan:0", 1200},
+        {"fan:+1", 1800},
+        {"fan:2", std::nullopt},
+        {"fan:3", std::nullopt},
+        {"fan:4", std::nullopt},
+        {"fan:9", std::nullopt},
+        {"fan:", std::nullopt},
+        {"fan:one", std::nullopt},
+        {"fan:1x", std::nullopt},
+        {"fan:99999999999999999999", std::nullopt},
+        {"average", 1500},
+        {"highest", 1800},
+        {"highestCPU", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(StatusSelection::rpm(c.key, fans), c.rpm) << c.key;
     EXPECT_EQ(StatusSelection::rpm("average", {fan(0, 0), fan(1, 1000)}), 500) << "a stopped fan counts";
@@ -96,12 +108,9 @@ TEST(StatusSelection, RpmByFanOrAggregate) {
 
 struct SourceChoices : ::testing::Test {
     std::vector<MenuTemperatureRow> rows{
-        row(reading("TC0P", SensorGroup::cpu, 60)),
-        row(reading(BatteryTemperature::key, SensorGroup::battery, 31)),
-        row(reading("TB0T", SensorGroup::battery, 30)),
-        row(reading("HID:gas gauge battery", SensorGroup::battery, 32)),
-        row(reading("TH0x", SensorGroup::storage, 40)),
-        row(reading("TH0a", SensorGroup::storage, 41)),
+        row(reading("TC0P", SensorGroup::cpu, 60)),     row(reading(BatteryTemperature::key, SensorGroup::battery, 31)),
+        row(reading("TB0T", SensorGroup::battery, 30)), row(reading("HID:gas gauge battery", SensorGroup::battery, 32)),
+        row(reading("TH0x", SensorGroup::storage, 40)), row(reading("TH0a", SensorGroup::storage, 41)),
         row(reading("TCMz", SensorGroup::cpu, 70)),
     };
 
@@ -184,11 +193,16 @@ TEST(StatusDisplayValue, AlertBlinksOncePerSecondAfterTenSeconds) {
         bool reduceMotion;
         StatusAlertPhase phase;
     } cases[] = {
-        {0, false, StatusAlertPhase::normal},      {10.0, false, StatusAlertPhase::normal},
-        {10.5, false, StatusAlertPhase::red},      {11.0, false, StatusAlertPhase::white},
-        {12.2, false, StatusAlertPhase::red},      {13.9, false, StatusAlertPhase::white},
-        {30, true, StatusAlertPhase::red},         {11.0, true, StatusAlertPhase::red},
-        {10.0, true, StatusAlertPhase::normal},    {-5, false, StatusAlertPhase::normal},
+        {0, false, StatusAlertPhase::normal},
+        {10.0, false, StatusAlertPhase::normal},
+        {10.5, false, StatusAlertPhase::red},
+        {11.0, false, StatusAlertPhase::white},
+        {12.2, false, StatusAlertPhase::red},
+        {13.9, false, StatusAlertPhase::white},
+        {30, true, StatusAlertPhase::red},
+        {11.0, true, StatusAlertPhase::red},
+        {10.0, true, StatusAlertPhase::normal},
+        {-5, false, StatusAlertPhase::normal},
         {std::numeric_limits<double>::infinity(), false, StatusAlertPhase::normal},
         {std::numeric_limits<double>::quiet_NaN(), false, StatusAlertPhase::normal},
     };
@@ -201,7 +215,8 @@ TEST(StatusIndicatorAlert, KeyAndActivity) {
               "102");
     EXPECT_EQ(StatusIndicatorAlert{}.cacheKey(), "000");
     EXPECT_FALSE(StatusIndicatorAlert{}.active());
-    EXPECT_TRUE((StatusIndicatorAlert{StatusAlertPhase::normal, StatusAlertPhase::normal, StatusAlertPhase::white}.active()));
+    EXPECT_TRUE(
+        (StatusIndicatorAlert{StatusAlertPhase::normal, StatusAlertPhase::normal, StatusAlertPhase::white}.active()));
 }
 
 // Stores are tested without a display; their status image must not need one.
@@ -210,7 +225,8 @@ TEST(FanStatusImage, WithoutAGuiApplicationGivesAnEmptyImageCarryingItsLines) {
         GTEST_SKIP() << "another test of this process made a GUI application";
     const auto image = FanStatusImage::make(70.4, std::nullopt, 1200, nullptr, false, false, 70.4, std::nullopt, {});
     EXPECT_EQ(image->deviceIndependentSize(), QSizeF(14, 24));
-    EXPECT_EQ(FanStatusImage::lines(*image), QString::fromUtf8("70\xC2\xB0" "C / \xE2\x80\x94\n1200 RPM"));
+    EXPECT_EQ(FanStatusImage::lines(*image), QString::fromUtf8("70\xC2\xB0"
+                                                               "C / \xE2\x80\x94\n1200 RPM"));
     EXPECT_NE(FanStatusImage::make(70.4, std::nullopt, 1200, nullptr, false, false, 70.4, std::nullopt, {}), image)
         << "not cached";
 }
