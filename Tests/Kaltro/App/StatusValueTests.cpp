@@ -130,6 +130,9 @@ TEST_F(SourceChoices, OfferAggregatesWithValuesThenBatterySsdAndExperimental) {
                            {"sensor:TH0a", "SSD"},
                            {"highestExperimental", "Experimental \xC2\xB7 TCMz / TCDX / Tp0A"},
                        }));
+    // The battery gauge repeats the battery's temperature and is never offered.
+    const std::vector<MenuTemperatureRow> gaugeOnly{row(reading("HID:gas gauge battery", SensorGroup::battery, 32))};
+    EXPECT_TRUE(StatusSelection::menuTemperatureSources(gaugeOnly, std::nullopt, true, at(1)).empty());
     const auto noExperimental = StatusSelection::menuTemperatureSources(rows, std::nullopt, false, at(1));
     EXPECT_EQ(ids(noExperimental), (std::vector<std::string>{"highestCPU", "averageCPU", "sensor:TB0T", "sensor:TH0a"}));
 }
