@@ -47,7 +47,8 @@ public:
         window_->button().setImage(image);
         window_->place();
     }
-    void setToolTip(const QString& text) override { window_->button().setToolTip(text); }
+    // The strip shows the texts in its image.
+    void setToolTip(const QString&) override {}
     void setAccessibilityLabel(const QString& label) override { window_->button().setAccessibleName(label); }
     void setAction(std::function<void()> action) override { action_ = std::move(action); }
     void performClick() override { window_->button().click(); }
