@@ -1,14 +1,28 @@
 #include "Platform/StatusBar/EventMonitors.hpp"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QWidget>
 #include <QWindow>
 
 #include <vector>
 
 namespace ostrel::platform {
+
+namespace {
+
+// An XEmbed tray shows the tray icon in a window of this application: a press there is a press on
+// the status button, which has no window of its own.
+QWindow* buttonOrWindow(QWindow* window) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return window;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->windowHandle() == window && widget->inherits("QSystemTrayIconSys")) return nullptr;
+    return window;
+}
+
+} // namespace
 
 // Watches the application: presses on its windows for the local monitors, the loss of its focus for
 // the global ones. Events are taken where they reach a window, before Qt hands them to a widget, so
@@ -32,6 +46,7 @@ public:
         switch (event->type()) {
         case QEvent::MouseButtonPress: {
             auto button = static_cast<QMouseEvent*>(event)->button();
+            window = buttonOrWindow(window);
             if (button == Qt::LeftButton) return !owner_.deliverLocal({EventType::leftMouseDown, kVKUnknown, window});
             if (button == Qt::RightButton) return !owner_.deliverLocal({EventType::rightMouseDown, kVKUnknown, window});
             return false;
