@@ -75,7 +75,6 @@ public:
         QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) bar_.monitors().deliverButtonClick(nullptr, action_);
         });
-        icon_.show();
     }
 
     bool isVisible() const override { return !removed_; }
@@ -85,7 +84,11 @@ public:
         icon_.hide();
     }
 
-    void setImage(const QImage& image) override { icon_.setIcon(QIcon(QPixmap::fromImage(image))); }
+    // Shown with its first image: a tray has nothing to show before.
+    void setImage(const QImage& image) override {
+        icon_.setIcon(QIcon(QPixmap::fromImage(image)));
+        if (!removed_) icon_.show();
+    }
     // Tray hosts draw icons square, so the texts of the image are read here.
     void setToolTip(const QString& text) override { icon_.setToolTip(text); }
     void setAccessibilityLabel(const QString&) override {}
