@@ -70,34 +70,37 @@ EventMonitors::EventMonitors(bool watchQt) : watchQt_(watchQt) {}
 
 EventMonitors::~EventMonitors() = default;
 
-std::optional<EventMonitors::Token> EventMonitors::addLocalMonitor(EventMask mask, LocalHandler handler) {
+std::optional<EventMonitors::Token> EventMonitors::add(Monitor monitor) {
     if (watchQt_ && !watcher_) {
         if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
         watcher_ = std::make_unique<QtWatcher>(*this);
     }
     Token token = nextToken_++;
-    monitors_.emplace(token, Monitor{mask, std::move(handler), nullptr});
+    monitors_.emplace(token, std::move(monitor));
     return token;
 }
 
+std::optional<EventMonitors::Token> EventMonitors::addLocalMonitor(EventMask mask, LocalHandler handler) {
+    return add({mask, std::move(handler), nullptr});
+}
+
 std::optional<EventMonitors::Token> EventMonitors::addGlobalMonitor(EventMask mask, GlobalHandler handler) {
-    if (watchQt_ && !watcher_) {
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
-        watcher_ = std::make_unique<QtWatcher>(*this);
-    }
-    Token token = nextToken_++;
-    monitors_.emplace(token, Monitor{mask, nullptr, std::move(handler)});
-    return token;
+    return add({mask, nullptr, std::move(handler)});
+}
+
+std::vector<EventMonitors::Token> EventMonitors::interested(const MonitoredEvent& event, bool local) const {
+    std::vector<Token> tokens;
+    for (const auto& [token, monitor] : monitors_)
+        if ((local ? bool(monitor.local) : bool(monitor.global)) && (monitor.mask & eventMask(event.type)))
+            tokens.push_back(token);
+    return tokens;
 }
 
 void EventMonitors::removeMonitor(Token token) { monitors_.erase(token); }
 
 bool EventMonitors::deliverLocal(const MonitoredEvent& event) {
     // A handler may add or remove monitors; each one still installed is asked once.
-    std::vector<Token> tokens;
-    for (const auto& [token, monitor] : monitors_)
-        if (monitor.local && (monitor.mask & eventMask(event.type))) tokens.push_back(token);
-    for (Token token : tokens) {
+    for (Token token : interested(event, true)) {
         auto it = monitors_.find(token);
         if (it == monitors_.end()) continue;
         LocalHandler handler = it->second.local;
@@ -107,10 +110,7 @@ bool EventMonitors::deliverLocal(const MonitoredEvent& event) {
 }
 
 void EventMonitors::deliverGlobal(const MonitoredEvent& event) {
-    std::vector<Token> tokens;
-    for (const auto& [token, monitor] : monitors_)
-        if (monitor.global && (monitor.mask & eventMask(event.type))) tokens.push_back(token);
-    for (Token token : tokens) {
+    for (Token token : interested(event, false)) {
         auto it = monitors_.find(token);
         if (it == monitors_.end()) continue;
         GlobalHandler handler = it->second.global;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTimer;
 class QWindow;
@@ -87,6 +88,10 @@ private:
         GlobalHandler global;
     };
     class QtWatcher;
+
+    std::optional<Token> add(Monitor monitor);
+    // The monitors asked about `event`, in the order they were added.
+    std::vector<Token> interested(const MonitoredEvent& event, bool local) const;
 
     bool watchQt_;
     Token nextToken_ = 1;

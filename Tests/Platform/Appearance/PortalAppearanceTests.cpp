@@ -1,29 +1,22 @@
 #include "Platform/Appearance/Appearance.hpp"
+#include "Tests/Support/PrivateSessionBus.hpp"
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace ostrel::platform {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A private session bus, optionally with a settings portal on it that answers from a table and
 // announces changes.
-class PortalBus : public ::testing::Test {
+class PortalBus : public ostrel::testing::PrivateBusTest {
 protected:
     struct Value {
         char type; // 'u' or 'b'
@@ -31,38 +24,12 @@ protected:
     };
     using Key = std::pair<std::string, std::string>;
 
-    void SetUp() override {
-        if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-        char pattern[] = "/tmp/ostrel-bus-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        address = "unix:path=" + (folder / "bus").string();
-        std::string addressArgument = "--address=" + address;
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
-        ASSERT_EQ(posix_spawn(&daemon, "/usr/bin/dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        for (int i = 0; i < 500 && !fs::exists(folder / "bus"); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(folder / "bus"));
-    }
-    void TearDown() override {
-        stop = true;
-        if (server.joinable()) server.join();
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            waitpid(daemon, nullptr, 0);
-        }
-        if (!folder.empty()) fs::remove_all(folder);
-    }
-
     void startPortal(std::map<Key, Value> initial) {
         values = std::move(initial);
         std::promise<void> ready;
         auto started = ready.get_future();
         server = std::thread([this, &ready] {
-            sd_bus* bus = nullptr;
-            sd_bus_new(&bus);
-            sd_bus_set_address(bus, address.c_str());
-            sd_bus_set_bus_client(bus, 1);
-            sd_bus_start(bus);
+            sd_bus* bus = sessionBus.connect();
             static const sd_bus_vtable vtable[] = {
                 SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Read", "ss", "v", &PortalBus::read, 0),
                 SD_BUS_SIGNAL("SettingChanged", "ssv", 0), SD_BUS_VTABLE_END};
@@ -125,11 +92,6 @@ protected:
         pending.clear();
     }
 
-    fs::path folder;
-    std::string address;
-    pid_t daemon = -1;
-    std::thread server;
-    std::atomic<bool> stop{false};
     std::mutex mutex;
     std::map<Key, Value> values;
     std::vector<Key> pending;
