@@ -1,5 +1,7 @@
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 
+#include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/MenuBar/FanStatusImage.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 
@@ -106,7 +108,33 @@ LegacyStatusItem* LegacyStatusItem::current() { return currentItem; }
 
 void LegacyStatusItem::setContentFactory(ContentFactory factory) { contentFactory() = std::move(factory); }
 
-void LegacyStatusItem::subscribeToStatusImage() {}
+void LegacyStatusItem::subscribeToStatusImage() {
+    showStatusImage();
+    std::weak_ptr<LegacyStatusItem*> weak = self_;
+    int token = store_.observe([weak] {
+        auto self = weak.lock();
+        if (!self || (*self)->imageUpdateQueued_) return;
+        (*self)->imageUpdateQueued_ = true;
+        // Told before the change: the new image is read on a later turn, once for a burst of changes.
+        dispatch::Queue::main().async([weak] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            (*alive)->imageUpdateQueued_ = false;
+            if ((*alive)->observation_) (*alive)->showStatusImage();
+        });
+    });
+    MonitorStore* store = &store_;
+    observation_ = std::shared_ptr<void>(nullptr, [store, token](void*) { store->removeObserver(token); });
+}
+
+void LegacyStatusItem::showStatusImage() {
+    platform::StatusBarButton* button = item_->button();
+    const StatusIndicatorImage& image = store_.statusIndicator();
+    if (!button || !image || image == shownImage_) return;
+    shownImage_ = image;
+    button->setImage(*image);
+    button->setToolTip(FanStatusImage::lines(*image));
+}
 
 Rect LegacyStatusItem::anchoredFrame(const Rect& anchor, const Rect& visibleFrame) {
     const Rect& v = visibleFrame;

@@ -13,6 +13,7 @@
 
 #include "Platform/StatusBar/StatusBar.hpp"
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -55,7 +56,8 @@ public:
     // The content of an opened panel, made fresh at every `show()` for the panel's height.
     using ContentFactory = std::function<std::unique_ptr<QWidget>(MonitorStore& store, double panelHeight)>;
 
-    // Makes the item on `statusBar` with the store's status image; becomes `current`.
+    // Makes the item on `statusBar` with the store's status image; becomes `current`. The store
+    // outlives the item.
     explicit LegacyStatusItem(MonitorStore& store, platform::StatusBar& statusBar = platform::StatusBar::system());
     ~LegacyStatusItem();
     LegacyStatusItem(const LegacyStatusItem&) = delete;
@@ -108,12 +110,16 @@ private:
     void removeDismissalMonitors();
     std::optional<platform::MonitoredEvent> handleLocalEvent(const platform::MonitoredEvent& event);
     void subscribeToStatusImage();
+    // Shows the store's current image on the button, unless it is already shown.
+    void showStatusImage();
 
     platform::StatusBar& statusBar_;
     std::shared_ptr<platform::StatusItem> item_;
     OstrelMenuPanel* panel_ = nullptr;
     MonitorStore& store_;
     std::shared_ptr<void> observation_;
+    std::shared_ptr<const QImage> shownImage_;
+    bool imageUpdateQueued_ = false;
     std::optional<platform::EventMonitors::Token> localClickMonitor_;
     std::optional<platform::EventMonitors::Token> globalClickMonitor_;
     QPointer<QWidget> appearancePreviewOwner_;

@@ -1,6 +1,7 @@
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 
 #include "Kaltro/MenuBar/FanStatusImage.hpp"
+#include "OffscreenApplication.hpp"
 #include "StoreFixture.hpp"
 
 #include <QApplication>
@@ -8,7 +9,6 @@
 #include <QTest>
 #include <QWindow>
 
-#include <cstdlib>
 
 namespace ostrel::testing {
 namespace {
@@ -16,17 +16,6 @@ namespace {
 using platform::EventType;
 using platform::FakeStatusItem;
 using platform::Rect;
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "KaltroAppWidgetTests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 // A window of the application that records the keys it receives.
 class OtherWindow final : public QWidget {
@@ -44,9 +33,9 @@ protected:
 // The item over a fake status bar on one 1440 × 900 screen whose menu bar takes the top 25 points.
 struct StatusItemFixture : StoreFixture {
     StatusItemFixture() {
-        application();
+        offscreenApplication();
         bar = std::make_unique<platform::StatusBar>(
-            FakeStatusItem::factory(&made), std::make_unique<platform::EventMonitors>(false),
+            FakeStatusItem::factory(&made), std::make_unique<platform::EventMonitors>(),
             [] { return std::vector<platform::ScreenFrames>{{{0, 0, 1440, 900}, {0, 0, 1440, 875}}}; });
         LegacyStatusItem::setContentFactory([this](MonitorStore&, double height) {
             auto content = std::make_unique<QWidget>();

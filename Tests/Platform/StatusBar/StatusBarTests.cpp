@@ -1,5 +1,6 @@
 #include "Platform/StatusBar/StatusBar.hpp"
 #include "Platform/StatusBar/StripWindow.hpp"
+#include "Tests/Kaltro/App/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QPainter>
@@ -7,22 +8,10 @@
 #include <QTest>
 #include <QWindow>
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace ostrel::platform {
 namespace {
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "PlatformStatusBarTests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 TEST(StatusBarHost, TheEnvironmentOverridesTheTray) {
     struct Case {
@@ -54,7 +43,7 @@ TEST(ScreenGeometry, FlipsAboutThePrimaryScreen) {
 // class names the window reports look for, and a click on it runs the action after the local
 // monitors let it through.
 TEST(StripHost, IsTheButtonAtTheTopRight) {
-    application();
+    ostrel::testing::offscreenApplication();
     auto bar = StatusBar::make(StatusBarHost::strip);
     std::shared_ptr<StatusItem> item = bar->statusItem(NSVariableStatusItemLength);
     StatusBarButton* button = item->button();
@@ -110,7 +99,7 @@ TEST(StripHost, IsTheButtonAtTheTopRight) {
 // button, which the local monitors let through to the action. A loss without a click is reported
 // once the hold has passed.
 TEST(EventMonitors, ATrayClickAfterAFocusLossIsAClickOnTheButton) {
-    application();
+    ostrel::testing::offscreenApplication();
     EventMonitors monitors(false);
     monitors.holdFocusLosses(std::chrono::milliseconds(50));
     std::vector<MonitoredEvent> local;
