@@ -5,6 +5,14 @@ pkg_check_modules(WindowsXCB REQUIRED IMPORTED_TARGET xcb)
 list(APPEND KaltroAppSources
   ${CMAKE_CURRENT_LIST_DIR}/MainThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AppWindows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StoreHandle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OstrelPanels.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ViewHelpers.cpp)
-list(APPEND KaltroAppDeps Dispatch PlatformSystem OstrelUpdateCore PkgConfig::WindowsXCB)
+  ${CMAKE_CURRENT_LIST_DIR}/ViewHelpers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LaunchReport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MonitorWindowContent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OstrelWindowRouter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SceneActionBridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OstrelAppDelegate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KaltroApplication.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/InterfacePaths.cpp)
+list(APPEND KaltroAppDeps Dispatch PlatformSystem Foundation OstrelUpdateCore PkgConfig::WindowsXCB)
