@@ -36,7 +36,6 @@ QWidget* usableKeyWindow(const QWidget* except) {
 void centreOnScreen(QWidget& window) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    window.adjustSize();
     QRect frame = window.frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     window.move(frame.topLeft());
@@ -87,8 +86,8 @@ void OstrelPanels::present(QFileDialog& panel, std::function<void(int response)>
     }
     panel.setParent(nullptr, panel.windowFlags() | Qt::Dialog);
     panel.setWindowModality(Qt::NonModal);
-    centreOnScreen(panel);
     panel.show();
+    centreOnScreen(panel);
     panel.raise();
     panel.activateWindow();
 }
@@ -105,8 +104,8 @@ void StandaloneAlert::show() {
     QObject::connect(ok, &QPushButton::clicked, alert_.get(), [this] { dismiss(); });
     alert_->setWindowModality(Qt::NonModal);
     alert_->setModal(false);
+    alert_->show(); // lays the box out at its final size
     centreOnScreen(*alert_);
-    alert_->show();
     alert_->raise();
     alert_->activateWindow();
 }

@@ -152,8 +152,8 @@ TEST_F(PanelTest, AFilePanelIsASheetWhenItCanBeAndReportsConfirmationAsOne) {
     EXPECT_EQ(own.parentWidget(), nullptr);
     EXPECT_TRUE(own.isVisible());
 
-    sheet.accept();
-    own.reject();
+    static_cast<QDialog&>(sheet).done(QDialog::Accepted);
+    static_cast<QDialog&>(own).done(QDialog::Rejected);
     EXPECT_EQ(responses, (std::vector<int>{OstrelPanels::confirmed, OstrelPanels::cancelled}));
 }
 
