@@ -170,9 +170,10 @@ std::vector<QWidget*> applicationWindows() {
 }
 
 QString windowClassName(const QWidget& window) {
-    const QVariant name = window.property("windowClassName");
-    if (name.isValid() && !name.toString().isEmpty()) return name.toString();
-    return QString::fromLatin1(window.metaObject()->className());
+    // The class's own name, without its namespace.
+    const QString qualified = QString::fromLatin1(window.metaObject()->className());
+    const qsizetype separator = qualified.lastIndexOf(QLatin1String("::"));
+    return separator < 0 ? qualified : qualified.mid(separator + 2);
 }
 
 void bringForward(QWidget& window) {

@@ -37,8 +37,8 @@ QWidget* keyWindow();
 // only while they are shown.
 std::vector<QWidget*> applicationWindows();
 
-// The window's class name: a "windowClassName" property when the window sets one (stand-ins that
-// imitate platform window classes do), else its C++ class's name.
+// The name of the window's class without its namespace (as its meta-object knows it: the nearest
+// class that declares one).
 QString windowClassName(const QWidget& window);
 
 // Deminiaturizes, makes key and orders front (what "bring forward" means for one window).
