@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
@@ -174,6 +175,14 @@ QString windowClassName(const QWidget& window) {
     const QString qualified = QString::fromLatin1(window.metaObject()->className());
     const qsizetype separator = qualified.lastIndexOf(QLatin1String("::"));
     return separator < 0 ? qualified : qualified.mid(separator + 2);
+}
+
+void centreOnScreen(QWidget& window) {
+    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect frame = window.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
 }
 
 void bringForward(QWidget& window) {

@@ -41,6 +41,9 @@ std::vector<QWidget*> applicationWindows();
 // class that declares one).
 QString windowClassName(const QWidget& window);
 
+// Centres the window's frame on the available area of its screen (else the primary screen).
+void centreOnScreen(QWidget& window);
+
 // Deminiaturizes, makes key and orders front (what "bring forward" means for one window).
 void bringForward(QWidget& window);
 

@@ -1,5 +1,6 @@
 #include "Kaltro/Core/KaltroApplication.hpp"
 
+#include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MonitorWindowContent.hpp"
 #include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/SceneActionBridge.hpp"
@@ -55,6 +56,7 @@ SceneWindow::SceneWindow(MonitorStore& store, std::function<void(const std::stri
     });
 
     resize(OstrelWindowRouter::defaultWidth, OstrelWindowRouter::defaultHeight + bar->sizeHint().height());
+    ui::centreOnScreen(*this);
 }
 
 SceneWindow::~SceneWindow() {

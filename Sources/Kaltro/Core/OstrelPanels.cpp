@@ -33,14 +33,6 @@ QWidget* usableKeyWindow(const QWidget* except) {
     return key;
 }
 
-void centreOnScreen(QWidget& window) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
-    QRect frame = window.frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window.move(frame.topLeft());
-}
-
 } // namespace
 
 std::map<std::string, std::unique_ptr<StandaloneAlert>>& OstrelPanels::registry() {
@@ -87,7 +79,7 @@ void OstrelPanels::present(QFileDialog& panel, std::function<void(int response)>
     panel.setParent(nullptr, panel.windowFlags() | Qt::Dialog);
     panel.setWindowModality(Qt::NonModal);
     panel.show();
-    centreOnScreen(panel);
+    ui::centreOnScreen(panel);
     panel.raise();
     panel.activateWindow();
 }
@@ -105,7 +97,7 @@ void StandaloneAlert::show() {
     alert_->setWindowModality(Qt::NonModal);
     alert_->setModal(false);
     alert_->show(); // lays the box out at its final size
-    centreOnScreen(*alert_);
+    ui::centreOnScreen(*alert_);
     alert_->raise();
     alert_->activateWindow();
 }

@@ -22,14 +22,6 @@ namespace {
 
 QString text(std::string_view english) { return QString::fromStdString(localized(english)); }
 
-void centre(QWidget& window) {
-    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    QRect frame = window.frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window.move(frame.topLeft());
-}
-
 // Sends an editing command to the widget that has the keyboard, when it knows the command.
 void sendToFocus(const char* slot) {
     QWidget* focus = QApplication::focusWidget();
@@ -78,7 +70,7 @@ void OstrelWindowRouter::open(const std::string& id) {
         window->setObjectName(QString::fromLatin1(legacyMonitorIdentifier));
         window->setCentralWidget(makeMonitorWindowContent(*store));
         window->resize(defaultWidth, defaultHeight + (window->menuWidget() ? window->menuWidget()->sizeHint().height() : 0));
-        centre(*window);
+        ui::centreOnScreen(*window);
         windows_[id] = window;
     }
     ui::bringForward(*window);

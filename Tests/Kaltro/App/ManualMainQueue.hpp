@@ -49,4 +49,9 @@ private:
     std::multimap<double, ui::MainTask> tasks_; // equal times keep their order
 };
 
+// Lets Qt deliver what is pending, and what that causes.
+inline void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
 } // namespace ostrel::testing

@@ -2,6 +2,7 @@
 // hover.
 
 #include "ManualMainQueue.hpp"
+#include "OffscreenApplication.hpp"
 
 #include "Kaltro/Core/OstrelPanels.hpp"
 #include "Kaltro/Core/ViewHelpers.hpp"
@@ -25,20 +26,6 @@
 namespace ostrel::testing {
 namespace {
 
-void offscreen() {
-    static int argc = 1;
-    static char name[] = "KaltroWindowTests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance()) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-}
-
-void settle() {
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
-
 // Shows a window and gives it the keyboard.
 void makeKey(QWidget& window) {
     window.show();
@@ -61,7 +48,7 @@ std::vector<QMessageBox*> sheetsOf(QWidget& window) {
 }
 
 struct PanelTest : ::testing::Test {
-    PanelTest() { offscreen(); }
+    PanelTest() { offscreenApplication(); }
     ~PanelTest() override {
         for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
         settle();
@@ -158,7 +145,7 @@ TEST_F(PanelTest, AFilePanelIsASheetWhenItCanBeAndReportsConfirmationAsOne) {
 }
 
 struct CoordinatorTest : ::testing::Test {
-    CoordinatorTest() { offscreen(); }
+    CoordinatorTest() { offscreenApplication(); }
     ~CoordinatorTest() override {
         // The coordinator is the process's: leave it with no window and no opening.
         for (auto& window : windows) window->close();
@@ -243,7 +230,7 @@ TEST_F(CoordinatorTest, ASecondWindowIsClosedOnTheNextTurnAndTheFirstStays) {
 }
 
 TEST(PeriodicView, TicksOnlyWhileShownAndRebuildsFromTheTickTime) {
-    offscreen();
+    offscreenApplication();
     std::vector<QDateTime> dates;
     OstrelPeriodicView view(1, [&](const QDateTime& date) {
         dates.push_back(date);
@@ -282,7 +269,7 @@ TEST(Hover, TheRuleFollowsTheVersionAndTheWholeLegacyArgument) {
 }
 
 TEST(Hover, PlainHoverReportsEntryAndExitContinuousReportsEveryMove) {
-    offscreen();
+    offscreenApplication();
     QWidget plain;
     QWidget continuous;
     std::vector<bool> plainReports;
