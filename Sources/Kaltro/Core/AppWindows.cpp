@@ -33,9 +33,10 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
 // property before it is mapped (Qt keeps states it does not manage when it maps the window) and as a
 // request to the window manager once it is.
 void applyX11States(QWidget& window, bool skip) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !window.windowHandle()) return;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !window.windowHandle()) return;
-    xcb_connection_t* connection = x11->connection();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return;
     const auto id = static_cast<xcb_window_t>(window.winId());
     const xcb_atom_t state = atom(connection, "_NET_WM_STATE");
     const xcb_atom_t taskbar = atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");

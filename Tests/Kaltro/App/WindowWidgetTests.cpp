@@ -4,6 +4,7 @@
 #include "ManualMainQueue.hpp"
 #include "OffscreenApplication.hpp"
 
+#include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/OstrelPanels.hpp"
 #include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Monitor/MonitorWindowCoordinator.hpp"
@@ -227,6 +228,24 @@ TEST_F(CoordinatorTest, ASecondWindowIsClosedOnTheNextTurnAndTheFirstStays) {
 
     second.close();
     EXPECT_EQ(coordinator.window(), &first);
+}
+
+TEST(ActivationPolicy, AccessoryKeepsEveryWindowOutOfTheTaskbarIncludingLaterOnesAndRegularClearsIt) {
+    offscreenApplication();
+    QWidget before;
+    before.show();
+    ui::setActivationPolicy(ui::ActivationPolicy::accessory);
+    QWidget after;
+    after.show();
+    EXPECT_TRUE(ui::skipsTaskbar(before));
+    EXPECT_TRUE(ui::skipsTaskbar(after));
+
+    ui::setActivationPolicy(ui::ActivationPolicy::regular);
+    QWidget regular;
+    regular.show();
+    EXPECT_FALSE(ui::skipsTaskbar(before));
+    EXPECT_FALSE(ui::skipsTaskbar(after));
+    EXPECT_FALSE(ui::skipsTaskbar(regular));
 }
 
 TEST(PeriodicView, TicksOnlyWhileShownAndRebuildsFromTheTickTime) {
