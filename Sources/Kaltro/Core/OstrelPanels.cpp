@@ -66,10 +66,12 @@ void OstrelPanels::error(std::string_view title, std::string_view message) {
 
 void OstrelPanels::present(QFileDialog& panel, std::function<void(int response)> completion) {
     panel.setOption(QFileDialog::DontUseNativeDialog, true);
-    QObject::disconnect(&panel, &QDialog::finished, nullptr, nullptr);
-    QObject::connect(&panel, &QDialog::finished, &panel, [completion = std::move(completion)](int result) {
-        if (completion) completion(result == QDialog::Accepted ? confirmed : cancelled);
-    });
+    QObject::connect(
+        &panel, &QDialog::finished, &panel,
+        [completion = std::move(completion)](int result) {
+            if (completion) completion(result == QDialog::Accepted ? confirmed : cancelled);
+        },
+        Qt::SingleShotConnection);
     if (QWidget* key = usableKeyWindow(&panel)) {
         panel.setParent(key, panel.windowFlags() | Qt::Dialog);
         panel.setWindowModality(Qt::WindowModal);

@@ -20,16 +20,19 @@ void SettingsWindowSize::update(QSize target) {
 
 bool SettingsWindowSize::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    if (event->type() == QEvent::ParentChange) resizeWindow();
+    // Shown with the window that hosts it: it has entered that window.
+    if (event->type() == QEvent::Show) resizeWindow();
     return handled;
 }
 
 void SettingsWindowSize::resizeWindow() {
-    if (window() == this) return; // in no window
     QPointer<SettingsWindowSize> view = this;
-    QPointer<QWidget> host = window();
-    ui::mainAsync([view, host] {
-        if (view && host) SettingsWindowCoordinator::center(*host, view->target_, std::nullopt);
+    ui::mainAsync([view] {
+        if (!view) return;
+        // The window it is in by then; a settings view not yet placed in one has none.
+        QWidget* host = view->window();
+        if (host == view || dynamic_cast<SettingsView*>(host)) return;
+        SettingsWindowCoordinator::center(*host, view->target_, std::nullopt);
     });
 }
 

@@ -14,8 +14,8 @@ namespace ostrel {
 class MonitorStore;
 class SettingsWindowLayout;
 
-// Resizes and recentres the window that hosts it whenever its target size is updated or it enters a
-// window, on the next turn of the main queue.
+// Resizes and recentres the window that hosts it whenever its target size is updated or it is shown
+// in a window, on the next turn of the main queue.
 class SettingsWindowSize : public QWidget {
 public:
     explicit SettingsWindowSize(QWidget* parent = nullptr);
