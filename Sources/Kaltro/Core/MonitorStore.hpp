@@ -189,6 +189,9 @@ public:
     void accessibilityChanged();
 
 private:
+    // The benchmark drives the main-queue step of a sample directly.
+    friend struct MonitorStoreProbe;
+
     void start();
     void stopSampling();
     void accept(const TelemetrySnapshot& snapshot);

@@ -77,9 +77,8 @@ void MonitorStore::renderStatusIndicator(const StatusIndicatorAlert& alert) {
     // A paused or sleeping application shows no numbers.
     const bool shown = monitoring_ && !sleeping_;
     const auto held = [shown](const StatusDisplayValue& display) { return shown ? display.lastValue : std::nullopt; };
-    const OstrelSettings settings = settings_->value();
     StatusIndicatorImage image = FanStatusImage::make(held(primaryDisplay_), held(secondaryDisplay_), held(rpmDisplay_),
-                                                      &settings, false, false, held(thermometerCPUDisplay_),
+                                                      &settings_->value(), false, false, held(thermometerCPUDisplay_),
                                                       held(thermometerGPUDisplay_), alert);
     if (image == statusIndicator_) return;
     willChange();

@@ -7,9 +7,9 @@
 // queue only where a test starts sampling.
 
 #include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/Core/MonitoringServices.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
-#include "Platform/Notifications/Notifications.hpp"
+#include "Tests/FanCore/TestSupport.hpp"
+#include "Tests/Kaltro/App/QuietServices.hpp"
 #include "Tests/Kaltro/FanControlFixture.hpp"
 
 #include <atomic>
@@ -22,18 +22,6 @@
 #include <unistd.h>
 
 namespace ostrel::testing {
-
-inline SensorReading reading(std::string key, SensorGroup group, std::optional<double> celsius,
-                             ReadingQuality quality = ReadingQuality::valid, std::string name = "") {
-    SensorReading r;
-    r.key = std::move(key);
-    r.name = name.empty() ? "Sensor " + r.key : std::move(name);
-    r.group = group;
-    r.celsius = celsius;
-    r.quality = quality;
-    r.mapping = "smc";
-    return r;
-}
 
 inline FanReading fan(int id, std::optional<double> actual) {
     FanReading f;
@@ -55,10 +43,7 @@ inline TelemetrySnapshot snapshotAt(Date at, std::vector<SensorReading> sensors 
 }
 
 struct StoreFixture : FanControlFixture {
-    StoreFixture() {
-        autostart = std::filesystem::temp_directory_path() /
-                    ("store-autostart-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
-    }
+    StoreFixture() = default;
     ~StoreFixture() override {
         store.reset();
         drain();
@@ -74,23 +59,7 @@ struct StoreFixture : FanControlFixture {
         MonitorStoreEnvironment env;
         env.clock = &clock;
         env.makeFanControl = [this] { return std::make_unique<FanControlService>(daemon, environment()); };
-        env.makeServices = [this] {
-            MonitoringServices::Environment services;
-            services.notificationCenter = &notifications;
-            loginItems = std::make_unique<platform::LoginItems>("/nonexistent/Ostrel.app",
-                                                                "com.morvatek.kaltro.development", "Kaltro", autostart);
-            services.login.loginItems = loginItems.get();
-            services.login.defaults = &defaults;
-            services.login.modernLine = true;
-            services.makeUpdate = [] {
-                return std::make_unique<UpdateSettingsService>(std::nullopt, 1, std::nullopt,
-                                                               UpdateSettingsService::Fetch{},
-                                                               UpdateSettingsService::Transfer{},
-                                                               UpdateSettingsService::DateSource{}, false);
-            };
-            services.clock = &clock;
-            return std::make_unique<MonitoringServices>(std::move(services));
-        };
+        env.makeServices = [this] { return services.make(); };
         env.observePower = [this](std::function<void()> sleep, std::function<void()> wake) -> std::shared_ptr<void> {
             willSleep = std::move(sleep);
             didWake = std::move(wake);
@@ -154,9 +123,9 @@ struct StoreFixture : FanControlFixture {
     }
 
     platform::MemoryDefaults defaults;
-    platform::FakeNotificationCenter notifications;
-    std::unique_ptr<platform::LoginItems> loginItems;
-    std::filesystem::path autostart;
+    std::filesystem::path autostart = std::filesystem::temp_directory_path() /
+                                      ("store-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
+    QuietServices services{autostart, defaults, &clock};
     double uptime = 5000;
     bool reduceMotion = false;
     std::vector<std::string> arguments{"/Applications/Ostrel.app/Contents/MacOS/Kaltro"};
