@@ -9,13 +9,10 @@ list(APPEND KaltroAppSources
   ${CMAKE_CURRENT_LIST_DIR}/OstrelPanels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ViewHelpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LaunchReport.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/MonitorWindowContent.cpp)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/MonitorStore.hpp)
-  list(APPEND KaltroAppSources
-    ${CMAKE_CURRENT_LIST_DIR}/OstrelWindowRouter.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SceneActionBridge.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/OstrelAppDelegate.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/KaltroApplication.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/InterfacePaths.cpp)
-endif()
+  ${CMAKE_CURRENT_LIST_DIR}/MonitorWindowContent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OstrelWindowRouter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SceneActionBridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OstrelAppDelegate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KaltroApplication.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/InterfacePaths.cpp)
 list(APPEND KaltroAppDeps Dispatch PlatformSystem Foundation StatusBar OstrelUpdateCore PkgConfig::WindowsXCB)

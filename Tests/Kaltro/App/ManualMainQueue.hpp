@@ -50,7 +50,7 @@ private:
 };
 
 // Lets Qt deliver what is pending, and what that causes.
-inline void settle() {
+inline void deliverEvents() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 

@@ -58,7 +58,7 @@ struct StoreWindowTest : StoreFixture {
         router.scenePath = false;
         router.sceneOpen = nullptr;
         for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();
-        settle();
+        deliverEvents();
         drain();
         actions.reset();
         shared.reset();
@@ -79,11 +79,13 @@ TEST_F(StoreWindowTest, TheLegacyRouterKeepsOneMonitorWindowAndBringsTheSameOneB
     EXPECT_EQ(window->objectName(), QStringLiteral("Ostrel.LegacyMonitor"));
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->centralWidget()->size(), QSize(1148, 980));
-    EXPECT_EQ(window->findChildren<MonitorView*>().size(), 1);
+    int views = 0;
+    for (QWidget* child : window->findChildren<QWidget*>()) views += dynamic_cast<MonitorView*>(child) != nullptr;
+    EXPECT_EQ(views, 1);
 
     // It cannot be made smaller than 850 × 620 of content.
     window->resize(300, 200);
-    settle();
+    deliverEvents();
     EXPECT_EQ(window->centralWidget()->size(), QSize(850, 620));
 
     window->close();
@@ -121,7 +123,7 @@ TEST_F(StoreWindowTest, TheLegacyMenusAreOnEveryMainWindowAndTheirKeysWorkInEach
     actions->installMenus();
     QMainWindow later;
     later.show();
-    settle();
+    deliverEvents();
 
     for (QMainWindow* window : {&early, &later}) {
         ASSERT_NE(window->menuBar(), nullptr);
@@ -151,7 +153,7 @@ TEST_F(StoreWindowTest, TheLegacyMenusAreOnEveryMainWindowAndTheirKeysWorkInEach
     for (QMainWindow* window : {&early, &later}) {
         const bool before = shared->monitoring();
         window->activateWindow();
-        settle();
+        deliverEvents();
         QTest::keyClick(window, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
         EXPECT_NE(shared->monitoring(), before) << window->windowTitle().toStdString();
     }
@@ -161,7 +163,7 @@ TEST_F(StoreWindowTest, ASceneWindowCarriesTheSceneCommandsAndThePauseTitleFollo
     int opened = 0;
     SceneWindow window(*shared, [&](const std::string&) { ++opened; });
     window.show();
-    settle();
+    deliverEvents();
 
     ASSERT_EQ(titles(*window.menuBar()), (std::vector<std::string>{"Ostrel", "Monitoring"}));
     const QList<QAction*> bar = window.menuBar()->actions();

@@ -1,6 +1,7 @@
-// The windows' logic without a display: the launch report.
+// The windows' logic without a display: the launch report and the settings window's size.
 
 #include "Kaltro/Core/LaunchReport.hpp"
+#include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,22 @@ TEST(LaunchReport, ChecksAndWindowsAreWrittenWithTheirKeysSortedAndFramesInScree
 TEST(LaunchReport, RectanglesUseTheShortestExactNumbers) {
     EXPECT_EQ(LaunchReport::rectText({0, 25, 1440, 875}), "{{0, 25}, {1440, 875}}");
     EXPECT_EQ(LaunchReport::rectText({-1440, 0.5, 1440.25, 900}), "{{-1440, 0.5}, {1440.25, 900}}");
+}
+
+TEST(SettingsWindow, TheContentFitsTheScreenLessItsMarginAndTitleBarWithinItsLimits) {
+    struct Case {
+        QSize visible;
+        int titleBar;
+        QSize content;
+    };
+    const Case cases[] = {
+        {{1440, 875}, 28, {900, 708}}, // both limits
+        {{1024, 640}, 28, {900, 580}}, // 640 - 32 - 28
+        {{800, 600}, 28, {768, 540}},
+        {{20, 40}, 28, {1, 1}},        // never below one point
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SettingsWindowCoordinator::contentSize(c.visible, c.titleBar), c.content) << c.visible.width();
 }
 
 } // namespace

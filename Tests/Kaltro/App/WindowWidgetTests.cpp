@@ -31,7 +31,7 @@ namespace {
 void makeKey(QWidget& window) {
     window.show();
     window.activateWindow();
-    settle();
+    deliverEvents();
     ASSERT_EQ(QApplication::activeWindow(), &window);
 }
 
@@ -52,7 +52,7 @@ struct PanelTest : ::testing::Test {
     PanelTest() { offscreenApplication(); }
     ~PanelTest() override {
         for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
-        settle();
+        deliverEvents();
     }
 };
 
@@ -62,7 +62,7 @@ TEST_F(PanelTest, AnAlertIsASheetOnAKeyWindowAndFreeStandingWhenThatWindowAlread
     makeKey(window);
 
     OstrelPanels::error("Could not save readings", "Choose a folder Ostrel can write to and try again.");
-    settle();
+    deliverEvents();
     auto sheets = sheetsOf(window);
     ASSERT_EQ(sheets.size(), 1u);
     EXPECT_EQ(sheets[0]->text(), QStringLiteral("Could not save readings"));
@@ -71,9 +71,9 @@ TEST_F(PanelTest, AnAlertIsASheetOnAKeyWindowAndFreeStandingWhenThatWindowAlread
 
     // The window now shows a sheet, so the next alert stands on its own.
     window.activateWindow();
-    settle();
+    deliverEvents();
     OstrelPanels::error("Second", "Message");
-    settle();
+    deliverEvents();
     EXPECT_EQ(sheetsOf(window).size(), 1u);
     ASSERT_EQ(OstrelPanels::alerts().size(), 1u);
     QMessageBox& alert = OstrelPanels::alerts().begin()->second->alert();
@@ -83,7 +83,7 @@ TEST_F(PanelTest, AnAlertIsASheetOnAKeyWindowAndFreeStandingWhenThatWindowAlread
 
     okButton(alert)->click();
     sheets[0]->done(0);
-    settle();
+    deliverEvents();
     EXPECT_TRUE(OstrelPanels::alerts().empty());
 }
 
@@ -91,7 +91,7 @@ TEST_F(PanelTest, TwoFreeStandingAlertsAreEachClosedByTheirOwnOK) {
     ASSERT_EQ(QApplication::activeWindow(), nullptr);
     OstrelPanels::error("First", "One");
     OstrelPanels::error("Second", "Two");
-    settle();
+    deliverEvents();
     ASSERT_EQ(OstrelPanels::alerts().size(), 2u);
 
     std::vector<QMessageBox*> boxes;
@@ -109,13 +109,13 @@ TEST_F(PanelTest, TwoFreeStandingAlertsAreEachClosedByTheirOwnOK) {
     EXPECT_LE((first->frameGeometry().center() - centre).manhattanLength(), 2);
 
     okButton(*second)->click();
-    settle();
+    deliverEvents();
     ASSERT_EQ(OstrelPanels::alerts().size(), 1u);
     EXPECT_EQ(OstrelPanels::alerts().begin()->second->alert().text(), QStringLiteral("First"));
     EXPECT_TRUE(first->isVisible());
 
     okButton(*first)->click();
-    settle();
+    deliverEvents();
     EXPECT_TRUE(OstrelPanels::alerts().empty());
 }
 
@@ -127,16 +127,16 @@ TEST_F(PanelTest, AFilePanelIsASheetWhenItCanBeAndReportsConfirmationAsOne) {
 
     QFileDialog sheet;
     OstrelPanels::present(sheet, [&](int response) { responses.push_back(response); });
-    settle();
+    deliverEvents();
     EXPECT_EQ(sheet.parentWidget(), &window);
     EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
 
     // Requested while the window shows that sheet: its own window.
     QFileDialog own;
     window.activateWindow();
-    settle();
+    deliverEvents();
     OstrelPanels::present(own, [&](int response) { responses.push_back(response); });
-    settle();
+    deliverEvents();
     EXPECT_EQ(own.parentWidget(), nullptr);
     EXPECT_TRUE(own.isVisible());
 
@@ -200,7 +200,7 @@ TEST_F(CoordinatorTest, ATrackedWindowIsBroughtBackInsteadOfOpeningAnother) {
     QWidget& window = monitorWindow();
     window.show();
     window.showMinimized();
-    settle();
+    deliverEvents();
     ASSERT_TRUE(window.isMinimized());
 
     coordinator.show(open);
