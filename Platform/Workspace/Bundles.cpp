@@ -104,12 +104,12 @@ fs::path reopenSocket(std::string_view identifier) {
     return runtimeFolder() / (std::string(identifier) + ".reopen");
 }
 
-void openApplication(const fs::path& bundle) {
+void openApplication(const fs::path& bundle, bool viaUserSession) {
     const fs::path program = bundleExecutable(bundle);
     std::optional<std::string> identifier = infoString(bundle / "Contents/Info.plist", "CFBundleIdentifier");
     if (identifier && plainName(*identifier) && sendReopen(reopenSocket(*identifier))) return;
     const std::vector<std::string> arguments{program.string()};
-    if (launchInUserSession(program, arguments)) return;
+    if (viaUserSession && launchInUserSession(program, arguments)) return;
     launchDetached(program, arguments);
 }
 

@@ -96,9 +96,9 @@ pid_t launchDetached(const std::filesystem::path& executable, const std::vector<
 bool launchInUserSession(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 // Opens the application at `bundle`: a running instance of this user gets "reopen"; otherwise its
-// program starts, through the user's service manager when it answers, else detached. Throws
-// WorkspaceError.
-void openApplication(const std::filesystem::path& bundle);
+// program starts, through the user's service manager when it answers (and `viaUserSession` allows it),
+// else detached. Throws WorkspaceError.
+void openApplication(const std::filesystem::path& bundle, bool viaUserSession = true);
 
 // Opens `url` with the desktop's opener, detached. Throws WorkspaceError for text that is not a URL
 // with a scheme, or when the opener cannot be started.
