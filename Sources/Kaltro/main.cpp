@@ -1,0 +1,12 @@
+#include "Kaltro/Core/OstrelMain.hpp"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    // Until the windows exist, both paths run the bare event loop.
+    const ostrel::InterfaceEntries entries{
+        [](QApplication& application) { return application.exec(); },
+        [](QApplication& application) { return application.exec(); },
+    };
+    return ostrel::OstrelMain::main(argc, argv, entries);
+}
