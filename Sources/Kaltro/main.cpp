@@ -4,9 +4,8 @@
 
 int main(int argc, char** argv) {
     // Until the windows exist, both paths run the bare event loop.
-    const ostrel::InterfaceEntries entries{
-        [](QApplication& application) { return application.exec(); },
-        [](QApplication& application) { return application.exec(); },
-    };
+    ostrel::InterfaceEntries entries;
+    entries.scene = [](QApplication& application) { return application.exec(); };
+    entries.appKit = [](QApplication& application) { return application.exec(); };
     return ostrel::OstrelMain::main(argc, argv, entries);
 }
