@@ -19,14 +19,24 @@
 using namespace ostrel;
 using namespace std::chrono_literals;
 
-TEST(EventLoop, MainQueueTasksRunInQtsLoopAndSIGTERMQuitsIt) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+namespace {
+
+// The loop as the program sets it up: the signal sources before the application, then the binding.
+struct Loop {
     KaltroQt qt;
     int argc = 1;
-    char name[] = "KaltroLoopTests";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    qt.attach(application);
+    char name[16] = "KaltroLoopTests";
+    char* argv[2] = {name, nullptr};
+    QApplication application{argc, argv};
+    Loop() { qt.attach(application); }
+};
+
+} // namespace
+
+TEST(EventLoop, MainQueueTasksRunInQtsLoopAndSIGTERMQuitsIt) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Loop loop;
+    QApplication& application = loop.application;
 
     std::vector<std::string> order;
     bool onMainThread = true;
@@ -82,12 +92,8 @@ void loseTheDisplay() {
     if (display.empty()) ::_exit(3);
     ::setenv("DISPLAY", display.c_str(), 1);
     ::unsetenv("QT_QPA_PLATFORM");
-    KaltroQt qt;
-    int argc = 1;
-    char name[] = "KaltroLoopTests";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    qt.attach(application);
+    Loop loop;
+    QApplication& application = loop.application;
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { std::fputs("terminating\n", stderr); });
     QTimer::singleShot(300, [server] {
         ::kill(server, SIGKILL);
