@@ -1,0 +1,98 @@
+#include "Kaltro/Core/InterfacePaths.hpp"
+
+#include "Kaltro/Core/AppWindows.hpp"
+#include "Kaltro/Core/KaltroApplication.hpp"
+#include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Core/OstrelAppDelegate.hpp"
+#include "Kaltro/Core/OstrelPanels.hpp"
+#include "Kaltro/Core/StoreHandle.hpp"
+#include "Kaltro/Model/Localization.hpp"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QWidget>
+
+namespace ostrel {
+namespace {
+
+OstrelAppDelegate*& runningDelegate() {
+    static OstrelAppDelegate* delegate = nullptr;
+    return delegate;
+}
+
+std::vector<std::string> arguments(const QApplication&) {
+    std::vector<std::string> list;
+    for (const QString& argument : QCoreApplication::arguments()) list.push_back(argument.toStdString());
+    return list;
+}
+
+int run(QApplication& application, OstrelAppDelegate& delegate, const std::function<void()>& launch) {
+    runningDelegate() = &delegate;
+    const QMetaObject::Connection quitting = QObject::connect(
+        &application, &QCoreApplication::aboutToQuit, &application, [&delegate] { delegate.applicationWillTerminate(); });
+    launch();
+    const int status = QApplication::exec();
+    QObject::disconnect(quitting);
+    runningDelegate() = nullptr;
+    return status;
+}
+
+} // namespace
+
+void installInterfaceHooks(MonitorStoreEnvironment& environment) {
+    environment.setActivationPolicy = [](AppRunMode mode) {
+        ui::setActivationPolicy(mode == AppRunMode::background ? ui::ActivationPolicy::accessory
+                                                                : ui::ActivationPolicy::regular);
+    };
+    environment.raiseMonitorWindow = [] { OstrelAppDelegate::raiseMonitorWindow(); };
+    environment.presentSavePanel = [](const std::string& fileName, MonitorStoreEnvironment::SaveCompletion completion) {
+        auto* panel = new QFileDialog;
+        panel->setAcceptMode(QFileDialog::AcceptSave);
+        panel->setFileMode(QFileDialog::AnyFile);
+        panel->setNameFilter(QString::fromStdString(localized("JSON")) + QStringLiteral(" (*.json)"));
+        panel->setDefaultSuffix(QStringLiteral("json"));
+        panel->selectFile(QString::fromStdString(fileName));
+        OstrelPanels::present(*panel, [panel, completion = std::move(completion)](int response) {
+            std::optional<std::filesystem::path> chosen;
+            if (response == OstrelPanels::confirmed && !panel->selectedFiles().isEmpty())
+                chosen = std::filesystem::path(panel->selectedFiles().front().toStdString());
+            panel->deleteLater();
+            completion(chosen);
+        });
+    };
+    environment.showError = [](const std::string& title, const std::string& message) {
+        OstrelPanels::error(title, message);
+    };
+}
+
+int runScenePath(QApplication& application) {
+    MonitorStoreEnvironment environment = MonitorStoreEnvironment::standard();
+    installInterfaceHooks(environment);
+    KaltroApplication scenes(arguments(application), std::move(environment));
+    return run(application, scenes.delegate(), [&scenes] { scenes.launch(); });
+}
+
+int runAppKitPath(QApplication& application) {
+    MonitorStoreEnvironment environment = MonitorStoreEnvironment::standard();
+    installInterfaceHooks(environment);
+    // The only strong reference to the store, for the life of the loop.
+    auto store = std::make_shared<MonitorStore>(std::vector<TelemetrySnapshot>{}, true, MonitorStore::Sample{},
+                                                MonitorStore::Action{}, MonitorStore::Action{},
+                                                MonitorStore::standardDefaults(), MonitorStore::StatusClock{},
+                                                std::move(environment));
+    registerStore(store);
+    OstrelAppDelegate delegate(arguments(application));
+    delegate.store = store;
+    return run(application, delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+}
+
+bool handleReopen() {
+    OstrelAppDelegate* delegate = runningDelegate();
+    if (!delegate) return false;
+    bool visible = false;
+    for (QWidget* window : ui::applicationWindows()) visible = visible || window->isVisible();
+    delegate->applicationShouldHandleReopen(visible);
+    return true;
+}
+
+} // namespace ostrel

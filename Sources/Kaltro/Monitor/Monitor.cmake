@@ -1,0 +1,3 @@
+list(APPEND KaltroAppSources
+  ${CMAKE_CURRENT_LIST_DIR}/MonitorWindowCoordinator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MonitorView.cpp)
