@@ -1,11 +1,11 @@
 #include "Kaltro/Core/KaltroQt.hpp"
 
 #include "FanControlCore/FanControlIdentity.hpp"
+#include "Kaltro/Core/OstrelPanels.hpp"
 
 #include <signal.h>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -112,13 +112,13 @@ void KaltroQt::attach(QApplication& application) {
 }
 
 void KaltroQt::presentFailure(const std::string& title, const std::string& message) {
-    QMessageBox alert(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(message),
-                      QMessageBox::Ok);
-    alert.setWindowModality(Qt::NonModal);
-    alert.show();
-    alert.raise();
-    alert.activateWindow();
-    QObject::connect(&alert, &QMessageBox::finished, &QCoreApplication::quit);
+    OstrelPanels::error(title, message);
+    // The alert stands on its own; the process lives until it has been dismissed.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [] {
+        if (OstrelPanels::alerts().empty()) QCoreApplication::quit();
+    });
+    watch.start(100);
     QApplication::exec();
 }
 

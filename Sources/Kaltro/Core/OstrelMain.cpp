@@ -150,11 +150,7 @@ int OstrelMain::main(int argc, char** argv, const InterfaceEntries& entries) {
         if (!KaltroQt::displayAvailable()) return 1;
         QApplication application(argc, argv);
         qt.attach(application);
-        if (entries.alert) {
-            entries.alert(std::string(updateAlertTitle), *failure);
-        } else {
-            KaltroQt::presentFailure(std::string(updateAlertTitle), *failure);
-        }
+        KaltroQt::presentFailure(std::string(updateAlertTitle), *failure);
         return 1;
     }
     QApplication application(argc, argv);

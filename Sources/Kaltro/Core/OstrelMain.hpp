@@ -23,9 +23,6 @@ namespace ostrel {
 struct InterfaceEntries {
     std::function<int(QApplication&)> scene;
     std::function<int(QApplication&)> appKit;
-    // Shows the free-standing alert of a failed start and returns once it has been dismissed; a plain
-    // message box when empty.
-    std::function<void(const std::string& title, const std::string& message)> alert;
 };
 
 struct OstrelMain {

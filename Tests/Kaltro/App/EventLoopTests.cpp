@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <chrono>
@@ -62,6 +64,30 @@ TEST(EventLoop, MainQueueTasksRunInQtsLoopAndSIGTERMQuitsIt) {
     EXPECT_TRUE(onMainThread);
     ASSERT_EQ(order.size(), 3U);
     EXPECT_EQ(order.back(), "later");
+}
+
+TEST(EventLoop, TheStartFailureAlertStaysUntilDismissed) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Loop loop;
+    QString shown;
+    bool dismissed = false;
+    QTimer::singleShot(200, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* alert = qobject_cast<QMessageBox*>(window);
+            if (!alert || !alert->isVisible()) continue;
+            shown = alert->windowTitle() + "|" + alert->informativeText();
+            for (QAbstractButton* button : alert->buttons()) {
+                if (button->text() == "OK") {
+                    button->click();
+                    dismissed = true;
+                }
+            }
+        }
+    });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(2); });
+    KaltroQt::presentFailure("Ostrel update needs attention", "Ostrel relaunch path is unavailable.");
+    EXPECT_TRUE(dismissed);
+    EXPECT_EQ(shown.toStdString(), "Ostrel update needs attention|Ostrel relaunch path is unavailable.");
 }
 
 namespace {
