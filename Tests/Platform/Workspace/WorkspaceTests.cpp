@@ -176,7 +176,7 @@ TEST(DetachedStart, TheProgramRunsInItsOwnSessionWithNothingOfOurs) {
     // The streams are read before the report is redirected to its file.
     const fs::path bundle = makeBundle(folder.path, "test.detached",
                                        "streams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/2)\"\n"
-                                       "{ echo \"$$\"; ps -o sid= -p $$; echo \"$streams\";"
+                                       "{ echo \"$$\"; cut -d\" \" -f6 /proc/$$/stat; echo \"$streams\";"
                                        " test -e /proc/$$/fd/57 && echo inherited || echo closed; } > " +
                                            out.string() + ".part\nmv " + out.string() + ".part " + out.string() + "\n");
     // A descriptor without close-on-exec that the program must not get.
