@@ -4,14 +4,36 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace ostrel::log {
 namespace {
 
-std::mutex settingsMutex; // guards the two values below
+std::mutex settingsMutex; // guards the values below
 Sink currentSink;
 bool privateEnabled = false;
+std::map<std::string, bool, std::less<>> debugSwitches; // by "subsystem:category"
+std::optional<std::set<std::string, std::less<>>> debugFromEnvironment; // read once
+
+// The entries of OSTREL_LOG_DEBUG; called with settingsMutex held.
+const std::set<std::string, std::less<>>& environmentDebug() {
+    if (!debugFromEnvironment) {
+        debugFromEnvironment.emplace();
+        const char* value = std::getenv("OSTREL_LOG_DEBUG");
+        std::string_view list = value ? value : "";
+        while (!list.empty()) {
+            std::size_t comma = list.find(',');
+            std::string_view entry = list.substr(0, comma);
+            if (!entry.empty()) debugFromEnvironment->emplace(entry);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    return *debugFromEnvironment;
+}
 
 int priority(Level level) {
     switch (level) {
@@ -73,6 +95,11 @@ void setPrivateLoggingEnabled(bool enabled) {
 bool privateLoggingEnabled() {
     std::lock_guard lock(settingsMutex);
     return privateEnabled;
+}
+
+void setDebugEnabled(std::string_view subsystem, std::string_view category, bool enabled) {
+    std::lock_guard lock(settingsMutex);
+    debugSwitches[std::string(subsystem) + ":" + std::string(category)] = enabled;
 }
 
 std::string Argument::format(std::string_view placeholder) const {
@@ -148,6 +175,14 @@ std::string formatMessage(std::string_view format, std::initializer_list<Argumen
 
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+bool Logger::debugEnabled() const {
+    const std::string both = subsystem_ + ":" + category_;
+    std::lock_guard lock(settingsMutex);
+    if (auto found = debugSwitches.find(both); found != debugSwitches.end()) return found->second;
+    const auto& listed = environmentDebug();
+    return listed.contains(both) || listed.contains(subsystem_);
+}
 
 void Logger::log(Level level, std::string_view format, std::initializer_list<Argument> arguments) const {
     emit(Record{subsystem_, category_, level, formatMessage(format, arguments, !privateLoggingEnabled())});

@@ -37,6 +37,12 @@ Sink setSink(Sink sink);
 void setPrivateLoggingEnabled(bool enabled);
 bool privateLoggingEnabled();
 
+// The debug level is off unless switched on for a subsystem and category: by this call, or for the
+// whole run by the environment variable OSTREL_LOG_DEBUG, a comma-separated list of "subsystem" or
+// "subsystem:category" entries read at the first question. Callers that build costly debug lines
+// ask `Logger::debugEnabled()` first.
+void setDebugEnabled(std::string_view subsystem, std::string_view category, bool enabled);
+
 // One argument of a message, formatted by its own type.
 class Argument {
 public:
@@ -78,6 +84,9 @@ std::string formatMessage(std::string_view format, std::initializer_list<Argumen
 class Logger {
 public:
     Logger(std::string subsystem, std::string category);
+
+    // Whether the debug level is switched on for this logger's subsystem and category.
+    bool debugEnabled() const;
 
     void log(Level level, std::string_view format, std::initializer_list<Argument> arguments = {}) const;
     void debug(std::string_view format, std::initializer_list<Argument> arguments = {}) const {

@@ -57,17 +57,21 @@ Date addingSeconds(Date date, double seconds) {
     return Date(Date::duration(sum));
 }
 
-namespace json {
-
-Json encodeDate(Date date, DateForm form) {
-    if (form == DateForm::referenceSeconds) return number(unixSeconds(date) - referenceEpoch);
+std::string iso8601Text(Date date) {
     const auto whole = std::chrono::floor<std::chrono::seconds>(date);
     const std::time_t t = std::chrono::system_clock::to_time_t(whole);
     std::tm parts{};
     gmtime_r(&t, &parts);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return Json(std::string(text));
+    return text;
+}
+
+namespace json {
+
+Json encodeDate(Date date, DateForm form) {
+    if (form == DateForm::referenceSeconds) return number(unixSeconds(date) - referenceEpoch);
+    return Json(iso8601Text(date));
 }
 
 Date decodeDate(const Json& value, std::string_view key, DateForm form) {

@@ -19,6 +19,8 @@ enum class DateForm { referenceSeconds, iso8601 };
 // Seconds from `from` to `to` (negative when `to` lies before `from`).
 double secondsBetween(Date from, Date to);
 Date addingSeconds(Date date, double seconds);
+// ISO 8601 text in UTC with whole seconds ("2024-05-01T12:34:56Z"), from gmtime_r: no locale.
+std::string iso8601Text(Date date);
 
 namespace json {
 

@@ -1,7 +1,10 @@
 #include "Platform/Log/Log.hpp"
+#include "Tests/OstrelUpdateCore/ChildProcess.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 using namespace ostrel;
@@ -48,4 +51,24 @@ TEST_F(CapturedLog, SystemLinesArePlainAndNeverRedacted) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], (log::Record{"", "", log::Level::notice, "Ostrel fan policy rejected: Invalid percent"}));
     EXPECT_EQ(records[1].message, "shown");
+}
+
+// The debug level is off unless the environment or a call switches it on for the logger.
+TEST(LogDebugLevel, FollowsTheEnvironmentAndTheSwitch) {
+    auto child = ostrel::testing::runInChild([] {
+        ::setenv("OSTREL_LOG_DEBUG", "com.morvatek.kaltro.development:Telemetry,,com.morvatek.ostrel", 1);
+        const bool answers[] = {
+            log::Logger("com.morvatek.kaltro.development", "Telemetry").debugEnabled(),
+            log::Logger("com.morvatek.kaltro.development", "Support").debugEnabled(),
+            log::Logger("com.morvatek.ostrel", "Support").debugEnabled(),
+            log::Logger("com.morvatek.ostrel.fanhelper", "Support").debugEnabled(),
+        };
+        log::setDebugEnabled("com.morvatek.kaltro.development", "Telemetry", false);
+        log::setDebugEnabled("com.morvatek.kaltro.development", "Support", true);
+        std::printf("%d%d%d%d %d%d\n", answers[0], answers[1], answers[2], answers[3],
+                    log::Logger("com.morvatek.kaltro.development", "Telemetry").debugEnabled(),
+                    log::Logger("com.morvatek.kaltro.development", "Support").debugEnabled());
+        return 0;
+    });
+    EXPECT_EQ(child.output, "1010 01\n");
 }

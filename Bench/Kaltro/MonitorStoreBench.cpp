@@ -1,0 +1,112 @@
+// The main-queue cost of one sample: MonitorStore's hand-off of a finished snapshot to the published
+// values, the status displays and image, the history, the peaks, the monitoring services and the
+// fan-control client. A "Mac14,5"-sized sample (its CPU, GPU and fixed rows, two fans); the
+// temperatures either repeat (the image cache answers) or change every sample (a new image).
+#include "FanCore/IndependentProviders.hpp"
+#include "FanCore/SensorCatalog.hpp"
+#include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/FanControl/FanControlService.hpp"
+#include "Tests/Kaltro/App/QuietServices.hpp"
+
+#include <QGuiApplication>
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+namespace ostrel {
+
+struct MonitorStoreProbe {
+    static void accept(MonitorStore& store, const TelemetrySnapshot& snapshot) { store.accept(snapshot); }
+};
+
+namespace {
+
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "MonitorStoreBench";
+    static char* argv[] = {name, nullptr};
+    if (QGuiApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QGuiApplication application(argc, argv);
+}
+
+TelemetrySnapshot sample(Date at, double offset) {
+    TelemetrySnapshot snapshot;
+    snapshot.sampledAt = at;
+    snapshot.model = "Mac14,5";
+    const auto add = [&](const std::string& key, SensorGroup group, double celsius) {
+        SensorReading reading;
+        reading.key = key;
+        reading.name = key;
+        reading.group = group;
+        reading.celsius = celsius + offset;
+        reading.quality = ReadingQuality::valid;
+        reading.mapping = "smc";
+        reading.sampledAt = at;
+        snapshot.sensors.push_back(reading);
+    };
+    const CPUKeyLists keys = SensorCatalog::cpuKeys(snapshot.model);
+    double celsius = 48;
+    for (const auto& key : keys.efficiency) add(key, SensorGroup::cpu, celsius += 0.7);
+    for (const auto& key : keys.performance) add(key, SensorGroup::cpu, celsius += 0.9);
+    for (const char* key : {"Tg0f", "Tg0j", "Tg1h", "Tg1l"}) add(key, SensorGroup::gpu, celsius -= 1.3);
+    for (const char* key : {"TB0T", "TB1T", "TB2T", "TaLP", "TaRF", "Ts0P", "Ts1P", "TW0P", "TH0a", "TH0x"})
+        add(key, SensorGroup::other, 35);
+    add(StorageTemperature::key, SensorGroup::storage, 41);
+    for (int id : {0, 1}) {
+        FanReading fan;
+        fan.id = id;
+        fan.name = "Fan " + std::to_string(id);
+        fan.actualRPM = 1800 + 10 * offset;
+        fan.minimumRPM = 1200;
+        fan.maximumRPM = 5779;
+        fan.modeRaw = 0;
+        snapshot.fans.push_back(fan);
+    }
+    return snapshot;
+}
+
+struct Bench {
+    Bench() {
+        ensureApplication();
+        MonitorStoreEnvironment env;
+        env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
+        env.makeServices = [this] { return services.make(); };
+        store = std::make_unique<MonitorStore>(
+            std::vector<TelemetrySnapshot>{}, false, [] { return TelemetrySnapshot{}; }, MonitorStore::Action{},
+            MonitorStore::Action{}, defaults, MonitorStore::StatusClock{}, std::move(env));
+        store->services().setEnabled(true);
+    }
+    ~Bench() { std::filesystem::remove_all(autostart); }
+
+    platform::MemoryDefaults defaults;
+    std::filesystem::path autostart =
+        std::filesystem::temp_directory_path() / ("store-bench-" + std::to_string(::getpid()));
+    testing::QuietServices services{autostart, defaults};
+    std::unique_ptr<MonitorStore> store;
+};
+
+void run(benchmark::State& state, bool changing) {
+    Bench bench;
+    const Date start = std::chrono::system_clock::now();
+    std::vector<TelemetrySnapshot> samples;
+    for (int i = 0; i < 64; ++i) samples.push_back(sample(start, changing ? i % 16 : 0));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        TelemetrySnapshot& snapshot = samples[next++ % samples.size()];
+        snapshot.sampledAt = std::chrono::system_clock::now();
+        MonitorStoreProbe::accept(*bench.store, snapshot);
+    }
+    benchmark::DoNotOptimize(bench.store->statusIndicator());
+}
+
+void BM_AcceptRepeatingSample(benchmark::State& state) { run(state, false); }
+void BM_AcceptChangingSample(benchmark::State& state) { run(state, true); }
+
+BENCHMARK(BM_AcceptRepeatingSample);
+BENCHMARK(BM_AcceptChangingSample);
+
+} // namespace
+} // namespace ostrel
