@@ -4,10 +4,11 @@
 //   OstrelBundleTool keys KEYS TRUST
 //     makes the maker and notary keys in KEYS (once) and puts both public keys into the trust-store
 //     folder TRUST.
-//   OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL]
+//   OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL] [--resource=FILE…]
 //     lays out BUNDLE afresh from the four programs, signs every program and the bundle with the
 //     maker key and notarizes the bundle with the notary key. A non-empty feed address becomes the
-//     Info.plist's "OstrelUpdateFeedURL"; without one, updates are not configured.
+//     Info.plist's "OstrelUpdateFeedURL"; without one, updates are not configured. Each
+//     --resource=FILE is copied into Contents/Resources.
 //   OstrelBundleTool reference OLD NEW KEYS SOURCE
 //     assembles the reference bundles of builds 85 (OLD) and 86 (NEW), which have the same files,
 //     and writes the C++ source of their digest tables to SOURCE.
@@ -19,7 +20,10 @@
 #include "Platform/CodeSigning/Signing.hpp"
 #include "Tests/Support/BundleAssembly.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <stdexcept>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -53,7 +57,18 @@ int assemble(const std::vector<std::string>& a) {
     contents.helper = a[5];
     contents.updater = a[6];
     contents.login = a[7];
-    if (a.size() > 8 && a[8].size() > 7) contents.feedURL = a[8].substr(7);
+    for (std::size_t i = 8; i < a.size(); ++i) {
+        if (a[i].rfind("--feed=", 0) == 0) {
+            if (a[i].size() > 7) contents.feedURL = a[i].substr(7);
+        } else {
+            // --resource=FILE: copied into Contents/Resources under its own name.
+            const fs::path file = a[i].substr(11);
+            std::ifstream in(file, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot read " + file.string());
+            contents.extraFiles["Contents/Resources/" + file.filename().string()] =
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
     ostrel::bundle::assemble(a[0], contents, cs::SigningKey::load(fs::path(a[1]) / "maker.key"),
                              cs::SigningKey::load(fs::path(a[1]) / "notary.key"));
     return 0;
@@ -128,8 +143,10 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
         if (arguments.size() == 3 && arguments[0] == "keys") return keys(rest);
-        if ((arguments.size() == 9 || (arguments.size() == 10 && arguments[9].rfind("--feed=", 0) == 0)) &&
-            arguments[0] == "assemble")
+        if (arguments.size() >= 9 && arguments[0] == "assemble" &&
+            std::all_of(arguments.begin() + 9, arguments.end(), [](const std::string& option) {
+                return option.rfind("--feed=", 0) == 0 || option.rfind("--resource=", 0) == 0;
+            }))
             return assemble(rest);
         if (arguments.size() == 5 && arguments[0] == "reference") return reference(rest);
         if (arguments.size() == 3 && arguments[0] == "check") return check(rest);
@@ -138,7 +155,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cerr << "usage: OstrelBundleTool keys KEYS TRUST\n"
-                 "       OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL]\n"
+                 "       OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL] [--resource=FILE...]\n"
                  "       OstrelBundleTool reference OLD NEW KEYS SOURCE\n"
                  "       OstrelBundleTool check BUNDLE TRUST\n";
     return 2;

@@ -474,9 +474,8 @@ std::optional<std::string> FanService::controllerIn(const std::vector<RunningPro
 }
 
 bool FanService::updaterIn(const std::vector<RunningProcess>& processes) {
-    // Only root can run the real updater; a user's process of that name must not stop the daemon.
     return std::any_of(processes.begin(), processes.end(), [](const RunningProcess& process) {
-        return process.name == updaterProcess && process.effectiveUser == uid_t{0};
+        return UpdaterPresence::isUpdater(process.name, process.effectiveUser);
     });
 }
 

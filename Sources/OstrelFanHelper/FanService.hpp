@@ -32,6 +32,7 @@
 #include "FanControlCore/ThermalSnapshot.hpp"
 #include "FanSMC/SMCFanDevice.hpp"
 #include "FanSMC/ThermalSampler.hpp"
+#include "OstrelUpdateCore/UpdaterPresence.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 
@@ -53,7 +54,7 @@ public:
                                                                       "eu.exelban.Stats.SMC.Helper",
                                                                       "com.crystalidea.macsfancontrol.smcwrite",
                                                                       "com.tunabellysoftware.tgpro.helper"};
-    static constexpr std::string_view updaterProcess = "OstrelUpdater";
+    static constexpr std::string_view updaterProcess = UpdaterPresence::processName;
     static constexpr std::string_view updateController = "Ostrel update";
     static constexpr std::string_view refusalMessage =
         "This Mac did not hand fan control to Ostrel. macOS keeps controlling the fans; Ostrel will retry in a minute.";
