@@ -1,0 +1,4 @@
+list(APPEND OstrelUpdaterSources
+  ${CMAKE_CURRENT_LIST_DIR}/UpdaterState.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Updater.cpp)
+list(APPEND OstrelUpdaterDeps OstrelUpdateCore)
