@@ -48,9 +48,6 @@ struct Install {
     };
 
     static void install(UpdaterState& state, UpdaterServices& services, const Request& request);
-
-    // Whether the process that wrote a pid and start time into a stage still runs.
-    static bool running(std::int32_t pid, std::uint64_t startTime);
 };
 
 } // namespace ostrel

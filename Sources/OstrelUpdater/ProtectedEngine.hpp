@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OstrelUpdater/UpdaterState.hpp"
 
@@ -24,6 +25,8 @@ struct ProtectedEngine {
     static void immutableEngine(UpdaterState& state, const std::vector<std::string>& arguments);
     static void recordExecutionIdentity(const UpdaterState& state, const std::string& stage, const std::string& name);
     static void installAnchor(const UpdaterState& state, const std::string& bundle);
+    // The bytes of the running image, read through /proc/self/exe opened once.
+    static std::string runningImage();
     // Opens the installed application as `user` in that user's session; returns the tool's output.
     static std::string reopen(const UpdaterState& state, std::uint32_t user);
 };

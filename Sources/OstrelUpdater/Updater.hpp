@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -21,14 +23,14 @@ struct Updater {
     static constexpr const char* original85Admitted =
         "Exact original85 and published86 admitted; no installation performed.";
 
-    static int run(const std::vector<std::string>& arguments, UpdaterState& state, UpdaterServices& services);
+    // `arguments` is the whole command line, program path first. Output goes to `out`, the failure's
+    // sentence to `err`.
+    static int run(const std::vector<std::string>& arguments, UpdaterState& state, UpdaterServices& services,
+                   std::ostream& out, std::ostream& err);
 
-    // Records the failure, resumes a paused daemon, publishes "failed" unless a result was just
-    // published, and writes the sentence to standard error. Returns the exit status 1.
-    static int fail(const std::exception_ptr& error, UpdaterState& state);
-
-    // A plain decimal integer within [minimum, maximum]: optional sign, digits, nothing else.
-    static std::optional<long long> decimal(const std::string& text, long long minimum, long long maximum);
+    // Records the failure, resumes a daemon this process paused, publishes "failed" unless a result
+    // was just published, and writes the sentence to `err`. Returns the exit status 1.
+    static int fail(const std::exception_ptr& error, UpdaterState& state, UpdaterServices& services, std::ostream& err);
 };
 
 } // namespace ostrel

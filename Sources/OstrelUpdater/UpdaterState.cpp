@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
@@ -28,6 +30,16 @@ bool protectedFolder(const std::string& path, uid_t owner) {
            (info.st_mode & 022) == 0;
 }
 
+double rawClock() {
+    timespec time {};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+void sleepFor(double seconds) {
+    if (seconds > 0) ::usleep(static_cast<useconds_t>(seconds * 1e6));
+}
+
 } // namespace
 
 std::string describe(const std::exception_ptr& error) {
@@ -42,7 +54,7 @@ std::string describe(const std::exception_ptr& error) {
 
 UpdaterState::UpdaterState(UpdaterLayout chosen)
     : layout(std::move(chosen)), app(layout.app), rootDirectory(layout.rootDirectory), marker(layout.marker),
-      now(wallClock) {}
+      now(wallClock), uptime(rawClock), pause(sleepFor) {}
 
 void UpdaterState::setPhase(const std::string& phase) {
     failurePhase = phase;

@@ -28,6 +28,7 @@ struct UpdaterLayout {
     std::vector<std::string> storageChain = {std::string(FixedPaths::library),
                                              std::string(FixedPaths::applicationSupport),
                                              std::string(FixedPaths::updateRoot)};
+    std::string launchctl = std::string(FixedPaths::launchctlTool);
     uid_t owner = 0;
     UpdateSignature::Checks checks;
 };
@@ -60,8 +61,10 @@ struct UpdaterState {
     bool original85Migration = false;
     bool requireNotarization = true;
 
-    // Wall-clock seconds since 1970; tests move it.
+    // Wall-clock seconds since 1970, the raw monotonic clock in seconds, and a pause; tests move them.
     std::function<double()> now;
+    std::function<double()> uptime;
+    std::function<void(double seconds)> pause;
     // Told every phase name and every file-replacement checkpoint label as the install reaches it.
     // Empty in the shipped program; the crash-point test build sets it.
     std::function<void(const std::string& label)> reached;
