@@ -251,7 +251,7 @@ private:
 
         // The guardian runs the image that runs now, not whatever the path of argv[0] names by now.
         copy_ = stage_ + "/" + UpdateEngineIdentity::executableName;
-        const std::string image = ProtectedEngine::runningImage();
+        const std::string image = ProtectedEngine::runningImage(state_);
         UpdateTransaction::write(image, copy_, 0755);
         if (readFile(copy_) != image) throw UpdateFailure(ProtectedEngine::copyChanged);
         UpdateSignature::validateCode(copy_, std::string(FanControlIdentity::app), false, checks.store);

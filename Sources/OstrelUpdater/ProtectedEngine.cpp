@@ -58,9 +58,9 @@ void makeRoot(const UpdaterState& state) {
 
 } // namespace
 
-std::string ProtectedEngine::runningImage() {
+std::string ProtectedEngine::runningImage(const UpdaterState& state) {
     // Opened once: the bytes are those of the image that runs, whatever is renamed over its path.
-    update::Descriptor image{::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)};
+    update::Descriptor image{::open(state.layout.image.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!image.valid()) throw UpdateFailure(notLocated);
     return readWhole(image.fd, "read the running update engine");
 }
@@ -81,7 +81,7 @@ void ProtectedEngine::immutableEngine(UpdaterState& state, const std::vector<std
         UpdateEngineIdentity::requireProtected(folder, true);
     UpdateEngineIdentity::requireProtected(executable, false);
 
-    if (!codesigning::validateSelf(clientRequirement(), state.layout.checks.store).valid())
+    if (!state.layout.checkSelf(clientRequirement()).valid())
         throw UpdateFailure(identityUnavailable);
     UpdateSignature::validateCode(executable, std::string(FanControlIdentity::app), false, state.layout.checks.store);
 
@@ -100,7 +100,7 @@ void ProtectedEngine::immutableEngine(UpdaterState& state, const std::vector<std
             copy = folder + "/" + UpdateEngineIdentity::executableName;
             if (::mkdir(folder.c_str(), 0700) != 0) platformError("create update engine folder");
             UpdateEngineIdentity::requireProtected(folder, true);
-            const std::string image = runningImage();
+            const std::string image = runningImage(state);
             UpdateTransaction::write(image, copy, 0755);
             UpdateEngineIdentity::requireProtected(copy, false);
             UpdateSignature::validateCode(copy, std::string(FanControlIdentity::app), false, state.layout.checks.store);
@@ -117,7 +117,7 @@ void ProtectedEngine::recordExecutionIdentity(const UpdaterState& state, const s
                                               const std::string& name) {
     auto requirement = codesigning::Requirement::parse(FanControlIdentity::clientRequirement());
     const int requirementStatus = requirement ? 0 : codesigning::statusCode(codesigning::SigningStatus::invalidRequirement);
-    auto self = codesigning::validateSelf(requirement.value_or(codesigning::Requirement{}), state.layout.checks.store);
+    auto self = state.layout.checkSelf(requirement.value_or(codesigning::Requirement{}));
     const int lookup =
         self.status == codesigning::SigningStatus::codeNotFound ? codesigning::statusCode(self.status) : 0;
     const int valid = lookup != 0 ? lookup : requirementStatus != 0 ? requirementStatus : codesigning::statusCode(self.status);

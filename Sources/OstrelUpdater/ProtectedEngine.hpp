@@ -26,7 +26,7 @@ struct ProtectedEngine {
     static void recordExecutionIdentity(const UpdaterState& state, const std::string& stage, const std::string& name);
     static void installAnchor(const UpdaterState& state, const std::string& bundle);
     // The bytes of the running image, read through /proc/self/exe opened once.
-    static std::string runningImage();
+    static std::string runningImage(const UpdaterState& state);
     // Opens the installed application as `user` in that user's session; returns the tool's output.
     static std::string reopen(const UpdaterState& state, std::uint32_t user);
 };

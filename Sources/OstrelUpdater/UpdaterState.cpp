@@ -54,7 +54,12 @@ std::string describe(const std::exception_ptr& error) {
 
 UpdaterState::UpdaterState(UpdaterLayout chosen)
     : layout(std::move(chosen)), app(layout.app), rootDirectory(layout.rootDirectory), marker(layout.marker),
-      now(wallClock), uptime(rawClock), pause(sleepFor) {}
+      now(wallClock), uptime(rawClock), pause(sleepFor) {
+    if (!layout.checkSelf)
+        layout.checkSelf = [store = layout.checks.store](const codesigning::Requirement& requirement) {
+            return codesigning::validateSelf(requirement, store);
+        };
+}
 
 void UpdaterState::setPhase(const std::string& phase) {
     failurePhase = phase;

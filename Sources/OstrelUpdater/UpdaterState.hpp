@@ -31,6 +31,9 @@ struct UpdaterLayout {
     std::string launchctl = std::string(FixedPaths::launchctlTool);
     uid_t owner = 0;
     UpdateSignature::Checks checks;
+    // The running image, and the check of the running code against a requirement.
+    std::string image = "/proc/self/exe";
+    std::function<codesigning::Validation(const codesigning::Requirement&)> checkSelf;
 };
 
 // The updater's process-wide values and the records of the update root and its stages. `main` owns

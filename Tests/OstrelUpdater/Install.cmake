@@ -1,0 +1,3 @@
+list(APPEND OstrelUpdaterTestSources
+  ${CMAKE_CURRENT_LIST_DIR}/UpdaterStateTests.cpp)
+list(APPEND OstrelUpdaterTestDeps OstrelTestSupport)
