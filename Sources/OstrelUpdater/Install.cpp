@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -68,6 +69,15 @@ json::Json processEntry(pid_t pid) {
     return {{"pid", pid}, {"startSeconds", started.seconds}, {"startMicroseconds", started.microseconds}};
 }
 
+// A process that has ended but not been reaped yet runs no more.
+bool zombie(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 bool entryRunning(const json::Json& owners, const char* key) {
     if (!owners.contains(key) || !owners[key].is_object()) return false;
     auto pid = update::integer(owners[key], "pid");
@@ -76,7 +86,7 @@ bool entryRunning(const json::Json& owners, const char* key) {
     if (!pid || !seconds || !microseconds || *pid < 1 || *pid > INT32_MAX) return false;
     auto started = process::startTime(static_cast<pid_t>(*pid));
     return started && started->seconds == static_cast<std::uint64_t>(*seconds) &&
-           started->microseconds == static_cast<std::uint64_t>(*microseconds);
+           started->microseconds == static_cast<std::uint64_t>(*microseconds) && !zombie(static_cast<pid_t>(*pid));
 }
 
 // The guardian child: a process started from the stage's copy of the updater.
@@ -128,8 +138,9 @@ private:
         } catch (...) {
             return;
         }
-        if (!active.contains("stage") || !active["stage"].is_string()) return;
-        const std::string earlier = active["stage"].get<std::string>();
+        auto named = UpdaterState::activeStage(active);
+        if (!named) return;
+        const std::string earlier = *named;
         state_.secureStage(earlier);
         if (ownersGone(earlier)) recoverAbandoned(earlier);
         if (!UpdateRecovery::isTerminal(state_.readState(earlier))) throw UpdateFailure(Install::needsRecovery);
@@ -279,13 +290,13 @@ private:
         state_.writeRecord(stage_ + ownersFile, owners_, 0600);
         state_.state(stage_, "prepared");
         state_.writeRecord(state_.rootPath(FixedPaths::updateActiveFile), {{"stage", stage_}}, 0600);
-        state_.reach("prepared");
     }
 
     void startGuardian() {
         // A failure here already has a "prepared" stage named in "active.json": recover it like any
         // later failure, or every later install would be refused.
         try {
+            state_.reach("prepared");
             const std::string log = stage_ + "/guard-errors.log";
             log_.fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (!log_.valid()) throw UpdateFailure(Install::diagnosticsUnprepared);
@@ -325,7 +336,7 @@ private:
 
     void protectAndSwap() {
         state_.setPhase("cooling-protection");
-        services_.pauseHelperForInsurance();
+        if (!state_.nativeOnly()) services_.pauseHelperForInsurance();
         try {
             launchGuardian();
         } catch (...) {

@@ -12,6 +12,17 @@
 
 namespace ostrel {
 
+std::set<std::string> Rollback::recoveryPaths(const json::Json& journal) {
+    std::set<std::string> paths;
+    if (!journal.is_object() || !journal.contains("newPaths") || !journal["newPaths"].is_array())
+        throw UpdateFailure(invalidPaths);
+    for (const auto& path : journal["newPaths"]) {
+        if (!path.is_string() || !UpdateTree::safeRelative(path.get<std::string>())) throw UpdateFailure(invalidPaths);
+        paths.insert(path.get<std::string>());
+    }
+    return paths;
+}
+
 void Rollback::restore(UpdaterState& state, UpdaterServices& services, const std::string& stage, bool guardianOwns) {
     UpdateRecovery::requireRollback(state.readState(stage));
     const std::string journalPath = stage + "/journal.json";
@@ -32,12 +43,7 @@ void Rollback::restore(UpdaterState& state, UpdaterServices& services, const std
     const auto checks = state.layout.checks;
     const int build = UpdateSignature::package(previous, std::nullopt, false, false, std::nullopt, checks).build;
 
-    std::set<std::string> allowedNew;
-    if (!journal.contains("newPaths") || !journal["newPaths"].is_array()) throw UpdateFailure(invalidPaths);
-    for (const auto& path : journal["newPaths"]) {
-        if (!path.is_string() || !UpdateTree::safeRelative(path.get<std::string>())) throw UpdateFailure(invalidPaths);
-        allowedNew.insert(path.get<std::string>());
-    }
+    const auto allowedNew = recoveryPaths(journal);
 
     state.state(stage, "restoring");
     state.reach("restoring");

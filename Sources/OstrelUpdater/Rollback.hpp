@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "OstrelUpdater/UpdaterServices.hpp"
@@ -17,6 +18,9 @@ struct Rollback {
         "The installation folder changed. Cooling protection is retained; contact support.";
     static constexpr const char* invalidPaths = "Invalid recovery paths.";
     static constexpr const char* restoredMessage = "The update could not finish. Your previous version was restored.";
+
+    // The journal's "newPaths": every one a safe relative path, else UpdateFailure(invalidPaths).
+    static std::set<std::string> recoveryPaths(const json::Json& journal);
 
     // guardianOwns: no separate guardian loop runs (the caller holds the fans itself).
     static void restore(UpdaterState& state, UpdaterServices& services, const std::string& stage, bool guardianOwns);

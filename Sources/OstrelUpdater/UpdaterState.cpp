@@ -100,6 +100,11 @@ json::Json UpdaterState::load(const std::string& path) const {
     return record;
 }
 
+std::optional<std::string> UpdaterState::activeStage(const json::Json& active) {
+    if (!active.is_object() || !active.contains("stage") || !active["stage"].is_string()) return std::nullopt;
+    return active["stage"].get<std::string>();
+}
+
 void UpdaterState::state(const std::string& stage, std::string_view word) const {
     UpdateTransaction::write(word, stage + "/state", 0600);
 }

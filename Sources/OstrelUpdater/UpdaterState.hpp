@@ -102,6 +102,9 @@ struct UpdaterState {
     // Writes a failure record into the owned stage; never fails.
     void recordFailure(const std::exception_ptr& error, const std::string& phase, const std::string& name) const noexcept;
 
+    // The stage "active.json" names, when it names one.
+    static std::optional<std::string> activeStage(const json::Json& active);
+
     // A compact, key-sorted JSON record at `path`.
     void writeRecord(const std::string& path, const json::Json& record, mode_t mode) const;
 };

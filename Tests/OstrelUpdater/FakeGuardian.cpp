@@ -16,7 +16,11 @@ int main(int argc, char** argv) {
     if (argc != 4 || std::string(argv[1]) != "--guard") return 64;
     const std::string stage = argv[2];
     const char* temperature = std::getenv("OSTREL_TEST_TEMPERATURE");
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
+        // A test that is over removes its stage; never outlive it.
+        if (::access(stage.c_str(), F_OK) != 0 || std::chrono::steady_clock::now() - started > std::chrono::seconds(60))
+            return 0;
         std::ifstream command(stage + "/command");
         std::stringstream word;
         word << command.rdbuf();
