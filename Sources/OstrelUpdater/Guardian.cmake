@@ -2,6 +2,7 @@
 # the hot Max transfer and the guardian's records.
 list(APPEND OstrelUpdaterSources
   ${CMAKE_CURRENT_LIST_DIR}/CoolingContext.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CoolingServices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CoolingWire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DaemonControl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Guardian.cpp

@@ -194,9 +194,4 @@ void Guardian::run(const std::string& stage, pid_t parent) {
     }
 }
 
-void guardian(UpdaterHost& host, const std::string& stage, pid_t parent) {
-    CoolingContext context = CoolingContext::system(host);
-    Guardian(context, Guardian::Process::system()).run(stage, parent);
-}
-
 } // namespace ostrel::updater

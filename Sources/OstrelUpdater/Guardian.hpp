@@ -53,7 +53,4 @@ private:
     Process process_;
 };
 
-// The guard role's entry: the guardian on the running system.
-void guardian(UpdaterHost& host, const std::string& stage, pid_t parent);
-
 } // namespace ostrel::updater

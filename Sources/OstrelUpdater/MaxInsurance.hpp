@@ -56,6 +56,8 @@ public:
     // "maximum", "spinning" and, as far as known, "fan_modes", "fan_targets", "fan_rpm", "temperature".
     json::Json sample() const;
     bool spinning() const;
+    // The fans over this insurance's own connection. Throws UpdateFailure.
+    std::vector<ControlledFan> readFans() const { return readFans(c_, isIntel_, model_); }
 
     // A sysctl text by name. Throws UpdateFailure.
     static std::string text(const char* name);
