@@ -186,6 +186,35 @@ TEST_F(Cooling, ObservingWritesTheCommandAndTheOwnHeartbeatOrTimesOutWithoutAnAn
     EXPECT_NEAR(clock.monotonicRaw() - start, 2, 0.06);
 }
 
+TEST_F(Cooling, StaleFutureDatedOrIllTypedHeartbeatsNeverCountAsObserving) {
+    MaxInsurance hardware(context);
+    const json::Json good = heartbeat(hardware.sample(), false, true);
+    struct Case {
+        const char* name;
+        std::function<void(json::Json&)> spoil;
+    };
+    const Case cases[] = {
+        {"stale", [&](json::Json& beat) { beat["at"] = clock.wallSeconds() - 5; }},
+        {"future", [&](json::Json& beat) { beat["at"] = clock.wallSeconds() + 60; }},
+        {"text time", [&](json::Json& beat) { beat["at"] = std::to_string(clock.wallSeconds()); }},
+        {"text flag", [](json::Json& beat) { beat["observing"] = "true"; }},
+        {"number flag", [](json::Json& beat) { beat["holding"] = 0; }},
+    };
+    for (const auto& c : cases) {
+        json::Json beat = good;
+        c.spoil(beat);
+        // The record is rewritten as it was at every pause, so only its content decides.
+        onPause = [&] {
+            if (c.name == std::string("stale")) beat["at"] = clock.wallSeconds() - 5;
+            if (c.name == std::string("future")) beat["at"] = clock.wallSeconds() + 60;
+            writeHeartbeat(host.stage, beat);
+        };
+        writeHeartbeat(host.stage, beat);
+        EXPECT_EQ(failureOf([&] { observeGuardian(context, host.stage, false); }), noHandover) << c.name;
+    }
+    onPause = nullptr;
+}
+
 TEST_F(Cooling, LaunchctlTargetsFollowTheSystemVersionAndNativeCoolingRunsNothing) {
     DaemonControl daemon(context);
     daemon.pauseHelperForInsurance();
