@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "OstrelUpdateCore/Descriptor.hpp"
@@ -22,8 +23,12 @@ namespace {
 // The whole "command" file; a missing or unreadable one means "hold". Anything longer than the
 // longest word is not a word either.
 std::string readCommand(const std::string& stage) {
-    update::Descriptor file(::open(stageFile(stage, commandFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return "hold";
+    // Never followed and never waited on: a link, a FIFO or anything but one plain file reads as "hold".
+    update::Descriptor file(
+        ::open(stageFile(stage, commandFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+        return "hold";
     try {
         return update::readUpTo(file.fd, 64, "command");
     } catch (...) {
@@ -41,11 +46,6 @@ std::string sentenceOf(std::exception_ptr error) {
     }
 }
 
-std::optional<std::uint32_t> journalUser(const json::Json& journal) {
-    const auto user = update::integer(journal, "user");
-    if (!user || *user <= 0 || *user > 0xFFFFFFFFLL) return std::nullopt;
-    return static_cast<std::uint32_t>(*user);
-}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
+#include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
 #include "OstrelUpdater/MaxInsurance.hpp"
 #include "Platform/Process/Process.hpp"
@@ -25,6 +26,12 @@ void writeHeartbeat(const std::string& stage, const json::Json& record) {
 
 void writeCommand(const std::string& stage, const std::string& word) {
     UpdateTransaction::write(word, stageFile(stage, commandFile), 0600);
+}
+
+std::optional<std::uint32_t> journalUser(const json::Json& journal) {
+    const auto user = update::integer(journal, "user");
+    if (!user || *user <= 0 || *user > 0xFFFFFFFFLL) return std::nullopt;
+    return static_cast<std::uint32_t>(*user);
 }
 
 std::string shortestDecimal(double value) {

@@ -6,6 +6,8 @@
 //
 // Confinement: the calling process's main thread; `observeGuardian` blocks it for at most 2 s plus one read.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -33,6 +35,9 @@ json::Json heartbeat(json::Json sample, bool holding, bool observing);
 void writeHeartbeat(const std::string& stage, const json::Json& record);
 // Writes a word to the stage's "command" (mode 0600, atomic).
 void writeCommand(const std::string& stage, const std::string& word);
+
+// The journal's "user" when it is a non-zero unsigned 32-bit number.
+std::optional<std::uint32_t> journalUser(const json::Json& journal);
 
 // "at=<time> phase=<state> <sentence>\n"; the time in the shortest decimal form that reads back as
 // the same double, always with a fraction.

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FanControlCore/FixedPaths.hpp"
@@ -30,12 +31,11 @@ bool pinnedAtMaximum(const FanHelperStatus& status) {
            UpdateMaximumFans::valid(status.fans);
 }
 
-// "user" as a non-zero unsigned 32-bit number.
-std::optional<std::uint32_t> journalUser(const json::Json& journal) {
-    const auto user = update::integer(journal, "user");
-    if (!user || *user <= 0 || *user > 0xFFFFFFFFLL) return std::nullopt;
-    return static_cast<std::uint32_t>(*user);
+bool plainFile(int fd) {
+    struct stat status {};
+    return fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
+
 
 } // namespace
 
@@ -46,10 +46,10 @@ std::string HotMaxTransfer::transferPath() const {
 void HotMaxTransfer::hotHeartbeat(const std::string& stage, const MaxInsurance& hardware, bool holding) {
     const json::Json record = heartbeat(hardware.sample(), holding, !holding);
     writeHeartbeat(stage, record);
-    const int fd = ::open(stageFile(stage, historyFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0) throw UpdateFailure(cannotRecord);
-    update::Descriptor history(fd);
+    // Appended to only as the one plain file it should be: never through a link, never waiting on a FIFO.
+    update::Descriptor history(::open(stageFile(stage, historyFile).c_str(),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!plainFile(history.fd)) throw UpdateFailure(cannotRecord);
     update::writeAll(history.fd, json::dump(record) + "\n", "max-history.jsonl");
 }
 
@@ -160,9 +160,9 @@ void HotMaxTransfer::finishRetained(const std::string& stage, const std::string&
 
 void HotMaxTransfer::restoreHot(const std::string& stage, bool guardianOwns) {
     UpdateRecovery::requireRollback(context_.host.readState(stage));
-    const int fd = ::open(stageFile(stage, lockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw UpdateFailure(cannotProtect);
-    update::Descriptor lock(fd);
+    update::Descriptor lock(
+        ::open(stageFile(stage, lockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!plainFile(lock.fd)) throw UpdateFailure(cannotProtect);
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
         throw UpdateFailure(errno == EWOULDBLOCK ? alreadyRunning : cannotProtect);
 

@@ -355,6 +355,15 @@ TEST_F(Cooling, SharedMaxMustHoldFiveUnbrokenSecondsWithinTen) {
     EXPECT_NEAR(clock.monotonicRaw() - second, 10, 0.2);
 }
 
+TEST_F(Cooling, TheHistoryIsNeverWrittenThroughAPlantedLink) {
+    MaxInsurance hardware(context);
+    testing::writeText(host.base + "/target", "");
+    ASSERT_EQ(::symlink((host.base + "/target").c_str(), (host.stage + "/max-history.jsonl").c_str()), 0);
+    EXPECT_EQ(failureOf([&] { HotMaxTransfer(context).hotHeartbeat(host.stage, hardware, true); }),
+              HotMaxTransfer::cannotRecord);
+    EXPECT_EQ(testing::readText(host.base + "/target"), "");
+}
+
 TEST_F(Cooling, ASecondHotRollbackOfALockedStageTouchesNothing) {
     host.state(host.stage, "applying");
     const int held = ::open((host.stage + "/hot-recovery.lock").c_str(), O_RDWR | O_CREAT, 0600);

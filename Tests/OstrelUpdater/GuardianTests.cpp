@@ -1,6 +1,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
@@ -84,6 +87,16 @@ TEST_F(GuardianLoop, OnlyTheExactWordDoneEndsIt) {
     EXPECT_EQ(fan(0).mode, 1);
     testing::writeText(host.stage + "/command", "done");
     EXPECT_EQ(run(), "");
+}
+
+TEST_F(GuardianLoop, ACommandThatIsAFifoOrALinkIsNeitherWaitedOnNorFollowed) {
+    testing::writeText(host.base + "/elsewhere", "done");
+    ASSERT_EQ(::symlink((host.base + "/elsewhere").c_str(), (host.stage + "/command").c_str()), 0);
+    EXPECT_EQ(run(2), "stopped");
+    std::filesystem::remove(host.stage + "/command");
+    ASSERT_EQ(::mkfifo((host.stage + "/command").c_str(), 0600), 0);
+    EXPECT_EQ(run(2), "stopped");
+    EXPECT_EQ(fan(0).mode, 1);
 }
 
 TEST_F(GuardianLoop, ObservingStopsForcingAndSaysSo) {
