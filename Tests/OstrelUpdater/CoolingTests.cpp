@@ -24,16 +24,9 @@
 namespace ostrel::updater {
 namespace {
 
-using testing::CoolingFixture;
+using testing::failureOf;
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::CoolingFixture;
 
 ControlledFan macFan(std::int64_t id, double target, std::int64_t mode, double actual = 6700) {
     ControlledFan fan;

@@ -8,10 +8,13 @@
 
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/CoolingWire.hpp"
+#include "Tests/OstrelUpdater/GuardianTestSupport.hpp"
 #include "Tests/Platform/XPC/TestSupport.hpp"
 
 namespace ostrel::updater {
 namespace {
+
+using testing::failureOf;
 
 using namespace std::chrono_literals;
 
@@ -56,15 +59,6 @@ private:
     }
     xpc::ServiceListener listener_;
 };
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST(CoolingWireCall, AsksForTheStatusOrTheHandBackAndDecodesTheReply) {
     Daemon daemon;
