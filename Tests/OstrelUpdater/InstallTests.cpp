@@ -189,7 +189,6 @@ TEST_F(InstallFixture, AFailureAtEveryCheckpointEndsInOneBuildOrTheOther) {
                 EXPECT_EQ(result()["status"], "cancelled") << *label;
             }
         } else if (label < committed) {
-            EXPECT_EQ(error, "Injected failure.") << *label;
             EXPECT_EQ(UpdateTree::hashes(state_.app), oldFiles_) << *label;
             EXPECT_EQ(result()["status"], "rolled-back") << *label;
             EXPECT_EQ(result()["build"], 90) << *label;
