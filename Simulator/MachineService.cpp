@@ -49,6 +49,8 @@ std::shared_ptr<Session> MachineService::open(std::uint32_t uid, std::int32_t pi
 void MachineService::close(const std::shared_ptr<Session>& session) {
     std::lock_guard lock(mutex_);
     subscribers_.erase(session->id_);
+    // An assertion lives no longer than the connection that took it.
+    std::erase_if(assertions_, [&](const auto& entry) { return entry.second == session->id_; });
     // A listener that went away cannot hold up sleep.
     if (awaiting_.erase(session->id_) != 0 && awaiting_.empty()) acknowledged_.notify_all();
 }
@@ -121,9 +123,42 @@ json::Json MachineService::handleJson(Session& session, const json::Json& reques
         return {{"ok", true}};
     }
 
+    if (op == "power.assert") {
+        if (json::required<std::string>(request, "type") != "PreventUserIdleSystemSleep")
+            return failure("unknown assertion type");
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = nextAssertion_++;
+        assertions_[id] = session.id_;
+        return {{"ok", true}, {"id", id}};
+    }
+    if (op == "power.release") {
+        const auto id = static_cast<std::uint64_t>(json::required<std::int64_t>(request, "id"));
+        std::lock_guard lock(mutex_);
+        auto found = assertions_.find(id);
+        if (found == assertions_.end() || found->second != session.id_) return failure("unknown assertion");
+        assertions_.erase(found);
+        return {{"ok", true}};
+    }
+    if (op == "power.assertions") {
+        std::lock_guard lock(mutex_);
+        return {{"ok", true}, {"count", assertions_.size()}};
+    }
+
     if (op.rfind("control.", 0) == 0) {
         // Only root drives the machine: the socket is open to every local user.
         if (session.uid() != 0) return failure("not privileged");
+        if (op == "control.idleSleep") {
+            double timeout = json::optional<double>(request, "timeout").value_or(kDefaultSleepTimeout);
+            if (!(timeout >= 0) || timeout > kLongestSleepTimeout) return failure("timeout outside 0...300 s");
+            {
+                // An idle machine never sleeps while an assertion holds it awake.
+                std::lock_guard lock(mutex_);
+                if (!assertions_.empty()) return {{"ok", true}, {"slept", false}, {"assertions", assertions_.size()}};
+            }
+            json::Json result = willSleep(timeout);
+            if (result.value("ok", false)) result["slept"] = true;
+            return result;
+        }
         if (op == "control.sleep") {
             double timeout = json::optional<double>(request, "timeout").value_or(kDefaultSleepTimeout);
             if (!(timeout >= 0) || timeout > kLongestSleepTimeout) return failure("timeout outside 0...300 s");

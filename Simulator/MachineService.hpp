@@ -79,6 +79,8 @@ private:
     std::uint64_t nextSleepId_ = 1;
     std::optional<std::uint64_t> pendingSleep_;
     std::set<std::uint64_t> awaiting_; // subscribers that have not answered the pending will-sleep
+    std::uint64_t nextAssertion_ = 1;
+    std::map<std::uint64_t, std::uint64_t> assertions_; // idle-sleep assertion id -> session holding it
 };
 
 } // namespace ostrel::sim

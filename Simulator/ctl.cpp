@@ -22,6 +22,7 @@ const char* kUsage = "usage: ostrel-machine-ctl [--socket PATH] COMMAND\n"
                      "  foreign FAN RPM|release        another program forcing a fan\n"
                      "  power ac|battery               the providing power source\n"
                      "  sleep [TIMEOUT]                will-sleep to every listener, then sleep\n"
+                     "  idle-sleep [TIMEOUT]           sleep as an idle machine does, unless an assertion holds it\n"
                      "  wake                           did-wake to every listener\n"
                      "  log [clear]                    the SMC write log\n"
                      "  step SECONDS                   move the machine's clock\n"
@@ -150,6 +151,11 @@ int main(int argc, char** argv) {
         return send({{"op", "control.power"}, {"type", args[1] == "ac" ? "AC Power" : "Battery Power"}});
     if (command == "sleep" && n <= 2) {
         Json request = {{"op", "control.sleep"}};
+        if (n == 2) request["timeout"] = number(args[1]);
+        return send(request);
+    }
+    if (command == "idle-sleep" && n <= 2) {
+        Json request = {{"op", "control.idleSleep"}};
         if (n == 2) request["timeout"] = number(args[1]);
         return send(request);
     }

@@ -296,7 +296,7 @@ private:
 
     void seal(const std::string& path, const struct stat& status, std::optional<Digest> digest) {
         sealed_[path] =
-            format::ManifestEntry{path, static_cast<std::uint32_t>(status.st_mode & (S_IFMT | 07777)), digest};
+            format::ManifestEntry{path, format::ManifestEntry::sealedMode(status.st_mode), digest};
     }
 
     const Trust& trust_;

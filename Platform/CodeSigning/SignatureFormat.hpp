@@ -69,10 +69,18 @@ std::array<std::uint8_t, trailerSize> makeTrailer(std::uint64_t blobLength);
 
 // "Contents/_CodeSignature/CodeResources": the header line, then one line per folder and file,
 // "<mode> <digest> <relative path>\n", sorted by path, each path once. The mode is six octal digits,
-// the type (040 folder, 100 file) and the permission bits; the digest is 64 lower-case hex digits,
+// the type (040 folder, 100 file) and the permission bits (of a folder only its write and special bits); the digest is 64 lower-case hex digits,
 // or "-" for a folder and for the main executable, which its own signature seals.
 // Paths: printable ASCII components without "." or "..", separated by single "/".
 struct ManifestEntry {
+    // The mode a manifest records for an item of `mode` (type and permission bits). A folder keeps
+    // only its write and special bits: who may change it is sealed, who may look into it is not, so a
+    // private copy of a bundle (folders 0700) still carries the bundle's seal.
+    static constexpr std::uint32_t sealedMode(std::uint32_t mode) {
+        constexpr std::uint32_t typeBits = 0170000, folderType = 0040000;
+        return (mode & typeBits) == folderType ? (mode & (typeBits | 07222)) : (mode & (typeBits | 07777));
+    }
+
     std::string path;
     std::uint32_t mode = 0;
     std::optional<Digest> digest;

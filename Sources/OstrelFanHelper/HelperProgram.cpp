@@ -90,7 +90,9 @@ std::unique_ptr<power::SystemPower> registerForPower(FanService& service) {
     return power;
 }
 
-int helperMain(int argc, char** argv) {
+int helperMain(int argc, char** argv) { return helperMain(argc, argv, FanService::Environment::system()); }
+
+int helperMain(int argc, char** argv, FanService::Environment environment) {
     // Blocked before any thread starts, so that every thread inherits the mask and the two signals
     // reach only their sources.
     sigset_t stopping;
@@ -105,7 +107,7 @@ int helperMain(int argc, char** argv) {
     // Everything below lives for the life of the process; exit() ends it from the signal handlers.
     static std::unique_ptr<FanService> service;
     try {
-        service = std::make_unique<FanService>();
+        service = std::make_unique<FanService>(std::move(environment));
     } catch (const std::exception& error) {
         writeLine(error.what());
         return 1;

@@ -46,5 +46,7 @@ std::shared_ptr<xpc::Listener> serveLegacy(FanService& service, const std::share
 std::unique_ptr<power::SystemPower> registerForPower(FanService& service);
 
 int helperMain(int argc, char** argv);
+// The same program around a service environment of the caller's (test builds of the daemon only).
+int helperMain(int argc, char** argv, FanService::Environment environment);
 
 } // namespace ostrel

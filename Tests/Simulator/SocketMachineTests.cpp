@@ -1,6 +1,7 @@
 // The simulated Mac behind its real socket: peers, credentials, many clients, bounded frames.
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -181,6 +182,30 @@ TEST_F(SocketMachine, WriteLogIsBoundedAndReadInPages) {
         more = page->value("more", false);
     }
     EXPECT_EQ(seen, sim::SimulatedMac::kMaxWriteLog);
+}
+
+// An idle-sleep assertion lives as long as the connection that took it, or until released; while
+// one is held the machine does not sleep when idle.
+TEST_F(SocketMachine, IdleSleepWaitsForEveryAssertionToGo) {
+    const auto idleSleep = [] {
+        auto reply = machine::query({{"op", "control.idleSleep"}, {"timeout", 0}});
+        return reply && reply->value("slept", false);
+    };
+    const json::Json assertion = {{"op", "power.assert"}, {"type", "PreventUserIdleSystemSleep"}, {"name", "t"}};
+    auto first = machine::currentLink()->connect();
+    auto second = machine::currentLink()->connect();
+    auto taken = machine::decodeJson(*machine::exchange(*first, machine::jsonFrame(assertion)));
+    machine::exchange(*second, machine::jsonFrame(assertion));
+    EXPECT_FALSE(idleSleep());
+    machine::exchange(*first, machine::jsonFrame({{"op", "power.release"}, {"id", (*taken)["id"]}}));
+    EXPECT_FALSE(idleSleep()) << "the second is still held";
+    second.reset(); // its connection closes
+    for (int i = 0; i < 100 && machine::query({{"op", "power.assertions"}})->value("count", 1) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(idleSleep());
+    machine::query({{"op", "control.wake"}});
+    auto refused = machine::query({{"op", "power.assert"}, {"type", "NoDisplaySleep"}});
+    EXPECT_FALSE(refused->value("ok", true));
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+// A stage's "journal.json": any bytes through the readers the rollback and the recovery of an
+// abandoned stage apply. They answer or refuse with a sentence, never fail otherwise, and never hand
+// on a path that could leave the installed folder.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "OstrelUpdateCore/UpdatePackage.hpp"
+#include "OstrelUpdateCore/UpdateRecord.hpp"
+#include "OstrelUpdateCore/UpdateRecovery.hpp"
+#include "OstrelUpdater/Rollback.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace ostrel;
+    json::Json journal;
+    try {
+        journal = json::parse(std::span<const std::uint8_t>(data, size));
+    } catch (const json::JsonDecodeError&) {
+        return 0;
+    }
+    update::boolean(journal, "hotMax");
+    update::boolean(journal, "nativeSystemOnly");
+    update::integer(journal, "targetInode");
+    update::integer(journal, "user");
+    update::integer(journal, "oldBuild");
+    update::capabilityOf(journal.is_object() && journal.contains("cooling") ? journal["cooling"] : json::Json());
+    try {
+        for (const auto& path : Rollback::recoveryPaths(journal))
+            if (!UpdateTree::safeRelative(path) || path.find("..") != std::string::npos) __builtin_trap();
+    } catch (const UpdateFailure&) {
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+#include "OstrelUpdater/Rollback.hpp"
+
+#include <set>
+
+#include <sys/stat.h>
+
+#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "OstrelUpdateCore/UpdateRecord.hpp"
+#include "OstrelUpdateCore/UpdateRecovery.hpp"
+#include "OstrelUpdateCore/UpdateTransaction.hpp"
+#include "OstrelUpdater/ProtectedEngine.hpp"
+
+namespace ostrel {
+
+std::set<std::string> Rollback::recoveryPaths(const json::Json& journal) {
+    std::set<std::string> paths;
+    if (!journal.is_object() || !journal.contains("newPaths") || !journal["newPaths"].is_array())
+        throw UpdateFailure(invalidPaths);
+    for (const auto& path : journal["newPaths"]) {
+        if (!path.is_string() || !UpdateTree::safeRelative(path.get<std::string>())) throw UpdateFailure(invalidPaths);
+        paths.insert(path.get<std::string>());
+    }
+    return paths;
+}
+
+void Rollback::restore(UpdaterState& state, UpdaterServices& services, const std::string& stage, bool guardianOwns) {
+    UpdateRecovery::requireRollback(state.readState(stage));
+    const std::string journalPath = stage + "/journal.json";
+    if (update::boolean(state.load(journalPath), "hotMax") == true) {
+        services.restoreHot(stage, guardianOwns);
+        return;
+    }
+    const auto journal = state.load(journalPath);
+
+    struct stat folder {};
+    if (::stat(state.app.c_str(), &folder) != 0)
+        throw std::system_error(errno, std::generic_category(), "read the installation folder");
+    auto inode = update::integer(journal, "targetInode");
+    if (!inode || *inode < 0 || static_cast<std::uint64_t>(*inode) != static_cast<std::uint64_t>(folder.st_ino))
+        throw UpdateFailure(folderChanged);
+
+    const std::string previous = stage + "/previous.app";
+    const auto checks = state.layout.checks;
+    const int build = UpdateSignature::package(previous, std::nullopt, false, false, std::nullopt, checks).build;
+
+    const auto allowedNew = recoveryPaths(journal);
+
+    state.state(stage, "restoring");
+    state.reach("restoring");
+    services.stopForProtectedSwap(false);
+    services.restoreLegacyHelper(stage);
+    UpdateTransaction::restore(state.app, previous, allowedNew);
+    UpdateSignature::package(state.app, build, false, false, std::nullopt, checks);
+    services.observeGuardian(stage, guardianOwns);
+    if (!state.nativeOnly()) {
+        services.restartHelper();
+        services.ready(build, false);
+    }
+    services.handoff(stage, build, guardianOwns, false);
+    ProtectedEngine::installAnchor(state, previous);
+    state.state(stage, "rolled-back");
+    state.publishCompletion(stage, {{"status", "rolled-back"},
+                                    {"build", build},
+                                    {"message", restoredMessage},
+                                    {"at", state.now()}});
+}
+
+} // namespace ostrel
