@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,17 @@ TEST_F(Cooling, StaleFutureDatedOrIllTypedHeartbeatsNeverCountAsObserving) {
         EXPECT_EQ(failureOf([&] { observeGuardian(context, host.stage, false); }), noHandover) << c.name;
     }
     onPause = nullptr;
+}
+
+TEST_F(Cooling, AGuardianIsAliveOnlyWhileItsProcessRunsTheUpdatersExecutable) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_TRUE(guardianAlive(true, ::getpid(), self));
+    EXPECT_FALSE(guardianAlive(false, ::getpid(), self));
+    EXPECT_FALSE(guardianAlive(true, ::getpid(), "/usr/bin/env"));
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    EXPECT_FALSE(guardianAlive(true, gone, self));
 }
 
 TEST_F(Cooling, LaunchctlTargetsFollowTheSystemVersionAndNativeCoolingRunsNothing) {
