@@ -1,4 +1,5 @@
 #include "Platform/Notifications/Notifications.hpp"
+#include "Tests/Support/PrivateSessionBus.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,14 +8,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ostrel::platform {
 namespace {
@@ -88,30 +84,8 @@ TEST(DBusNotificationCenter, WithoutASessionBusInTheEnvironment) {
 }
 
 // A private bus with a small notification server on it.
-class PrivateBusTest : public ::testing::Test {
+class PrivateBusTest : public ostrel::testing::PrivateBusTest {
 protected:
-    void SetUp() override {
-        if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-        char pattern[] = "/tmp/ostrel-bus-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        address = "unix:path=" + (folder / "bus").string();
-        std::string addressArgument = "--address=" + address;
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
-        ASSERT_EQ(posix_spawn(&daemon, "/usr/bin/dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        for (int i = 0; i < 500 && !fs::exists(folder / "bus"); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(folder / "bus"));
-    }
-    void TearDown() override {
-        stop = true;
-        if (server.joinable()) server.join();
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            waitpid(daemon, nullptr, 0);
-        }
-        if (!folder.empty()) fs::remove_all(folder);
-    }
-
     // Serves org.freedesktop.Notifications until the test ends; `answer` false leaves Notify
     // calls unanswered.
     void startServer(bool answer) {
@@ -119,11 +93,7 @@ protected:
         std::promise<void> ready;
         auto started = ready.get_future();
         server = std::thread([this, &ready] {
-            sd_bus* bus = nullptr;
-            sd_bus_new(&bus);
-            sd_bus_set_address(bus, address.c_str());
-            sd_bus_set_bus_client(bus, 1);
-            sd_bus_start(bus);
+            sd_bus* bus = sessionBus.connect();
             static const sd_bus_vtable vtable[] = {SD_BUS_VTABLE_START(0),
                                                    SD_BUS_METHOD("GetServerInformation", "", "ssss",
                                                                  &PrivateBusTest::serverInformation, 0),
@@ -178,11 +148,6 @@ protected:
         bool operator==(const Notification&) const = default;
     };
 
-    fs::path folder;
-    std::string address;
-    pid_t daemon = -1;
-    std::thread server;
-    std::atomic<bool> stop{false};
     bool answerNotify = true;
     std::mutex mutex;
     std::vector<Notification> received;
