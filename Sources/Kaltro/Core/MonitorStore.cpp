@@ -12,6 +12,7 @@
 #include "Kaltro/MenuBar/FanStatusImage.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
+#include "Platform/Appearance/Appearance.hpp"
 #include "Platform/Power/Power.hpp"
 
 #include <algorithm>
@@ -62,6 +63,19 @@ std::shared_ptr<void> observeSystemPower(std::function<void()> willSleep, std::f
     });
 }
 
+// Any change of the appearance settings counts: the store reads reduce motion again.
+std::shared_ptr<void> observeAppearance(std::function<void()> changed) {
+    struct Subscription {
+        explicit Subscription(platform::Appearance::Token registered) : token(registered) {}
+        ~Subscription() { platform::Appearance::system().removeObserver(token); }
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        platform::Appearance::Token token;
+    };
+    return std::make_shared<Subscription>(platform::Appearance::system().addObserver(
+        [changed = std::move(changed)](const platform::AppearanceSettings&) { changed(); }));
+}
+
 } // namespace
 
 MonitorStoreEnvironment MonitorStoreEnvironment::standard() {
@@ -69,7 +83,8 @@ MonitorStoreEnvironment MonitorStoreEnvironment::standard() {
     env.makeFanControl = [] { return std::make_unique<FanControlService>(); };
     env.makeServices = [] { return std::make_unique<MonitoringServices>(); };
     env.observePower = observeSystemPower;
-    env.reduceMotion = [] { return false; };
+    env.reduceMotion = [] { return platform::Appearance::system().current().reduceMotion; };
+    env.observeAccessibility = observeAppearance;
     env.makeTimer = [](double interval, std::function<void()> tick) -> std::shared_ptr<void> {
         auto timer = std::make_shared<dispatch::Timer>(dispatch::Queue::main(), duration(interval), duration(interval),
                                                        std::chrono::milliseconds(100), std::move(tick));

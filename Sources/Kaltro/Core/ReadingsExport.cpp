@@ -2,9 +2,10 @@
 
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
-#include "OstrelUpdateCore/ProtectedFile.hpp"
+#include "Platform/Foundation/AtomicFile.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ostrel {
 
@@ -33,7 +34,8 @@ std::string Export::fileName(Date at) {
 }
 
 void writeExport(const std::string& data, const std::filesystem::path& destination) {
-    ProtectedFile::write(data, destination.string(), 0644);
+    if (!platform::writeAtomically(destination, data))
+        throw std::runtime_error("could not write the readings to " + destination.string());
 }
 
 // MARK: The store's export

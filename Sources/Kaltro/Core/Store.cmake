@@ -4,4 +4,4 @@ list(APPEND KaltroAppSources
   ${CMAKE_CURRENT_LIST_DIR}/MonitorStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MonitorStoreStatus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReadingsExport.cpp)
-list(APPEND KaltroAppDeps FanCore OstrelUpdateCore PlatformPower Dispatch Clock)
+list(APPEND KaltroAppDeps FanCore Foundation PlatformPower Appearance Dispatch Clock)

@@ -123,8 +123,12 @@ void LegacyStatusItem::subscribeToStatusImage() {
             if ((*alive)->observation_) (*alive)->showStatusImage();
         });
     });
-    MonitorStore* store = &store_;
-    observation_ = std::shared_ptr<void>(nullptr, [store, token](void*) { store->removeObserver(token); });
+    struct Observation {
+        MonitorStore& store;
+        int token;
+        ~Observation() { store.removeObserver(token); }
+    };
+    observation_ = std::shared_ptr<Observation>(new Observation{store_, token});
 }
 
 void LegacyStatusItem::showStatusImage() {

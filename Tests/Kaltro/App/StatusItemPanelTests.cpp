@@ -72,6 +72,15 @@ TEST_F(StatusItemFixture, TheButtonShowsTheStoreImageAndTogglesThePanelOnce) {
     EXPECT_EQ(fake().image, *store->statusIndicator());
     EXPECT_EQ(fake().toolTip, FanStatusImage::lines(*store->statusIndicator()));
     EXPECT_EQ(fake().accessibilityLabel, "Ostrel: temperatures and fan speeds");
+    // A new image from the store reaches the button on a later turn of the main queue.
+    StatusIndicatorImage before = store->statusIndicator();
+    OstrelSettings settings = store->settings().value();
+    settings.showThermometer = !settings.showThermometer;
+    store->settings().setValue(settings);
+    drain(); // the store applies the settings
+    ASSERT_NE(store->statusIndicator(), before);
+    drain(); // then the item reads the new image
+    EXPECT_EQ(fake().image, *store->statusIndicator());
 
     fake().click();
     ASSERT_TRUE(panelOpen());
