@@ -121,8 +121,8 @@ void LegacyMenuActions::installMenus() {
         return made;
     };
     auto menu = [this](std::string_view title) {
+        // Shared by every window's bar, so owned by no window: it goes with the actions' owner.
         auto* made = new QMenu(text(title));
-        made->setParent(nullptr);
         QObject::connect(owner_.get(), &QObject::destroyed, made, [made] { delete made; });
         menus_.push_back(made);
         return made;

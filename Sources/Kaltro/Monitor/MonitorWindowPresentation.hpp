@@ -1,14 +1,14 @@
 #pragma once
 
 // The presentation state of one monitor window: the selected sidebar category and three flags.
-// Owned by the window's root view; observers are told after each change.
+// Owned by the window's root view; observers are told before each change.
 //
 // Main thread only.
 
+#include "Kaltro/Model/ChangeObservers.hpp"
 #include "Kaltro/Model/RawValue.hpp"
 
 #include <functional>
-#include <map>
 
 namespace ostrel {
 
@@ -41,29 +41,17 @@ public:
     bool showSearch() const { return showSearch_; }
     bool showBatteryDiagnostics() const { return showBatteryDiagnostics_; }
 
-    void setCategory(MonitorCategory value) { assign(category_, value); }
-    void setShowHistory(bool value) { assign(showHistory_, value); }
-    void setShowSearch(bool value) { assign(showSearch_, value); }
-    void setShowBatteryDiagnostics(bool value) { assign(showBatteryDiagnostics_, value); }
+    void setCategory(MonitorCategory value) { observers_.publish(category_, value); }
+    void setShowHistory(bool value) { observers_.publish(showHistory_, value); }
+    void setShowSearch(bool value) { observers_.publish(showSearch_, value); }
+    void setShowBatteryDiagnostics(bool value) { observers_.publish(showBatteryDiagnostics_, value); }
 
     // Returns a token for removeObserver.
-    int observe(std::function<void()> observer) {
-        observers_.emplace(nextToken_, std::move(observer));
-        return nextToken_++;
-    }
-    void removeObserver(int token) { observers_.erase(token); }
+    int observe(std::function<void()> willChange) { return observers_.add(std::move(willChange)); }
+    void removeObserver(int token) { observers_.remove(token); }
 
 private:
-    template <typename T>
-    void assign(T& field, T value) {
-        if (field == value) return;
-        field = value;
-        const auto observers = observers_; // an observer may remove itself
-        for (const auto& [token, observer] : observers) observer();
-    }
-
-    std::map<int, std::function<void()>> observers_;
-    int nextToken_ = 1;
+    ChangeObservers observers_;
 
     MonitorCategory category_ = MonitorCategory::all;
     bool showHistory_ = false;

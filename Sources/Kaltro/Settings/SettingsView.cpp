@@ -40,9 +40,13 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
     : QWidget(parent), store_(store), layout_(layout), size_(new SettingsWindowSize(this)) {
     setFixedSize(layout_.contentSize());
     size_->update(layout_.contentSize());
-    layoutToken_ = layout_.observe([this] {
-        setFixedSize(layout_.contentSize());
-        size_->update(layout_.contentSize());
+    // Told before the change: the new size is read on the next turn.
+    layoutToken_ = layout_.observe([view = QPointer<SettingsView>(this)] {
+        ui::mainAsync([view] {
+            if (!view) return;
+            view->setFixedSize(view->layout_.contentSize());
+            view->size_->update(view->layout_.contentSize());
+        });
     });
 }
 

@@ -12,6 +12,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QScreen>
@@ -131,7 +132,11 @@ void SettingsWindowCoordinator::center(QWidget& window, std::optional<QSize> con
         std::abs(current.width() - frameSize.width()) <= frameTolerance &&
         std::abs(current.height() - frameSize.height()) <= frameTolerance)
         return;
-    if (contentSize) window.resize(*contentSize + innerChrome(window));
+    if (contentSize) {
+        // The content's new fixed size must bound the window now, not once Qt gets round to it.
+        if (window.layout()) window.layout()->activate();
+        window.resize(*contentSize + innerChrome(window));
+    }
     window.move(QPoint(static_cast<int>(std::lround(origin.x())), static_cast<int>(std::lround(origin.y()))));
 }
 

@@ -7,10 +7,11 @@
 //
 // Main thread only.
 
+#include "Kaltro/Model/ChangeObservers.hpp"
+
 #include <QSize>
 
 #include <functional>
-#include <map>
 
 namespace ostrel {
 
@@ -23,24 +24,21 @@ public:
     SettingsWindowLayout& operator=(const SettingsWindowLayout&) = delete;
 
     QSize contentSize() const { return contentSize_; }
-    void setContentSize(QSize size);
+    void setContentSize(QSize size) { observers_.publish(contentSize_, size); }
     bool batteryRules() const { return batteryRules_; }
-    void setBatteryRules(bool battery);
+    void setBatteryRules(bool battery) { observers_.publish(batteryRules_, battery); }
 
     // Not published.
     std::function<void()> showMenuPreview;
 
     // Returns a token for removeObserver.
-    int observe(std::function<void()> changed);
-    void removeObserver(int token);
+    int observe(std::function<void()> willChange) { return observers_.add(std::move(willChange)); }
+    void removeObserver(int token) { observers_.remove(token); }
 
 private:
-    void notify();
-
     QSize contentSize_ = largestContentSize;
     bool batteryRules_ = false;
-    std::map<int, std::function<void()>> observers_;
-    int nextToken_ = 1;
+    ChangeObservers observers_;
 };
 
 } // namespace ostrel

@@ -10,6 +10,8 @@
 #include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/Monitor/MonitorView.hpp"
+#include "Kaltro/Settings/SettingsView.hpp"
+#include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -190,6 +193,35 @@ TEST_F(StoreWindowTest, ASceneWindowCarriesTheSceneCommandsAndThePauseTitleFollo
     // Shown, the scene's bridge hands its open action to the router.
     OstrelWindowRouter::shared().sceneOpen("monitor");
     EXPECT_EQ(opened, 1);
+}
+
+TEST_F(StoreWindowTest, TheSettingsWindowIsMadeOnceFitsItsScreenAndGetsNewContentAfterAClose) {
+    SettingsWindowCoordinator& settings = SettingsWindowCoordinator::shared();
+    settings.show(*shared);
+    drain();
+    QMainWindow* window = settings.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Settings"));
+    EXPECT_EQ(window->objectName(), QStringLiteral("com.morvatek.ostrel.Settings"));
+    EXPECT_TRUE(window->isVisible());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize expected =
+        SettingsWindowCoordinator::contentSize(screen.size(), window->frameGeometry().height() - window->height());
+    EXPECT_EQ(settings.layout().contentSize(), expected);
+    EXPECT_EQ(window->centralWidget()->size(), expected);
+    EXPECT_LE((window->frameGeometry().center() - screen.center()).manhattanLength(), 2);
+
+    QPointer<QWidget> first = window->centralWidget();
+    window->close();
+    drain();
+    EXPECT_EQ(window->centralWidget(), nullptr) << "the views are released after a close";
+    EXPECT_TRUE(first.isNull());
+    settings.show(*shared);
+    drain();
+    EXPECT_EQ(settings.window(), window);
+    ASSERT_NE(dynamic_cast<SettingsView*>(window->centralWidget()), nullptr);
+    window->close();
+    drain();
 }
 
 TEST_F(StoreWindowTest, TheLaunchReportCollectsEveryCheckAndSurvivesAFailedWrite) {
