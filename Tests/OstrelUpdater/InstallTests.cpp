@@ -95,9 +95,9 @@ protected:
         ::chmod(state_.layout.launchctl.c_str(), 0755);
     }
 
-    std::string install(std::int64_t build = 91) {
+    std::string install(std::int64_t build = 91, std::int32_t guiPID = 0) {
         try {
-            Install::install(state_, services_, {update_, build, 0, 501, false});
+            Install::install(state_, services_, {update_, build, guiPID, 501, false});
         } catch (const std::exception& error) {
             return error.what();
         }
@@ -168,6 +168,21 @@ TEST_F(InstallFixture, AHotMacIsCancelledWithNoApplicationFileChanged) {
     // Cancelled is final: the next install may start.
     EXPECT_EQ(install(), "");
     EXPECT_EQ(UpdateTree::hashes(state_.app), newFiles_);
+}
+
+TEST_F(InstallFixture, AnApplicationIdOfAnotherProgramIsNeverSignalled) {
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "30", nullptr);
+        ::_exit(127);
+    }
+    EXPECT_EQ(install(91, other), Install::appChanged);
+    EXPECT_EQ(::kill(other, 0), 0) << "the other program still runs";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(UpdateTree::hashes(state_.app), oldFiles_);
+    EXPECT_EQ(result()["status"], "cancelled");
+    EXPECT_EQ(result()["message"], Install::appChanged);
 }
 
 TEST_F(InstallFixture, AFailureAtEveryCheckpointEndsInOneBuildOrTheOther) {
