@@ -64,11 +64,12 @@ protected:
         state_.layout.checkSelf = [image, store](const codesigning::Requirement& requirement) {
             return codesigning::validateStatic(image, requirement, store);
         };
-        // A clock that moves 100 ms per pause while real time moves 2 ms.
+        // A clock ten times faster than real time: the guardian, a real process, still gets a real
+        // second to start before the 10-second confirmation ends, even on a loaded machine.
         state_.uptime = [this] { return clock_; };
         state_.pause = [this](double seconds) {
             clock_ += seconds;
-            ::usleep(2000);
+            ::usleep(static_cast<useconds_t>(seconds * 100'000));
         };
         state_.reached = [this](const std::string& label) {
             labels_.push_back(label);
