@@ -22,10 +22,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
-#include <stdexcept>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cerr << "usage: OstrelBundleTool keys KEYS TRUST\n"
-                 "       OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL] [--resource=FILE...]\n"
+                 "       OstrelBundleTool assemble BUNDLE KEYS VERSION BUILD KALTRO HELPER UPDATER LOGIN [--feed=URL] "
+                 "[--resource=FILE...]\n"
                  "       OstrelBundleTool reference OLD NEW KEYS SOURCE\n"
                  "       OstrelBundleTool check BUNDLE TRUST\n";
     return 2;

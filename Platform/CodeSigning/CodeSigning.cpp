@@ -295,8 +295,7 @@ private:
     }
 
     void seal(const std::string& path, const struct stat& status, std::optional<Digest> digest) {
-        sealed_[path] =
-            format::ManifestEntry{path, format::ManifestEntry::sealedMode(status.st_mode), digest};
+        sealed_[path] = format::ManifestEntry{path, format::ManifestEntry::sealedMode(status.st_mode), digest};
     }
 
     const Trust& trust_;

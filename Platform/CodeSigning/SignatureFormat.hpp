@@ -69,9 +69,9 @@ std::array<std::uint8_t, trailerSize> makeTrailer(std::uint64_t blobLength);
 
 // "Contents/_CodeSignature/CodeResources": the header line, then one line per folder and file,
 // "<mode> <digest> <relative path>\n", sorted by path, each path once. The mode is six octal digits,
-// the type (040 folder, 100 file) and the permission bits (of a folder only its write and special bits); the digest is 64 lower-case hex digits,
-// or "-" for a folder and for the main executable, which its own signature seals.
-// Paths: printable ASCII components without "." or "..", separated by single "/".
+// the type (040 folder, 100 file) and the permission bits (of a folder only its write and special bits); the digest is 64
+// lower-case hex digits, or "-" for a folder and for the main executable, which its own signature seals. Paths: printable
+// ASCII components without "." or "..", separated by single "/".
 struct ManifestEntry {
     // The mode a manifest records for an item of `mode` (type and permission bits). A folder keeps
     // only its write and special bits: who may change it is sealed, who may look into it is not, so a

@@ -195,8 +195,7 @@ void signBundle(const std::filesystem::path& bundle, std::string_view identifier
         if ((!entry.is_directory() && !entry.is_regular_file()) || !format::validRelativePath(relative.string()) ||
             ::lstat(entry.path().c_str(), &status) != 0)
             throw SigningError("cannot seal " + entry.path().string());
-        format::ManifestEntry sealed{relative.string(), format::ManifestEntry::sealedMode(status.st_mode),
-                                     std::nullopt};
+        format::ManifestEntry sealed{relative.string(), format::ManifestEntry::sealedMode(status.st_mode), std::nullopt};
         if (entry.is_regular_file() && entry.path() != executable) {
             auto digest = detail::sha256(detail::bytesOf(readRegular(entry.path(), maxProgramSize).content));
             if (!digest) throw SigningError("cannot hash " + entry.path().string());

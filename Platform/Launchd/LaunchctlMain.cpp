@@ -9,11 +9,11 @@
 #include "Platform/Launchd/Client.hpp"
 
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
-#include <linux/close_range.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -40,9 +40,10 @@ std::unique_ptr<PowerAssertion> PowerAssertion::simulatedMac(const std::shared_p
     if (!link) return nullptr;
     std::unique_ptr<machine::Channel> channel = link->connect();
     if (!channel) return nullptr;
-    std::optional<machine::Frame> reply = machine::exchange(
-        *channel,
-        machine::jsonFrame({{"op", "power.assert"}, {"type", kAssertionPreventUserIdleSystemSleep}, {"name", name}}));
+    std::optional<machine::Frame> reply =
+        machine::exchange(*channel,
+                          machine::jsonFrame(
+                              {{"op", "power.assert"}, {"type", kAssertionPreventUserIdleSystemSleep}, {"name", name}}));
     std::optional<json::Json> body = reply ? machine::decodeJson(*reply) : std::nullopt;
     if (!body || !body->value("ok", false)) return nullptr;
     const auto id = body->value("id", std::int64_t{0});
@@ -56,9 +57,9 @@ std::unique_ptr<PowerAssertion> PowerAssertion::logind(const std::string& name) 
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int fd = -1;
-    int result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                    "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "idle:sleep",
-                                    "Ostrel", name.c_str(), "block");
+    int result =
+        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", &error, &reply, "ssss", "idle:sleep", "Ostrel", name.c_str(), "block");
     int held = -1;
     // The message owns the descriptor it carries; keep a copy of our own.
     if (result >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) held = fcntl(fd, F_DUPFD_CLOEXEC, 3);

@@ -56,8 +56,7 @@ public:
             std::uint16_t code = key == Qt::Key_Escape ? kVKEscape : kVKUnknown;
             return !owner_.deliverLocal({EventType::keyDown, code, window});
         }
-        default:
-            return false;
+        default: return false;
         }
     }
 

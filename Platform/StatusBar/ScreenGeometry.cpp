@@ -16,8 +16,8 @@ QRectF primaryGeometry() {
 } // namespace
 
 Rect toBottomLeft(const QRectF& topLeft, const QRectF& primary) {
-    return {topLeft.x() - primary.x(), primary.y() + primary.height() - topLeft.y() - topLeft.height(),
-            topLeft.width(), topLeft.height()};
+    return {topLeft.x() - primary.x(), primary.y() + primary.height() - topLeft.y() - topLeft.height(), topLeft.width(),
+            topLeft.height()};
 }
 
 QRectF toTopLeft(const Rect& bottomLeft, const QRectF& primary) {
@@ -37,8 +37,8 @@ std::vector<ScreenFrames> screenFrames() {
     QScreen* primary = QGuiApplication::primaryScreen();
     QRectF base = primaryGeometry();
     auto add = [&](QScreen* screen) {
-        frames.push_back({toBottomLeft(QRectF(screen->geometry()), base),
-                          toBottomLeft(QRectF(screen->availableGeometry()), base)});
+        frames.push_back(
+            {toBottomLeft(QRectF(screen->geometry()), base), toBottomLeft(QRectF(screen->availableGeometry()), base)});
     };
     if (primary) add(primary);
     for (QScreen* screen : QGuiApplication::screens())

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-NSStatusBarButton::NSStatusBarButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
-}
+NSStatusBarButton::NSStatusBarButton(QWidget* parent) : QAbstractButton(parent) { setFocusPolicy(Qt::NoFocus); }
 
 void NSStatusBarButton::setImage(const QImage& image) {
     image_ = image;
@@ -32,8 +30,7 @@ void NSStatusBarButton::paintEvent(QPaintEvent*) {
 }
 
 NSStatusBarWindow::NSStatusBarWindow()
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus),
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       button_(new NSStatusBarButton(this)) {
     // A dock: no decoration, no task-bar entry, never focused by the window manager.
     setAttribute(Qt::WA_X11NetWmWindowTypeDock);

@@ -84,8 +84,9 @@ std::vector<RunningApplication> runningApplications(std::string_view identifier)
         if (!bundle) continue;
         auto known = matches.find(*bundle);
         if (known == matches.end()) {
-            known = matches.emplace(*bundle, infoString(*bundle / "Contents/Info.plist", "CFBundleIdentifier") ==
-                                                 std::string(identifier))
+            known = matches
+                        .emplace(*bundle, infoString(*bundle / "Contents/Info.plist", "CFBundleIdentifier") ==
+                                              std::string(identifier))
                         .first;
         }
         if (known->second) found.push_back({pid, *bundle});

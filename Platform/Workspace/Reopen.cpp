@@ -34,8 +34,7 @@ std::optional<sockaddr_un> address(const fs::path& socket) {
 bool peerIsThisUser(int fd) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
-           peer.uid == ::geteuid();
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer && peer.uid == ::geteuid();
 }
 
 // Reads until end of file, `limit` bytes or the deadline; what came, or nothing on a time-out.
@@ -79,7 +78,8 @@ bool sendReopen(const fs::path& socket, std::chrono::milliseconds timeout) {
     if (fd < 0) return false;
     bool taken = false;
     if (peerIsThisUser(fd) &&
-        ::send(fd, reopenMessage.data(), reopenMessage.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reopenMessage.size()) &&
+        ::send(fd, reopenMessage.data(), reopenMessage.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(reopenMessage.size()) &&
         ::shutdown(fd, SHUT_WR) == 0) {
         taken = readMessage(fd, reopenAnswer.size(), static_cast<int>(timeout.count())) == std::string(reopenAnswer);
     }

@@ -14,8 +14,7 @@ namespace {
 
 void sleepFor(double seconds) {
     if (!(seconds > 0)) return;
-    timespec remaining{static_cast<time_t>(seconds),
-                       static_cast<long>(std::fmod(seconds, 1.0) * 1e9)};
+    timespec remaining{static_cast<time_t>(seconds), static_cast<long>(std::fmod(seconds, 1.0) * 1e9)};
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }

@@ -39,7 +39,7 @@ CoolingServices::CoolingServices(UpdaterState& state, const std::function<void(u
     : state_(state), context_(updater::CoolingContext::system(*this)) {
     if (state_.pause) context_.pause = state_.pause;
     context_.launchctl = [launchctl = state_.layout.launchctl](const std::vector<std::string>& arguments,
-                                                                double timeout) {
+                                                               double timeout) {
         UpdateProcess::run(launchctl, arguments, timeout);
     };
     context_.packageChecks = state_.layout.checks;
@@ -71,8 +71,7 @@ FanHelperStatus CoolingServices::ready(std::int64_t build, bool restore) {
     return updater::DaemonControl(context_).ready(build, restore);
 }
 FanHelperStatus CoolingServices::helperStatus() { return context_.callHelper(false); }
-void CoolingServices::handoff(const std::string& stage, std::int64_t build, bool guardianOwns,
-                              bool restartPausedHelper) {
+void CoolingServices::handoff(const std::string& stage, std::int64_t build, bool guardianOwns, bool restartPausedHelper) {
     updater::DaemonControl(context_).handoff(stage, build, guardianOwns, restartPausedHelper);
 }
 void CoolingServices::observeGuardian(const std::string& stage, bool guardianOwns) {

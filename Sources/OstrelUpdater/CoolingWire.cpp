@@ -38,9 +38,11 @@ CoolingWire::CoolingWire() : timeout_(limit) {
         // The privileged option and the requirement: only a root peer that meets it is ever sent anything.
         xpc::PeerCheck meetsHelper = xpc::requirementCheck(FanControlIdentity::helperRequirement());
         xpc::ConnectionOptions options;
-        options.peerCheck = [meetsHelper](const xpc::PeerCredentials& peer) { return peer.uid == 0 && meetsHelper(peer); };
-        modern_ = std::make_unique<xpc::ServiceConnection>(std::string(FanControlIdentity::helper), options.peerCheck,
-                                                           options);
+        options.peerCheck = [meetsHelper](const xpc::PeerCredentials& peer) {
+            return peer.uid == 0 && meetsHelper(peer);
+        };
+        modern_ =
+            std::make_unique<xpc::ServiceConnection>(std::string(FanControlIdentity::helper), options.peerCheck, options);
     } else {
         legacy_ = std::make_unique<OstrelLegacyConnection>(std::string(FanControlIdentity::legacyHelper),
                                                            FanControlIdentity::legacyHelperRequirement());

@@ -60,7 +60,8 @@ void DaemonControl::restartHelper() {
     if (legacySystemHelper()) {
         stopLegacyService();
         launchctl({"bootstrap", "system",
-                   std::string(FixedPaths::launchDaemons) + "/" + std::string(FanControlIdentity::legacyHelper) + ".plist"},
+                   std::string(FixedPaths::launchDaemons) + "/" + std::string(FanControlIdentity::legacyHelper) +
+                       ".plist"},
                   bootLimit);
     }
     // A running instance, paused or not, is killed and the job started again.

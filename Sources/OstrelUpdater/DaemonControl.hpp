@@ -28,13 +28,13 @@ public:
     static constexpr const char* missingLegacyPreimage = "Missing protected legacy recovery preimage.";
     static constexpr const char* invalidRecord = "Invalid update record.";
 
-    static constexpr double readyLimit = 20;      // seconds
-    static constexpr double readyStep = 0.25;     // seconds
-    static constexpr double confirmWindow = 3;    // seconds
-    static constexpr double confirmStep = 0.1;    // seconds
-    static constexpr double hotTemperature = 85;  // °C
-    static constexpr double pauseLimit = 30;      // seconds of a launchctl pause or resume
-    static constexpr double bootLimit = 15;       // seconds of a boot-out, boot-in or restart
+    static constexpr double readyLimit = 20;     // seconds
+    static constexpr double readyStep = 0.25;    // seconds
+    static constexpr double confirmWindow = 3;   // seconds
+    static constexpr double confirmStep = 0.1;   // seconds
+    static constexpr double hotTemperature = 85; // °C
+    static constexpr double pauseLimit = 30;     // seconds of a launchctl pause or resume
+    static constexpr double bootLimit = 15;      // seconds of a boot-out, boot-in or restart
 
     explicit DaemonControl(CoolingContext& context) : context_(context) {}
 

@@ -46,7 +46,6 @@ std::string sentenceOf(std::exception_ptr error) {
     }
 }
 
-
 } // namespace
 
 Guardian::Process Guardian::Process::system() {
@@ -156,7 +155,8 @@ void Guardian::run(const std::string& stage, pid_t parent) {
                     }
                     if (held && !hot) {
                         const bool nativeOnly = host.nativeSystemOnly();
-                        writeHeartbeat(stage, heartbeat(hardware.sample(), !observe && !nativeOnly, observe || nativeOnly));
+                        writeHeartbeat(stage,
+                                       heartbeat(hardware.sample(), !observe && !nativeOnly, observe || nativeOnly));
                     } else if (held) {
                         transfer.hotHeartbeat(stage, hardware, !observe);
                     }

@@ -32,10 +32,10 @@ public:
     // What the guardian does to its own process and learns of its parent; the defaults act on the
     // real process (setsid, signals, getppid, kill, the power assertion, standard error).
     struct Process {
-        std::function<void()> detach;                 // session leader, SIGTERM and SIGHUP ignored
-        std::function<pid_t()> parent;                // getppid()
-        std::function<bool(pid_t)> exists;            // kill(pid, 0) succeeds
-        std::function<void(pid_t)> kill;              // SIGKILL
+        std::function<void()> detach;      // session leader, SIGTERM and SIGHUP ignored
+        std::function<pid_t()> parent;     // getppid()
+        std::function<bool(pid_t)> exists; // kill(pid, 0) succeeds
+        std::function<void(pid_t)> kill;   // SIGKILL
         std::function<std::unique_ptr<UpdateAwake>()> awake;
         std::function<void(const std::string&)> error; // one line to standard error
 

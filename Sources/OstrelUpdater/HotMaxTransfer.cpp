@@ -36,7 +36,6 @@ bool plainFile(int fd) {
     return fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
-
 } // namespace
 
 std::string HotMaxTransfer::transferPath() const {
@@ -66,8 +65,8 @@ void HotMaxTransfer::handoffHot(const std::string& stage, std::int64_t build, bo
         const FanHelperStatus status = daemon.ready(build, false);
         const double now = context_.now();
         // The guardian only watches while its own read-back still shows Max, and the daemon holds it.
-        const bool shared = UpdateHeartbeat::observing(record, now) && UpdateHeartbeat::maximum(record, now) &&
-                            pinnedAtMaximum(status);
+        const bool shared =
+            UpdateHeartbeat::observing(record, now) && UpdateHeartbeat::maximum(record, now) && pinnedAtMaximum(status);
         if (shared) {
             if (!start) start = context_.monotonic();
             if (context_.monotonic() - *start >= continuousMax) return;
@@ -82,7 +81,8 @@ void HotMaxTransfer::handoffHot(const std::string& stage, std::int64_t build, bo
 void HotMaxTransfer::finalize(const std::string& stage, std::int64_t build) {
     context_.host.state(stage, "committed");
     if (::unlink(transferPath().c_str()) != 0 && errno != ENOENT) throw UpdateFailure(cannotComplete);
-    context_.host.publishCompletion(stage, {{"status", "installed"}, {"build", build}, {"hotMax", true}, {"at", context_.now()}});
+    context_.host
+        .publishCompletion(stage, {{"status", "installed"}, {"build", build}, {"hotMax", true}, {"at", context_.now()}});
 }
 
 void HotMaxTransfer::verifyCurrentOwner(std::int64_t build) {
@@ -221,8 +221,10 @@ void HotMaxTransfer::restoreHot(const std::string& stage, bool guardianOwns) {
     daemon.handoff(stage, rollbackBuild, guardianOwns, false);
     context_.host.installAnchor(previous);
     context_.host.state(stage, "rolled-back");
-    context_.host.publishCompletion(
-        stage, {{"status", "rolled-back"}, {"build", rollbackBuild}, {"hotMax", true}, {"at", context_.now()}});
+    context_.host.publishCompletion(stage, {{"status", "rolled-back"},
+                                            {"build", rollbackBuild},
+                                            {"hotMax", true},
+                                            {"at", context_.now()}});
 }
 
 } // namespace ostrel::updater

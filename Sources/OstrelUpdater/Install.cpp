@@ -262,8 +262,8 @@ private:
         UpdateSignature::validateCode(copy_, std::string(FanControlIdentity::app), false, checks.store);
 
         struct stat again {};
-        if (::lstat(state_.app.c_str(), &again) != 0 || again.st_dev != folder.st_dev ||
-            again.st_ino != folder.st_ino || again.st_uid != state_.layout.owner || !S_ISDIR(again.st_mode))
+        if (::lstat(state_.app.c_str(), &again) != 0 || again.st_dev != folder.st_dev || again.st_ino != folder.st_ino ||
+            again.st_uid != state_.layout.owner || !S_ISDIR(again.st_mode))
             throw UpdateFailure(Install::folderChanged);
 
         json::Json newPaths = json::Json::array();
@@ -352,10 +352,8 @@ private:
         services_.stopForProtectedSwap(true);
         if (request_.hotMax) verifyOwnMax();
         quitApplication();
-        if (request_.hotMax)
-            confirmMaxContinuity();
-        else
-            coolingPreflight();
+        if (request_.hotMax) confirmMaxContinuity();
+        else coolingPreflight();
         state_.state(stage_, "applying");
         swapBegun_ = true;
         state_.reach("applying");
@@ -538,10 +536,8 @@ private:
         for (;;) {
             try {
                 auto status = services_.helperStatus();
-                if (state_.insuranceCapability)
-                    state_.insuranceCapability->requireHelper(status, installed_.build);
-                else
-                    UpdateReadiness::validate(status, installed_.build, false);
+                if (state_.insuranceCapability) state_.insuranceCapability->requireHelper(status, installed_.build);
+                else UpdateReadiness::validate(status, installed_.build, false);
                 return;
             } catch (...) {
                 if (state_.uptime() >= deadline) throw;

@@ -36,8 +36,7 @@ struct Install {
     static constexpr const char* protectionStopped = "The independent cooling protection stopped.";
     static constexpr const char* coolDown = "Your Mac needs to cool down before this update. Please try again later.";
     static constexpr const char* repeatPreflight = "Cooling preflight must be repeated.";
-    static constexpr const char* restoreProtection =
-        "Independent cooling protection must be restored before continuing.";
+    static constexpr const char* restoreProtection = "Independent cooling protection must be restored before continuing.";
 
     struct Request {
         std::string source;

@@ -81,8 +81,7 @@ void ProtectedEngine::immutableEngine(UpdaterState& state, const std::vector<std
         UpdateEngineIdentity::requireProtected(folder, true);
     UpdateEngineIdentity::requireProtected(executable, false);
 
-    if (!state.layout.checkSelf(clientRequirement()).valid())
-        throw UpdateFailure(identityUnavailable);
+    if (!state.layout.checkSelf(clientRequirement()).valid()) throw UpdateFailure(identityUnavailable);
     UpdateSignature::validateCode(executable, std::string(FanControlIdentity::app), false, state.layout.checks.store);
 
     if (UpdateEngineIdentity::isExecutionCopy(executable, state.rootDirectory)) {
@@ -116,11 +115,13 @@ void ProtectedEngine::immutableEngine(UpdaterState& state, const std::vector<std
 void ProtectedEngine::recordExecutionIdentity(const UpdaterState& state, const std::string& stage,
                                               const std::string& name) {
     auto requirement = codesigning::Requirement::parse(FanControlIdentity::clientRequirement());
-    const int requirementStatus = requirement ? 0 : codesigning::statusCode(codesigning::SigningStatus::invalidRequirement);
+    const int requirementStatus =
+        requirement ? 0 : codesigning::statusCode(codesigning::SigningStatus::invalidRequirement);
     auto self = state.layout.checkSelf(requirement.value_or(codesigning::Requirement{}));
-    const int lookup =
-        self.status == codesigning::SigningStatus::codeNotFound ? codesigning::statusCode(self.status) : 0;
-    const int valid = lookup != 0 ? lookup : requirementStatus != 0 ? requirementStatus : codesigning::statusCode(self.status);
+    const int lookup = self.status == codesigning::SigningStatus::codeNotFound ? codesigning::statusCode(self.status) : 0;
+    const int valid = lookup != 0              ? lookup
+                      : requirementStatus != 0 ? requirementStatus
+                                               : codesigning::statusCode(self.status);
     state.writeRecord(stage + "/" + name,
                       {{"lookup", lookup}, {"requirement", requirementStatus}, {"valid", valid}, {"at", state.now()}},
                       0600);

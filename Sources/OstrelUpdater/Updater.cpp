@@ -20,8 +20,8 @@ namespace {
 
 void verify(const std::vector<std::string>& arguments, const UpdaterState& state, std::ostream& out) {
     auto build = update::parseInteger(arguments[3]);
-    auto verified = UpdateSignature::package(update::standardizedPath(arguments[2]), static_cast<int>(*build), true,
-                                             true, std::nullopt, state.layout.checks);
+    auto verified = UpdateSignature::package(update::standardizedPath(arguments[2]), static_cast<int>(*build), true, true,
+                                             std::nullopt, state.layout.checks);
     json::Json files = json::Json::object();
     for (const auto& [path, digest] : verified.files) files[path] = digest;
     json::Json summary = {{"build", verified.build},
@@ -45,8 +45,7 @@ std::optional<std::int32_t> guardParent(const std::vector<std::string>& argument
     return static_cast<std::int32_t>(*parent);
 }
 
-int roles(const std::vector<std::string>& arguments, UpdaterState& state, UpdaterServices& services,
-          std::ostream& out) {
+int roles(const std::vector<std::string>& arguments, UpdaterState& state, UpdaterServices& services, std::ostream& out) {
     if (verifyRequest(arguments)) {
         verify(arguments, state, out);
         return 0;

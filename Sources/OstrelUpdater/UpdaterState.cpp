@@ -20,9 +20,7 @@ namespace {
 // Generous enough for the journal of a large bundle (every relative path of it).
 constexpr std::size_t recordLimit = 16 * 1024 * 1024;
 
-double wallClock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wallClock() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 bool protectedFolder(const std::string& path, uid_t owner) {
     struct stat info {};
@@ -31,7 +29,7 @@ bool protectedFolder(const std::string& path, uid_t owner) {
 }
 
 double rawClock() {
-    timespec time {};
+    timespec time{};
     ::clock_gettime(CLOCK_MONOTONIC_RAW, &time);
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }

@@ -249,10 +249,11 @@ TEST_F(Cooling, RestartBootsTheLegacyHelperOutAndInBeforeTheKickstart) {
     services.jobs["com.morvatek.ostrel.fanhelper.legacy"] = {"com.morvatek.ostrel.fanhelper.legacy", "", std::nullopt};
     host.stopped = true;
     DaemonControl(context).restartHelper();
-    EXPECT_EQ(launchctl, (std::vector<std::string>{
-                             "bootout system/com.morvatek.ostrel.fanhelper.legacy",
-                             "bootstrap system /Library/LaunchDaemons/com.morvatek.ostrel.fanhelper.legacy.plist",
-                             "kickstart -k system/com.morvatek.ostrel.fanhelper.legacy"}));
+    EXPECT_EQ(launchctl,
+              (std::vector<
+                  std::string>{"bootout system/com.morvatek.ostrel.fanhelper.legacy",
+                               "bootstrap system /Library/LaunchDaemons/com.morvatek.ostrel.fanhelper.legacy.plist",
+                               "kickstart -k system/com.morvatek.ostrel.fanhelper.legacy"}));
     EXPECT_FALSE(host.stopped);
 }
 
@@ -278,8 +279,8 @@ TEST_F(Cooling, TheHandoffConfirmsASystemControlledMacOnlyWhileItIsCool) {
         bool confirmed;
     };
     const Case cases[] = {
-        {&system, 70, true},  {&system, 90, false}, {&system, std::nullopt, false}, // unknown counts as hot
-        {&held, 70, true},    {&held, 90, true},    {&held, std::nullopt, true},
+        {&system, 70, true}, {&system, 90, false}, {&system, std::nullopt, false}, // unknown counts as hot
+        {&held, 70, true},   {&held, 90, true},    {&held, std::nullopt, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DaemonControl::confirmed(*c.status, c.hottest, capability), c.confirmed)

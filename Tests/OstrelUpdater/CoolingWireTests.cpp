@@ -78,8 +78,8 @@ TEST(CoolingWireCall, FailsWithinItsLimitWhenNobodyAnswersOrThePeerIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     daemon.silent = false;
-    const std::string refused =
-        failureOf([&] { CoolingWire(daemon.connect([](const xpc::PeerCredentials&) { return false; }), nullptr, 1s).call(false); });
+    const std::string refused = failureOf(
+        [&] { CoolingWire(daemon.connect([](const xpc::PeerCredentials&) { return false; }), nullptr, 1s).call(false); });
     EXPECT_FALSE(refused.empty());
     EXPECT_NE(refused, CoolingWire::noResponse);
     EXPECT_EQ(failureOf([] { CoolingWire(nullptr, nullptr).call(false); }), CoolingWire::unavailable);

@@ -37,7 +37,9 @@ protected:
             killed.push_back(pid);
             parentAlive = false;
         };
-        p.awake = [] { return std::make_unique<UpdateAwake>(power::PowerAssertion::simulatedMac(machine::currentLink(), "t")); };
+        p.awake = [] {
+            return std::make_unique<UpdateAwake>(power::PowerAssertion::simulatedMac(machine::currentLink(), "t"));
+        };
         p.error = [this](const std::string& text) { errors += text; };
         return p;
     }

@@ -44,13 +44,15 @@ protected:
         installed.build = "90";
         installed.version = "2.2";
         installed.updater = FAKE_GUARDIAN;
-        installed.extraFiles = {{"Contents/Resources/kept.txt", "kept"}, {"Contents/Resources/dropped.txt", "old"},
+        installed.extraFiles = {{"Contents/Resources/kept.txt", "kept"},
+                                {"Contents/Resources/dropped.txt", "old"},
                                 {"Contents/Resources/changed.txt", "before"}};
         installed_ = bundles_.make("installed", installed);
         bundle::BundleContents next = installed;
         next.build = "91";
         next.version = "2.3";
-        next.extraFiles = {{"Contents/Resources/kept.txt", "kept"}, {"Contents/Resources/added.txt", "new"},
+        next.extraFiles = {{"Contents/Resources/kept.txt", "kept"},
+                           {"Contents/Resources/added.txt", "new"},
                            {"Contents/Resources/changed.txt", "after"}};
         update_ = bundles_.make("update", next);
         fs::copy(installed_, state_.app, fs::copy_options::recursive);

@@ -167,14 +167,15 @@ TEST_F(FailurePath, AResultPublishedInTheLastTwoSecondsStandsAndOthersBecomeFail
     for (auto c : {Case{1.5, true}, Case{0, true}, Case{3, false}, Case{-100, false}}) {
         state_.writeRecord(result_, {{"status", "installed"}, {"at", 10'000.0 - c.age}}, 0644);
         std::ostringstream err;
-        EXPECT_EQ(Updater::fail(std::make_exception_ptr(UpdateFailure("The running app changed.")), state_, services_, err),
+        EXPECT_EQ(Updater::fail(std::make_exception_ptr(UpdateFailure("The running app changed.")), state_, services_,
+                                err),
                   1);
         EXPECT_EQ(err.str(), "The running app changed.\n");
         auto result = state_.load(result_);
-        if (c.kept)
-            EXPECT_EQ(result["status"], "installed") << c.age;
+        if (c.kept) EXPECT_EQ(result["status"], "installed") << c.age;
         else
-            EXPECT_EQ(result, json::Json({{"status", "failed"}, {"message", "The running app changed."}, {"at", 10'000.0}}))
+            EXPECT_EQ(result,
+                      json::Json({{"status", "failed"}, {"message", "The running app changed."}, {"at", 10'000.0}}))
                 << c.age;
         EXPECT_EQ(state_.load(stage_ + "/terminal-error.json")["phase"], "request");
     }

@@ -27,7 +27,10 @@ protected:
     UpdaterState state_{testing::layoutIn(folder_.path())};
     std::string stage_ = state_.rootPath(stageName);
 
-    void SetUp() override { fs::create_directory(stage_); ::chmod(stage_.c_str(), 0700); }
+    void SetUp() override {
+        fs::create_directory(stage_);
+        ::chmod(stage_.c_str(), 0700);
+    }
 };
 
 TEST(UpdaterStorage, StorageAndStageMustBeTheOwnersRealFoldersClosedToOthers) {
@@ -46,8 +49,8 @@ TEST(UpdaterStorage, StorageAndStageMustBeTheOwnersRealFoldersClosedToOthers) {
         {"group-writable support folder",
          [](const UpdaterState& s, auto&) { ::chmod(s.layout.storageChain[1].c_str(), 0775); }, "",
          UpdaterState::unsafeStorage},
-        {"update root a link to a root-owned folder",
-         [&](const UpdaterState& s, auto&) { linkInPlace(s.rootDirectory); }, "", UpdaterState::unsafeStorage},
+        {"update root a link to a root-owned folder", [&](const UpdaterState& s, auto&) { linkInPlace(s.rootDirectory); },
+         "", UpdaterState::unsafeStorage},
         {"stage writable by others", [](auto&, const std::string& stage) { ::chmod(stage.c_str(), 0702); }, "",
          UpdaterState::unsafeRecoveryStorage},
         {"stage a link", [&](auto&, const std::string& stage) { linkInPlace(stage); }, "",
@@ -82,8 +85,16 @@ TEST_F(UpdaterRecords, UnsafeRecordsAreRefusedWithoutBeingFollowedOrWaitedOn) {
     std::vector<Case> cases{
         {"link", [&] { fs::create_symlink(elsewhere, record); }},
         {"FIFO", [&] { ::mkfifo(record.c_str(), 0600); }},
-        {"group-writable", [&] { writeFile(record, "{}", 0620); ::chmod(record.c_str(), 0620); }},
-        {"another owner's", [&] { writeFile(record, "{}"); ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); }},
+        {"group-writable",
+         [&] {
+             writeFile(record, "{}", 0620);
+             ::chmod(record.c_str(), 0620);
+         }},
+        {"another owner's",
+         [&] {
+             writeFile(record, "{}");
+             ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+         }},
         {"not an object", [&] { writeFile(record, "[1,2]"); }},
     };
     for (const auto& c : cases) {
@@ -162,13 +173,12 @@ TEST_F(UpdaterRecords, FailureRecordsGoIntoTheOwnedStageOnlyAndCarryToolDetails)
     state_.ownedStage = stage_;
     state_.now = [] { return 1000.5; };
     state_.recordFailure(failure, "restart-helper", "failure.json");
-    EXPECT_EQ(state_.load(stage_ + "/failure.json"),
-              json::Json({{"phase", "restart-helper"},
-                          {"message", UpdateProcessFailure::sentence},
-                          {"at", 1000.5},
-                          {"childTool", "launchctl"},
-                          {"childExitStatus", 3},
-                          {"childDiagnosticTail", "no such job"}}));
+    EXPECT_EQ(state_.load(stage_ + "/failure.json"), json::Json({{"phase", "restart-helper"},
+                                                                 {"message", UpdateProcessFailure::sentence},
+                                                                 {"at", 1000.5},
+                                                                 {"childTool", "launchctl"},
+                                                                 {"childExitStatus", 3},
+                                                                 {"childDiagnosticTail", "no such job"}}));
     state_.recordFailure(std::make_exception_ptr(UpdateFailure("Invalid update request.")), "request",
                          "terminal-error.json");
     EXPECT_FALSE(state_.load(stage_ + "/terminal-error.json").contains("childTool"));

@@ -28,8 +28,8 @@ std::vector<std::string> arguments(const QApplication&) {
 
 int run(QApplication& application, OstrelAppDelegate& delegate, const std::function<void()>& launch) {
     runningDelegate() = &delegate;
-    const QMetaObject::Connection quitting = QObject::connect(
-        &application, &QCoreApplication::aboutToQuit, &application, [&delegate] { delegate.applicationWillTerminate(); });
+    const QMetaObject::Connection quitting = QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
+                                                              [&delegate] { delegate.applicationWillTerminate(); });
     launch();
     const int status = QApplication::exec();
     QObject::disconnect(quitting);
@@ -42,7 +42,7 @@ int run(QApplication& application, OstrelAppDelegate& delegate, const std::funct
 void installInterfaceHooks(MonitorStoreEnvironment& environment) {
     environment.setActivationPolicy = [](AppRunMode mode) {
         ui::setActivationPolicy(mode == AppRunMode::background ? ui::ActivationPolicy::accessory
-                                                                : ui::ActivationPolicy::regular);
+                                                               : ui::ActivationPolicy::regular);
     };
     environment.raiseMonitorWindow = [] { OstrelAppDelegate::raiseMonitorWindow(); };
     environment.presentSavePanel = [](const std::string& fileName, MonitorStoreEnvironment::SaveCompletion completion) {
@@ -76,10 +76,10 @@ int runAppKitPath(QApplication& application) {
     MonitorStoreEnvironment environment = MonitorStoreEnvironment::standard();
     installInterfaceHooks(environment);
     // The only strong reference to the store, for the life of the loop.
-    auto store = std::make_shared<MonitorStore>(std::vector<TelemetrySnapshot>{}, true, MonitorStore::Sample{},
-                                                MonitorStore::Action{}, MonitorStore::Action{},
-                                                MonitorStore::standardDefaults(), MonitorStore::StatusClock{},
-                                                std::move(environment));
+    auto store =
+        std::make_shared<MonitorStore>(std::vector<TelemetrySnapshot>{}, true, MonitorStore::Sample{},
+                                       MonitorStore::Action{}, MonitorStore::Action{}, MonitorStore::standardDefaults(),
+                                       MonitorStore::StatusClock{}, std::move(environment));
     registerStore(store);
     OstrelAppDelegate delegate(arguments(application));
     delegate.store = store;

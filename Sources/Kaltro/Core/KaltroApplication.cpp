@@ -1,11 +1,11 @@
 #include "Kaltro/Core/KaltroApplication.hpp"
 
 #include "Kaltro/Core/AppWindows.hpp"
+#include "Kaltro/Core/MainThread.hpp"
 #include "Kaltro/Core/MonitorWindowContent.hpp"
 #include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/SceneActionBridge.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
-#include "Kaltro/Core/MainThread.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Settings/OstrelSettingsCommands.hpp"
 
@@ -72,10 +72,10 @@ void SceneWindow::updatePauseTitle() {
 KaltroApplication::KaltroApplication(std::vector<std::string> arguments, MonitorStoreEnvironment environment)
     : self_(std::make_shared<KaltroApplication*>(this)) {
     delegate_ = std::make_unique<OstrelAppDelegate>(std::move(arguments));
-    store_ = std::make_shared<MonitorStore>(std::vector<TelemetrySnapshot>{}, true, MonitorStore::Sample{},
-                                            MonitorStore::Action{}, MonitorStore::Action{},
-                                            MonitorStore::standardDefaults(), MonitorStore::StatusClock{},
-                                            std::move(environment));
+    store_ =
+        std::make_shared<MonitorStore>(std::vector<TelemetrySnapshot>{}, true, MonitorStore::Sample{},
+                                       MonitorStore::Action{}, MonitorStore::Action{}, MonitorStore::standardDefaults(),
+                                       MonitorStore::StatusClock{}, std::move(environment));
     registerStore(store_);
     delegate_->store = store_;
     OstrelWindowRouter::shared().scenePath = true;

@@ -34,7 +34,8 @@ public:
     }
 
     void wake(dispatch::TimePoint at) {
-        QMetaObject::invokeMethod(this, [this, at] { schedule(at); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, at] { schedule(at); }, Qt::QueuedConnection);
     }
 
 private:

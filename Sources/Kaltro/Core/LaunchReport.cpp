@@ -15,8 +15,8 @@ std::string number(double value) {
 } // namespace
 
 std::string LaunchReport::rectText(const platform::Rect& rect) {
-    return "{{" + number(rect.x) + ", " + number(rect.y) + "}, {" + number(rect.width) + ", " +
-           number(rect.height) + "}}";
+    return "{{" + number(rect.x) + ", " + number(rect.y) + "}, {" + number(rect.width) + ", " + number(rect.height) +
+           "}}";
 }
 
 json::Json LaunchReport::window(const LaunchWindowRecord& record) {

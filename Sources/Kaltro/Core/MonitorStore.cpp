@@ -106,8 +106,8 @@ MonitorStore::MonitorStore(std::vector<TelemetrySnapshot> initialSnapshots, bool
                            Action reset, Action wakeReset, platform::UserDefaults& preferences, StatusClock statusClock,
                            MonitorStoreEnvironment environment)
     : env_(std::move(environment)), snapshot_(TelemetrySnapshot::failed("Mac", localized(readingMessage))),
-      statusIndicator_(FanStatusImage::make(std::nullopt, std::nullopt, std::nullopt, nullptr, false, false,
-                                            std::nullopt, std::nullopt, StatusIndicatorAlert{})),
+      statusIndicator_(FanStatusImage::make(std::nullopt, std::nullopt, std::nullopt, nullptr, false, false, std::nullopt,
+                                            std::nullopt, StatusIndicatorAlert{})),
       preferences_(preferences), statusClock_(statusClock ? std::move(statusClock) : StatusClock(FanLeaseClock::now)) {
     // Owned services. The global shortcuts join them with the shortcut service.
     services_ = env_.makeServices();
@@ -161,8 +161,8 @@ MonitorStore::MonitorStore(std::vector<TelemetrySnapshot> initialSnapshots, bool
                 if (auto self = weak.lock()) ((**self).*step)();
             });
         };
-        if (auto registration = env_.observePower([post] { post(&MonitorStore::sleep); },
-                                                  [post] { post(&MonitorStore::wake); }))
+        if (auto registration =
+                env_.observePower([post] { post(&MonitorStore::sleep); }, [post] { post(&MonitorStore::wake); }))
             systemObservers_.push_back(std::move(registration));
     }
     if (env_.observeAccessibility) {
@@ -183,9 +183,8 @@ MonitorStore::MonitorStore(std::vector<TelemetrySnapshot> initialSnapshots, bool
     initialized_ = true;
 
     // Subscribers hear of a new value before it is stored: read it on a later turn.
-    settingsToken_ = settings_->observeValue([this](const OstrelSettings&) {
-        later([](MonitorStore& store) { store.applySettings(); });
-    });
+    settingsToken_ = settings_->observeValue(
+        [this](const OstrelSettings&) { later([](MonitorStore& store) { store.applySettings(); }); });
 
     if (startsMonitoring) start();
 }
@@ -300,18 +299,21 @@ void MonitorStore::start() {
 
     const std::uint64_t expected = generation_;
     std::weak_ptr<MonitorStore*> weak = self_;
-    timer_ = std::make_shared<dispatch::Timer>(
-        *queue_, dispatch::Duration::zero(), duration(interval_), duration(samplingLeewaySeconds),
-        [sample = sampleReading_, expected, weak] {
-            TelemetrySnapshot snapshot = sample();
-            dispatch::Queue::main().async([snapshot = std::move(snapshot), expected, weak] {
-                auto self = weak.lock();
-                if (!self) return;
-                MonitorStore& store = **self;
-                if (store.generation_ != expected || !store.monitoring_ || store.sleeping_) return;
-                store.accept(snapshot);
-            });
-        });
+    timer_ =
+        std::make_shared<dispatch::Timer>(*queue_, dispatch::Duration::zero(), duration(interval_),
+                                          duration(samplingLeewaySeconds), [sample = sampleReading_, expected, weak] {
+                                              TelemetrySnapshot snapshot = sample();
+                                              dispatch::Queue::main().async(
+                                                  [snapshot = std::move(snapshot), expected, weak] {
+                                                      auto self = weak.lock();
+                                                      if (!self) return;
+                                                      MonitorStore& store = **self;
+                                                      if (store.generation_ != expected || !store.monitoring_ ||
+                                                          store.sleeping_)
+                                                          return;
+                                                      store.accept(snapshot);
+                                                  });
+                                          });
     timer_->resume();
 }
 

@@ -48,8 +48,7 @@ void MonitorStore::refreshStatusIndicator(Date at) {
     const bool visible = monitoring_ && !sleeping_;
     const bool experimental = effectiveExperimental().value_or(false);
     const auto source = [&](const std::string& selection, bool rowSwitches) {
-        return StatusDisplayValue::Source{snapshot_.model, selection,
-                                          rowSwitches ? settings.smartTemperatures : true,
+        return StatusDisplayValue::Source{snapshot_.model, selection, rowSwitches ? settings.smartTemperatures : true,
                                           rowSwitches ? showUnmapped_ : false, rowSwitches ? experimental : false};
     };
     primaryDisplay_.resolve(primary, source(settings.primarySource, true), visible, statusSampleUptime_);
@@ -77,9 +76,9 @@ void MonitorStore::renderStatusIndicator(const StatusIndicatorAlert& alert) {
     // A paused or sleeping application shows no numbers.
     const bool shown = monitoring_ && !sleeping_;
     const auto held = [shown](const StatusDisplayValue& display) { return shown ? display.lastValue : std::nullopt; };
-    StatusIndicatorImage image = FanStatusImage::make(held(primaryDisplay_), held(secondaryDisplay_), held(rpmDisplay_),
-                                                      &settings_->value(), false, false, held(thermometerCPUDisplay_),
-                                                      held(thermometerGPUDisplay_), alert);
+    StatusIndicatorImage image =
+        FanStatusImage::make(held(primaryDisplay_), held(secondaryDisplay_), held(rpmDisplay_), &settings_->value(),
+                             false, false, held(thermometerCPUDisplay_), held(thermometerGPUDisplay_), alert);
     if (image == statusIndicator_) return;
     willChange();
     statusIndicator_ = std::move(image);

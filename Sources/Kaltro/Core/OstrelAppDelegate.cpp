@@ -180,8 +180,7 @@ void OstrelAppDelegate::recordLaunch(const std::filesystem::path& directory) {
     QSaveFile file(QString::fromStdString((directory / LaunchReport::fileName).string()));
     const std::string text = LaunchReport::text(::getpid(), runtimeChecks_);
     if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit()) {
+        file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
         std::cerr << "Launch verification: " << file.errorString().toStdString() << "\n";
     }
 }

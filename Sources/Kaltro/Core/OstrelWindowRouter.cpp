@@ -69,7 +69,8 @@ void OstrelWindowRouter::open(const std::string& id) {
         window->setWindowTitle(QStringLiteral("Ostrel"));
         window->setObjectName(QString::fromLatin1(legacyMonitorIdentifier));
         window->setCentralWidget(makeMonitorWindowContent(*store));
-        window->resize(defaultWidth, defaultHeight + (window->menuWidget() ? window->menuWidget()->sizeHint().height() : 0));
+        window->resize(defaultWidth,
+                       defaultHeight + (window->menuWidget() ? window->menuWidget()->sizeHint().height() : 0));
         ui::centreOnScreen(*window);
         windows_[id] = window;
     }

@@ -114,8 +114,7 @@ void ostrelHover(QWidget& widget, bool continuous, std::function<void(bool insid
 }
 
 OstrelPeriodicView::OstrelPeriodicView(double intervalSeconds, Content content, QWidget* parent)
-    : QWidget(parent), content_(std::move(content)), date_(QDateTime::currentDateTime()),
-      layout_(new QVBoxLayout(this)) {
+    : QWidget(parent), content_(std::move(content)), date_(QDateTime::currentDateTime()), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(static_cast<int>(intervalSeconds * 1000));

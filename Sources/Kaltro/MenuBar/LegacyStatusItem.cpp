@@ -56,8 +56,7 @@ protected:
 
 } // namespace
 
-OstrelMenuPanel::OstrelMenuPanel()
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+OstrelMenuPanel::OstrelMenuPanel() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QStringLiteral("Ostrel"));
@@ -250,23 +249,25 @@ void LegacyStatusItem::showAppearancePreview(QWidget* window) {
 void LegacyStatusItem::installDismissalMonitors() {
     std::weak_ptr<LegacyStatusItem*> weak = self_;
     platform::EventMonitors& monitors = statusBar_.monitors();
-    localClickMonitor_ = monitors.addLocalMonitor(
-        platform::eventMask(EventType::leftMouseDown) | platform::eventMask(EventType::rightMouseDown) |
-            platform::eventMask(EventType::keyDown),
-        [weak](const MonitoredEvent& event) -> std::optional<MonitoredEvent> {
-            if (auto self = weak.lock()) return (*self)->handleLocalEvent(event);
-            return event;
-        });
-    globalClickMonitor_ = monitors.addGlobalMonitor(
-        platform::eventMask(EventType::leftMouseDown) | platform::eventMask(EventType::rightMouseDown),
-        [weak](const MonitoredEvent&) {
-            // After the current event: the focus change that reported the click has settled.
-            dispatch::Queue::main().async([weak] {
-                auto self = weak.lock();
-                if (!self || (*self)->isPreviewing()) return;
-                (*self)->close();
-            });
-        });
+    localClickMonitor_ = monitors.addLocalMonitor(platform::eventMask(EventType::leftMouseDown) |
+                                                      platform::eventMask(EventType::rightMouseDown) |
+                                                      platform::eventMask(EventType::keyDown),
+                                                  [weak](const MonitoredEvent& event) -> std::optional<MonitoredEvent> {
+                                                      if (auto self = weak.lock())
+                                                          return (*self)->handleLocalEvent(event);
+                                                      return event;
+                                                  });
+    globalClickMonitor_ = monitors.addGlobalMonitor(platform::eventMask(EventType::leftMouseDown) |
+                                                        platform::eventMask(EventType::rightMouseDown),
+                                                    [weak](const MonitoredEvent&) {
+                                                        // After the current event: the focus change that reported the
+                                                        // click has settled.
+                                                        dispatch::Queue::main().async([weak] {
+                                                            auto self = weak.lock();
+                                                            if (!self || (*self)->isPreviewing()) return;
+                                                            (*self)->close();
+                                                        });
+                                                    });
 }
 
 void LegacyStatusItem::removeDismissalMonitors() {

@@ -6,8 +6,8 @@ MonitorView::MonitorView(MonitorStore& store, MonitorWindowPresentation* present
                          QWidget* parent)
     : QWidget(parent), store_(store),
       ownPresentation_(presentation ? nullptr : std::make_unique<MonitorWindowPresentation>()),
-      presentation_(presentation ? presentation : ownPresentation_.get()),
-      renderForVerification_(renderForVerification) {}
+      presentation_(presentation ? presentation : ownPresentation_.get()), renderForVerification_(renderForVerification) {
+}
 
 MonitorView::~MonitorView() = default;
 

@@ -96,8 +96,8 @@ void SettingsWindowCoordinator::show(MonitorStore& store) {
         made->setWindowTitle(QString::fromStdString(localized("Settings")));
         made->setObjectName(QString::fromLatin1(windowIdentifier));
         // Titled, closable, miniaturizable; its size follows the content.
-        made->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                             Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        made->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                             Qt::WindowCloseButtonHint);
         made->setCentralWidget(new SettingsView(store, layout_));
         new WindowEvents(*this, *made);
         window_ = made;

@@ -72,7 +72,7 @@ TEST_F(StoreTest, ReadingsAreFreshForThreeIntervalsAndAtLeastEightSecondsNeverFr
         double age;
         bool fresh;
     };
-    const std::vector<Case> cases{{1, 8.0, true},  {1, 8.1, false},  {4, 12.0, true},
+    const std::vector<Case> cases{{1, 8.0, true},   {1, 8.1, false}, {4, 12.0, true},
                                   {4, 12.1, false}, {5, 15.0, true}, {1, -0.5, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.interval) + " s, " + std::to_string(c.age) + " s old");
@@ -137,13 +137,11 @@ TEST_F(StoreTest, ATickCompletingAfterAPauseSleepOrRescanIsDropped) {
 
 TEST_F(StoreTest, PeaksKeepTheHighestValidTemperaturePerSensor) {
     const Date at = clock.wall();
-    make({snapshotAt(at,
-                     {reading("TC0P", SensorGroup::cpu, 50), reading("TG0P", SensorGroup::gpu, 60),
-                      reading("TB0T", SensorGroup::battery, 99, ReadingQuality::cached),
-                      reading("Ts0P", SensorGroup::other, std::nullopt)}),
-          snapshotAt(addingSeconds(at, 1),
-                     {reading("TC0P", SensorGroup::cpu, 40), reading("TG0P", SensorGroup::gpu, 70),
-                      reading("TB0T", SensorGroup::battery, 120, ReadingQuality::invalid)})});
+    make({snapshotAt(at, {reading("TC0P", SensorGroup::cpu, 50), reading("TG0P", SensorGroup::gpu, 60),
+                          reading("TB0T", SensorGroup::battery, 99, ReadingQuality::cached),
+                          reading("Ts0P", SensorGroup::other, std::nullopt)}),
+          snapshotAt(addingSeconds(at, 1), {reading("TC0P", SensorGroup::cpu, 40), reading("TG0P", SensorGroup::gpu, 70),
+                                            reading("TB0T", SensorGroup::battery, 120, ReadingQuality::invalid)})});
     EXPECT_EQ(store->peaks(), (std::map<std::string, double>{{"TC0P", 50}, {"TG0P", 70}}));
     EXPECT_EQ(store->history().points().size(), 2u);
 }
@@ -241,8 +239,11 @@ TEST_F(StoreTest, SleepStopsSamplingAndWakeResetsTheReaderEvenWhilePaused) {
 }
 
 TEST_F(StoreTest, AStoredStartupPresetIsPendingOnlyWhenNotSystem) {
-    const std::vector<std::pair<std::optional<std::string>, bool>> cases{
-        {"50%", true}, {"Ostrel", true}, {"System", false}, {std::nullopt, false}, {"75 %", false}};
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases{{"50%", true},
+                                                                         {"Ostrel", true},
+                                                                         {"System", false},
+                                                                         {std::nullopt, false},
+                                                                         {"75 %", false}};
     for (const auto& [preset, pending] : cases) {
         SCOPED_TRACE(preset.value_or("absent"));
         OstrelSettings settings;
@@ -342,7 +343,7 @@ TEST_F(StoreTest, RowListsKeepTheirMembers) {
     make({sample}, false, [sample] { return sample; });
 
     EXPECT_EQ(ids(store->menuRows()), (std::set<std::string>{"TC0P", notGauge, StorageTemperature::key}));
-    const std::set<std::string> everything{"TC0P",  gauge, registryGauge, notGauge, StorageTemperature::key,
+    const std::set<std::string> everything{"TC0P", gauge, registryGauge, notGauge, StorageTemperature::key,
                                            "TXYZ", "TCMz"};
     EXPECT_EQ(ids(store->sourceRows()), everything);
 

@@ -20,8 +20,8 @@ struct QuietServices {
     std::unique_ptr<MonitoringServices> make() {
         MonitoringServices::Environment env;
         env.notificationCenter = &notifications;
-        loginItems = std::make_unique<platform::LoginItems>("/nonexistent/Ostrel.app",
-                                                            "com.morvatek.kaltro.development", "Kaltro", autostart);
+        loginItems = std::make_unique<platform::LoginItems>("/nonexistent/Ostrel.app", "com.morvatek.kaltro.development",
+                                                            "Kaltro", autostart);
         env.login.loginItems = loginItems.get();
         env.login.defaults = &defaults;
         env.login.modernLine = true;

@@ -115,7 +115,9 @@ TEST(UpdateBarrier, StartsAtOnceWhenNothingIsBusy) {
 TEST(UpdateBarrier, AfterAWaitChecksTheRunningBundleAndStartsAfresh) {
     Gate gate;
     gate.answers = {true, true, false};
-    EXPECT_EQ(failureOf([&] { OstrelMain::passUpdateBarrier({"Kaltro", "--legacy-ui-preview"}, gate.gate()); }),
+    EXPECT_EQ(failureOf([&] {
+                  OstrelMain::passUpdateBarrier({"Kaltro", "--legacy-ui-preview"}, gate.gate());
+              }),
               "replaced");
     EXPECT_DOUBLE_EQ(gate.now, 1000.4);
     EXPECT_EQ(gate.validated, std::vector<std::string>{"/Applications/Ostrel.app"});
@@ -168,7 +170,8 @@ struct Switches {
         error = errorStream.str();
     }
 
-    OstrelDiagnostics::Services services(bool installFails, std::function<void(std::function<void(std::exception_ptr)>)> removal) {
+    OstrelDiagnostics::Services services(bool installFails,
+                                         std::function<void(std::function<void(std::exception_ptr)>)> removal) {
         OstrelDiagnostics::Services services;
         services.install = [this, installFails] {
             ++installs;
@@ -215,11 +218,10 @@ TEST(Switches, RemovalSucceedsOnlyWhenItCompleted) {
         int status;
         const char* error;
     } cases[] = {
-        {"done on another thread",
-         [&](auto completion) { late.emplace_back([completion] { completion(nullptr); }); }, 0, ""},
-        {"failed",
-         [](auto completion) { completion(std::make_exception_ptr(std::runtime_error("Removal refused."))); }, 1,
-         "Removal refused.\n"},
+        {"done on another thread", [&](auto completion) { late.emplace_back([completion] { completion(nullptr); }); }, 0,
+         ""},
+        {"failed", [](auto completion) { completion(std::make_exception_ptr(std::runtime_error("Removal refused."))); },
+         1, "Removal refused.\n"},
         {"never answers", [](auto) {}, 1, "Removing the fan helper did not finish within 10 seconds.\n"},
         // The answer comes after the wait gave up: it must change nothing, and must not crash.
         {"answers too late",

@@ -41,7 +41,9 @@ TEST(StatusItemGeometry, VisibilityOfTheItem) {
     };
     for (const Case& c : {
              Case{"wholly on one screen", onScreen, MenuBarItemVisibility::visible},
-             Case{"on the second screen", with([](Facts& f) { f.buttonFrame = {3000, 1056, 40, 24}; }),
+             Case{"on the second screen", with([](Facts& f) {
+                      f.buttonFrame = {3000, 1056, 40, 24};
+                  }),
                   MenuBarItemVisibility::visible},
              Case{"switched off", with([](Facts& f) { f.itemVisible = false; }), MenuBarItemVisibility::hidden},
              Case{"no button", with([](Facts& f) { f.hasButton = false; }), MenuBarItemVisibility::undetermined},
@@ -56,9 +58,13 @@ TEST(StatusItemGeometry, VisibilityOfTheItem) {
                   MenuBarItemVisibility::hidden},
              Case{"pushed off every screen", with([](Facts& f) { f.buttonFrame.x = -200; }),
                   MenuBarItemVisibility::hidden},
-             Case{"behind a notch", with([](Facts& f) { f.notches = {{1380, 868, 200, 32}}; }),
+             Case{"behind a notch", with([](Facts& f) {
+                      f.notches = {{1380, 868, 200, 32}};
+                  }),
                   MenuBarItemVisibility::hidden},
-             Case{"beside a notch", with([](Facts& f) { f.notches = {{600, 868, 200, 32}}; }),
+             Case{"beside a notch", with([](Facts& f) {
+                      f.notches = {{600, 868, 200, 32}};
+                  }),
                   MenuBarItemVisibility::visible},
          })
         EXPECT_EQ(LegacyStatusItem::visibility(c.facts), c.visibility) << c.what;

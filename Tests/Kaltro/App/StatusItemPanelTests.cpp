@@ -9,7 +9,6 @@
 #include <QTest>
 #include <QWindow>
 
-
 namespace ostrel::testing {
 namespace {
 
@@ -34,9 +33,10 @@ protected:
 struct StatusItemFixture : StoreFixture {
     StatusItemFixture() {
         offscreenApplication();
-        bar = std::make_unique<platform::StatusBar>(
-            FakeStatusItem::factory(&made), std::make_unique<platform::EventMonitors>(),
-            [] { return std::vector<platform::ScreenFrames>{{{0, 0, 1440, 900}, {0, 0, 1440, 875}}}; });
+        bar = std::make_unique<
+            platform::StatusBar>(FakeStatusItem::factory(&made), std::make_unique<platform::EventMonitors>(), [] {
+            return std::vector<platform::ScreenFrames>{{{0, 0, 1440, 900}, {0, 0, 1440, 875}}};
+        });
         LegacyStatusItem::setContentFactory([this](MonitorStore&, double height) {
             auto content = std::make_unique<QWidget>();
             contents.push_back(content.get());

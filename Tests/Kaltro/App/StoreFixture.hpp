@@ -96,9 +96,9 @@ struct StoreFixture : FanControlFixture {
 
     // The application's form: the live reader and the standard defaults.
     MonitorStore& makeLive() {
-        store = std::make_unique<MonitorStore>(std::vector<TelemetrySnapshot>{}, true, MonitorStore::Sample{},
-                                               MonitorStore::Action{}, MonitorStore::Action{}, defaults,
-                                               [this] { return uptime; }, storeEnvironment());
+        store = std::make_unique<MonitorStore>(
+            std::vector<TelemetrySnapshot>{}, true, MonitorStore::Sample{}, MonitorStore::Action{},
+            MonitorStore::Action{}, defaults, [this] { return uptime; }, storeEnvironment());
         return *store;
     }
 
@@ -134,7 +134,7 @@ struct StoreFixture : FanControlFixture {
     std::function<void()> freshnessTick;
     std::vector<AppRunMode> policies;
     int windowRaised = 0;
-    std::atomic<int> resets{0};     // counted on the telemetry queue
+    std::atomic<int> resets{0}; // counted on the telemetry queue
     std::atomic<int> wakeResets{0};
     int notices = 0;
     std::vector<std::string> proposedNames;

@@ -171,8 +171,8 @@ TEST_F(StoreWindowTest, ASceneWindowCarriesTheSceneCommandsAndThePauseTitleFollo
     ASSERT_EQ(titles(*window.menuBar()), (std::vector<std::string>{"Ostrel", "Monitoring"}));
     const QList<QAction*> bar = window.menuBar()->actions();
     EXPECT_EQ(items(*bar[0]->menu()), (std::vector<std::string>{"Settings…|Ctrl+,", "-", "Quit Ostrel|Ctrl+Q"}));
-    EXPECT_EQ(items(*bar[1]->menu()), (std::vector<std::string>{"Pause Readings|Ctrl+Shift+P", "Rescan Sensors|",
-                                                               "Export Readings…|Ctrl+E"}));
+    EXPECT_EQ(items(*bar[1]->menu()),
+              (std::vector<std::string>{"Pause Readings|Ctrl+Shift+P", "Rescan Sensors|", "Export Readings…|Ctrl+E"}));
     // No command opens another window.
     for (QAction* menu : bar)
         for (QAction* action : menu->menu()->actions()) EXPECT_NE(action->shortcut(), QKeySequence::New);

@@ -62,7 +62,7 @@ TEST(SettingsWindow, TheContentFitsTheScreenLessItsMarginAndTitleBarWithinItsLim
         {{1440, 875}, 28, {900, 708}}, // both limits
         {{1024, 640}, 28, {900, 580}}, // 640 - 32 - 28
         {{800, 600}, 28, {768, 540}},
-        {{20, 40}, 28, {1, 1}},        // never below one point
+        {{20, 40}, 28, {1, 1}}, // never below one point
     };
     for (const Case& c : cases)
         EXPECT_EQ(SettingsWindowCoordinator::contentSize(c.visible, c.titleBar), c.content) << c.visible.width();

@@ -300,8 +300,7 @@ TEST(Hover, PlainHoverReportsEntryAndExitContinuousReportsEveryMove) {
         QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
         QApplication::sendEvent(widget, &enter);
         for (int x = 2; x < 4; ++x) {
-            QMouseEvent move(QEvent::MouseMove, QPointF(x, 1), QPointF(x, 1), Qt::NoButton, Qt::NoButton,
-                             Qt::NoModifier);
+            QMouseEvent move(QEvent::MouseMove, QPointF(x, 1), QPointF(x, 1), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
             QApplication::sendEvent(widget, &move);
         }
         QEvent leave(QEvent::Leave);

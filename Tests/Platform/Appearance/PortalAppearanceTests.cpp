@@ -30,9 +30,9 @@ protected:
         auto started = ready.get_future();
         server = std::thread([this, &ready] {
             sd_bus* bus = sessionBus.connect();
-            static const sd_bus_vtable vtable[] = {
-                SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Read", "ss", "v", &PortalBus::read, 0),
-                SD_BUS_SIGNAL("SettingChanged", "ssv", 0), SD_BUS_VTABLE_END};
+            static const sd_bus_vtable vtable[] = {SD_BUS_VTABLE_START(0),
+                                                   SD_BUS_METHOD("Read", "ss", "v", &PortalBus::read, 0),
+                                                   SD_BUS_SIGNAL("SettingChanged", "ssv", 0), SD_BUS_VTABLE_END};
             sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
                                      vtable, this);
             sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0);
@@ -145,7 +145,8 @@ TEST_F(PortalBus, ReadsTheDesktopSettingsAndFollowsTheirChanges) {
 
 TEST_F(PortalBus, WithoutAPortalEverythingIsOff) {
     Observed observed;
-    PortalAppearance appearance(observed.deliver(), address, [] { return false; }, 500ms);
+    PortalAppearance appearance(
+        observed.deliver(), address, [] { return false; }, 500ms);
     EXPECT_FALSE(appearance.hasPortal());
     EXPECT_EQ(appearance.current(), AppearanceSettings{});
 

@@ -257,8 +257,16 @@ TEST_F(LaunchdSystem, BootstrapLoadsOnlyAProtectedListAndOnlyOnce) {
     };
     const std::vector<Case> refused{
         {"a link to a sound list", [&] { fs::create_symlink(source, list); }},
-        {"writable by its group", [&] { fs::copy_file(source, list); fs::permissions(list, fs::perms(0664)); }},
-        {"another owner's", [&] { fs::copy_file(source, list); ASSERT_EQ(::chown(list.c_str(), nobody, nobody), 0); }},
+        {"writable by its group",
+         [&] {
+             fs::copy_file(source, list);
+             fs::permissions(list, fs::perms(0664));
+         }},
+        {"another owner's",
+         [&] {
+             fs::copy_file(source, list);
+             ASSERT_EQ(::chown(list.c_str(), nobody, nobody), 0);
+         }},
     };
     fs::create_directories(list.parent_path());
     for (const auto& c : refused) {

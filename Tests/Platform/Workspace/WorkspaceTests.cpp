@@ -19,8 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 using namespace ostrel;
 namespace fs = std::filesystem;
@@ -50,8 +50,11 @@ std::string readFile(const fs::path& path) {
 
 std::string infoPlist(const std::string& identifier, const std::string& executable) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
-           "<key>CFBundleExecutable</key><string>" + executable + "</string></dict></plist>\n";
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier +
+           "</string>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable + "</string></dict></plist>\n";
 }
 
 // A bundle whose program is a shell script.
@@ -97,7 +100,8 @@ struct Listening {
     std::unique_ptr<workspace::ReopenListener> listener;
 
     explicit Listening(const fs::path& socket) {
-        listener = workspace::ReopenListener::listen(socket, [this] { ++reopened; }, queue);
+        listener = workspace::ReopenListener::listen(
+            socket, [this] { ++reopened; }, queue);
     }
     // Every reopen handed over so far has run.
     int count() {
@@ -116,7 +120,8 @@ TEST(Reopen, OnlyTheExactMessageOfThisUserIsHandedOn) {
     EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms(0600));
 
     // Garbage, a longer message, a prefix and silence are ignored and get no answer.
-    for (const std::string& garbage : std::vector<std::string>{"", "reope", "reopen\n", "reopenreopen", "hello", std::string(5000, 'x')}) {
+    for (const std::string& garbage :
+         std::vector<std::string>{"", "reope", "reopen\n", "reopenreopen", "hello", std::string(5000, 'x')}) {
         EXPECT_EQ(sendRaw(socket, garbage), "") << garbage.size();
     }
     EXPECT_EQ(listening.count(), 0);
@@ -219,7 +224,7 @@ TEST(Bundles, OnlyAPlainNamedRegularExecutableIsTheProgram) {
     const struct {
         const char* executable;
         bool accepted;
-    } cases[] = {{"Program", true},    {"Plain", false}, {"Link", false},   {"Folder", false},
+    } cases[] = {{"Program", true},           {"Plain", false},   {"Link", false}, {"Folder", false},
                  {"../../../Outside", false}, {"Missing", false}, {"", false}};
     for (const auto& c : cases) {
         writeFile(bundle / "Contents/Info.plist", infoPlist("test.id", c.executable));
