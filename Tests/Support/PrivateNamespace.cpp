@@ -60,7 +60,9 @@ std::string addAccount(const std::string& name, unsigned uid) {
     const std::string id = std::to_string(uid);
     const std::pair<const char*, std::string> tables[] = {
         {"/etc/passwd", name + ":x:" + id + ":" + id + "::/home/" + name + ":/bin/sh\n"},
-        {"/etc/group", name + ":x:" + id + ":\n"}};
+        {"/etc/group", name + ":x:" + id + ":\n"},
+        // sudo's account check looks the user up here too; no password, never expiring.
+        {"/etc/shadow", name + ":*:19000:0:99999:7:::\n"}};
     fs::create_directories("/tmp/ostrel-accounts");
     for (const auto& [table, line] : tables) {
         std::ifstream host(table);
@@ -68,7 +70,7 @@ std::string addAccount(const std::string& name, unsigned uid) {
         text << host.rdbuf();
         const fs::path copy = fs::path("/tmp/ostrel-accounts") / fs::path(table).filename();
         std::ofstream(copy) << text.str() << line;
-        ::chmod(copy.c_str(), 0644);
+        ::chmod(copy.c_str(), std::string(table) == "/etc/shadow" ? 0640 : 0644);
         if (::mount(copy.c_str(), table, nullptr, MS_BIND, nullptr) != 0) return failure(table);
     }
     const fs::path home = fs::path("/home") / name;

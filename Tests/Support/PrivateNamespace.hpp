@@ -17,7 +17,7 @@ namespace ostrel::testing {
 std::string enterPrivateNamespace(const std::vector<std::filesystem::path>& keep);
 
 // Inside the namespace: an account `name` with `uid` as its user and group id, added to copies of
-// /etc/passwd and /etc/group bound over the host's, with its home folder under /home.
+// /etc/passwd, /etc/group and /etc/shadow bound over the host's, with its home folder under /home.
 std::string addAccount(const std::string& name, unsigned uid);
 
 // Inside the namespace: each program placed at its path (path → program), in a read-only overlay

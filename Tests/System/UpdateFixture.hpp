@@ -135,6 +135,10 @@ protected:
         sampling_ = false;
         if (sampler_.joinable()) sampler_.join();
         for (pid_t app : apps_) ::kill(app, SIGKILL);
+        // The applications the updater opened again outlive the namespace unless ended here.
+        std::error_code ignored;
+        if (fs::is_directory("/tmp/fake-app", ignored))
+            for (const auto& [pid, ignoredRecord] : applicationRecords()) ::kill(pid, SIGKILL);
         standIn_.stop();
         machine_.reset();
     }
@@ -188,21 +192,44 @@ protected:
         ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }, 10s));
     }
 
-    // The application as the user runs it.
+    // The application as the user runs it: detached, so that not the test but the system reaps it
+    // (a zombie of the application would count as an application still running).
     pid_t startApplication() {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setgroups(0, nullptr);
-            if (::setgid(testUser) != 0 || ::setuid(testUser) != 0) ::_exit(126);
+        return detachedAsUser([] {
             const std::string program = (installedApp / "Contents/MacOS/Kaltro").string();
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execv(argv[0], argv);
-            ::_exit(127);
+        });
+    }
+    pid_t detachedAsUser(const std::function<void()>& exec) {
+        int report[2];
+        if (::pipe(report) != 0) return -1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                ::close(report[0]);
+                ::close(report[1]);
+                ::setgroups(0, nullptr);
+                if (::setgid(testUser) == 0 && ::setuid(testUser) == 0) exec();
+                ::_exit(127);
+            }
+            ::write(report[1], &grandchild, sizeof grandchild) == sizeof grandchild ? ::_exit(0) : ::_exit(1);
         }
-        apps_.push_back(pid);
+        ::close(report[1]);
+        pid_t pid = -1;
+        if (::read(report[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+        ::close(report[0]);
+        ::waitpid(child, nullptr, 0);
+        if (pid > 0) apps_.push_back(pid);
         eventually([&] { return fs::exists("/tmp/fake-app/" + std::to_string(pid) + ".json"); }, 5s);
         return pid;
     }
+    static bool running(pid_t pid) {
+        return pid > 0 && ::kill(pid, 0) == 0 && processState(pid) != 'Z';
+    }
+
     // The records of every application started since, the test's own start included.
     std::map<pid_t, Json> applicationRecords() const {
         std::map<pid_t, Json> found;
@@ -288,6 +315,16 @@ protected:
         EXPECT_FALSE(forcedBelowMax() && (daemonPid() <= 0 || processState(daemonPid()) == 'T'))
             << "a fan left forced below its maximum with nobody controlling it";
         return build;
+    }
+
+    // Every record the stages hold, for a failure's message.
+    static std::string stageRecords() {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(updateRoot, ignored))
+            if (entry.path().extension() == ".json" && entry.is_regular_file())
+                text += entry.path().string() + ": " + slurp(entry.path()) + "\n";
+        return text;
     }
 
     Json lastResult() { return record(updateRoot / FixedPaths::updateLastResultFile).value_or(Json::object()); }

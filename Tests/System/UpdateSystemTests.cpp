@@ -17,11 +17,11 @@ TEST_F(UpdateSystem, PlainInstallFromTheInstalledBundleReplacesEverythingAndReop
     EXPECT_EQ(checkAfter(), "91");
     const Json result = lastResult();
     EXPECT_EQ(result.value("status", ""), "installed") << result.dump();
-    EXPECT_NE(::waitpid(gui, nullptr, WNOHANG), 0) << "the old application was asked to quit";
+    EXPECT_TRUE(eventually([&] { return !running(gui); }, 5s)) << "the old application was asked to quit";
 
     // The reopened application: the user's, with exactly the four variables.
     std::map<pid_t, Json> apps;
-    ASSERT_TRUE(eventually([&] { return (apps = applicationRecords()).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return (apps = applicationRecords()).size() == 2; })) << stageRecords();
     apps.erase(gui);
     const Json app = apps.begin()->second;
     EXPECT_EQ(app.value("uid", -1), 501);
@@ -55,6 +55,7 @@ TEST_F(UpdateSystem, RefusalsLeaveBuild90InstalledAndRunning) {
          1, Updater::authorizationRequired},
         {"the same build",
          [&] {
+             fs::create_directories("/tmp/same/Ostrel.app");
              fs::copy(installedApp, "/tmp/same/Ostrel.app", fs::copy_options::recursive);
              return runProgram({updater, "--install", "/tmp/same/Ostrel.app", "90", std::to_string(gui), "501"});
          },
@@ -80,7 +81,7 @@ TEST_F(UpdateSystem, RefusalsLeaveBuild90InstalledAndRunning) {
         EXPECT_NE(lastResult().value("status", ""), "installed");
     }
     EXPECT_EQ(checkAfter(), "90");
-    EXPECT_EQ(::waitpid(gui, nullptr, WNOHANG), 0) << "the application still runs";
+    EXPECT_TRUE(running(gui)) << "the application still runs";
 }
 
 TEST_F(UpdateSystem, VerifyRunsForTheUserAndPrintsTheSummary) {
@@ -112,16 +113,7 @@ TEST_F(UpdateSystem, AnApplicationThatWillNotQuitOrIsAnotherProgramCancels) {
          },
          Install::quitFirst},
         {"the id belongs to another executable",
-         [&] {
-             const pid_t pid = ::fork();
-             if (pid == 0) {
-                 ::setgroups(0, nullptr);
-                 if (::setgid(testUser) == 0 && ::setuid(testUser) == 0) ::execl("/bin/sleep", "sleep", "600", nullptr);
-                 ::_exit(127);
-             }
-             apps_.push_back(pid);
-             return pid;
-         },
+         [&] { return detachedAsUser([] { ::execl("/bin/sleep", "sleep", "600", nullptr); }); },
          Install::appChanged},
     };
     for (const Case& c : cases) {
@@ -134,7 +126,7 @@ TEST_F(UpdateSystem, AnApplicationThatWillNotQuitOrIsAnotherProgramCancels) {
         EXPECT_EQ(result.value("status", ""), "cancelled") << result.dump();
         EXPECT_EQ(result.value("message", ""), c.message);
         EXPECT_EQ(checkAfter(), "90");
-        EXPECT_EQ(::waitpid(gui, nullptr, WNOHANG), 0) << "never killed";
+        EXPECT_TRUE(running(gui)) << "never killed";
     }
 }
 
