@@ -49,13 +49,15 @@ std::optional<std::int64_t> number(const Dictionary& request, std::string_view k
     return *value->int64();
 }
 
-// A file read without following a link: a plain file of at most `limit` bytes.
-std::optional<std::string> readPlain(const fs::path& path, std::size_t limit) {
+// A file read without following a link: a plain file of at most `limit` bytes; with `rootOnly`, also
+// root's and writable by nobody else.
+std::optional<std::string> readPlain(const fs::path& path, std::size_t limit, bool rootOnly = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     std::optional<std::string> out;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= limit) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= limit &&
+        (!rootOnly || (info.st_uid == 0 && (info.st_mode & 022) == 0))) {
         std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
         std::size_t done = 0;
         for (ssize_t n; done < content.size() && (n = ::read(fd, content.data() + done, content.size() - done)) > 0;)
@@ -501,7 +503,7 @@ Dictionary Broker::bootstrap(const Dictionary& request, const xpc::PeerCredentia
     const std::string* path = text(request, "path");
     if (!path || !fs::path(*path).is_absolute()) return answer(Status::malformed, "The request is malformed.");
     if (peer.uid != 0) return answer(Status::notAuthorized, "Only root may bootstrap a job.");
-    auto bytes = readPlain(*path, maxPropertyListBytes);
+    auto bytes = readPlain(*path, maxPropertyListBytes, true);
     if (!bytes) return answer(Status::badPropertyList, "The property list " + *path + " could not be read.");
     std::string error;
     auto job = parseJob(*bytes, error);

@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -91,7 +93,7 @@ int asUser(const std::string& uidText, char** command) {
     if (uidText.empty() || uidText.find_first_not_of("0123456789") != std::string::npos) return usage();
     uid_t uid = static_cast<uid_t>(std::strtoul(uidText.c_str(), nullptr, 10));
     const passwd* user = ::getpwuid(uid);
-    if (!user) {
+    if (!user || uid == 0) {
         std::cerr << "launchctl: no user " << uid << "\n";
         return 1;
     }
@@ -99,6 +101,8 @@ int asUser(const std::string& uidText, char** command) {
         std::cerr << "launchctl: could not become user " << uid << "\n";
         return 1;
     }
+    // The command inherits nothing of ours beyond its standard streams.
+    ::close_range(3, ~0U, 0);
     ::execvp(command[0], command);
     std::cerr << "launchctl: " << command[0] << ": " << std::strerror(errno) << "\n";
     return 127;
@@ -123,13 +127,13 @@ int main(int argc, char** argv) {
         return send({{"op", std::string(op)}, {"label", *label}}, 300s);
     }
     if (command == "bootstrap" && args.size() == 3 && args[1] == launchd::systemDomain) {
-        char* real = ::realpath(args[2].c_str(), nullptr);
-        if (!real) {
-            std::cerr << "launchctl: " << args[2] << ": " << std::strerror(errno) << "\n";
+        // Absolute, but never with its links resolved: the broker refuses a list that is a link.
+        std::error_code error;
+        std::string path = std::filesystem::absolute(args[2], error).lexically_normal().string();
+        if (error) {
+            std::cerr << "launchctl: " << args[2] << ": " << error.message() << "\n";
             return 1;
         }
-        std::string path(real);
-        std::free(real);
         return send({{"op", std::string(launchd::op::bootstrap)}, {"path", path}}, 60s);
     }
     if (command == "kickstart" && args.size() == 3 && args[1] == "-k") {

@@ -29,6 +29,7 @@
 #include "OstrelUpdateCore/UpdateServiceAdmission.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
+#include "OstrelUpdater/GuardianRecords.hpp"
 #include "OstrelUpdater/ProtectedEngine.hpp"
 #include "OstrelUpdater/Rollback.hpp"
 #include "Platform/Process/Process.hpp"
@@ -94,17 +95,10 @@ struct GuardianTask {
     pid_t pid = -1;
     bool exited = false;
 
-    // Runs, answers signal 0 and runs the stage's copy.
+    // Runs (not yet reaped), answers signal 0 and runs the stage's copy.
     bool alive(const std::string& copy) {
-        if (pid < 0 || exited) return false;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            return false;
-        }
-        if (::kill(pid, 0) != 0) return false;
-        auto path = process::executablePath(pid);
-        return path && path->string() == copy;
+        if (pid > 0 && !exited && ::waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
+        return updater::guardianAlive(pid > 0 && !exited, pid, copy);
     }
 };
 

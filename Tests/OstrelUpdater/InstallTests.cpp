@@ -64,11 +64,12 @@ protected:
         state_.layout.checkSelf = [image, store](const codesigning::Requirement& requirement) {
             return codesigning::validateStatic(image, requirement, store);
         };
-        // A clock that moves 100 ms per pause while real time moves 2 ms.
+        // A clock ten times faster than real time: the guardian, a real process, still gets a real
+        // second to start before the 10-second confirmation ends, even on a loaded machine.
         state_.uptime = [this] { return clock_; };
         state_.pause = [this](double seconds) {
             clock_ += seconds;
-            ::usleep(2000);
+            ::usleep(static_cast<useconds_t>(seconds * 100'000));
         };
         state_.reached = [this](const std::string& label) {
             labels_.push_back(label);
@@ -95,9 +96,9 @@ protected:
         ::chmod(state_.layout.launchctl.c_str(), 0755);
     }
 
-    std::string install(std::int64_t build = 91) {
+    std::string install(std::int64_t build = 91, std::int32_t guiPID = 0) {
         try {
-            Install::install(state_, services_, {update_, build, 0, 501, false});
+            Install::install(state_, services_, {update_, build, guiPID, 501, false});
         } catch (const std::exception& error) {
             return error.what();
         }
@@ -168,6 +169,21 @@ TEST_F(InstallFixture, AHotMacIsCancelledWithNoApplicationFileChanged) {
     // Cancelled is final: the next install may start.
     EXPECT_EQ(install(), "");
     EXPECT_EQ(UpdateTree::hashes(state_.app), newFiles_);
+}
+
+TEST_F(InstallFixture, AnApplicationIdOfAnotherProgramIsNeverSignalled) {
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "30", nullptr);
+        ::_exit(127);
+    }
+    EXPECT_EQ(install(91, other), Install::appChanged);
+    EXPECT_EQ(::kill(other, 0), 0) << "the other program still runs";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(UpdateTree::hashes(state_.app), oldFiles_);
+    EXPECT_EQ(result()["status"], "cancelled");
+    EXPECT_EQ(result()["message"], Install::appChanged);
 }
 
 TEST_F(InstallFixture, AFailureAtEveryCheckpointEndsInOneBuildOrTheOther) {

@@ -247,6 +247,44 @@ TEST_F(LaunchdSystem, AStoppedJobStaysStoppedUntilKickstartReplacesIt) {
     EXPECT_TRUE(alive(starts().back().pid));
 }
 
+TEST_F(LaunchdSystem, BootstrapLoadsOnlyAProtectedListAndOnlyOnce) {
+    const fs::path source = testApp / "Contents/Library/LaunchDaemons/com.example.outside.plist";
+    const fs::path list = "/Library/LaunchDaemons/com.example.outside.plist";
+    const std::string label = "com.example.outside";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> refused{
+        {"a link to a sound list", [&] { fs::create_symlink(source, list); }},
+        {"writable by its group", [&] { fs::copy_file(source, list); fs::permissions(list, fs::perms(0664)); }},
+        {"another owner's", [&] { fs::copy_file(source, list); ASSERT_EQ(::chown(list.c_str(), nobody, nobody), 0); }},
+    };
+    fs::create_directories(list.parent_path());
+    for (const auto& c : refused) {
+        fs::remove(list);
+        c.plant();
+        EXPECT_NE(standIn_.launchctl({"bootstrap", "system", list.string()}).exit, 0) << c.name;
+        EXPECT_FALSE(loaded(label)) << c.name;
+    }
+    fs::remove(list);
+    fs::copy_file(source, list);
+    fs::permissions(list, fs::perms(0644));
+    EXPECT_NE(run(OSTREL_LAUNCHCTL, {"bootstrap", "system", list.string()}, nobody).exit, 0) << "root only";
+    EXPECT_FALSE(loaded(label));
+    ASSERT_EQ(standIn_.launchctl({"bootstrap", "system", list.string()}).exit, 0);
+    EXPECT_TRUE(loaded(label));
+    EXPECT_NE(standIn_.launchctl({"bootstrap", "system", list.string()}).exit, 0) << "a label already loaded";
+    EXPECT_EQ(standIn_.launchctl({"bootout", "system/" + label}).exit, 0);
+    EXPECT_NE(standIn_.launchctl({"bootout", "system/" + label}).exit, 0) << "an unknown label";
+}
+
+TEST_F(LaunchdSystem, AsuserRefusesRootAndUnknownAccounts) {
+    EXPECT_NE(standIn_.launchctl({"asuser", "0", "/usr/bin/true"}).exit, 0);
+    EXPECT_NE(standIn_.launchctl({"asuser", "4000000", "/usr/bin/true"}).exit, 0);
+    EXPECT_EQ(standIn_.launchctl({"asuser", std::to_string(nobody), "/usr/bin/true"}).exit, 0);
+}
+
 TEST_F(LaunchdSystem, StoppingSendsTermThenKillAfterTheExitTimeOut) {
     mode("ignore-term");
     const Start first = running();
