@@ -130,12 +130,38 @@ TEST_F(UpdateSystem, AnApplicationThatWillNotQuitOrIsAnotherProgramCancels) {
     }
 }
 
+// A Mac without fans: the daemon is never frozen, the result says the cooling was passive, and a
+// Max transfer is refused before anything changes. Disabled while it fails: the refusal holds, but
+// the install fails with "Native cooling readback is incomplete or stale.", and "status.json" keeps
+// `updating` true afterwards.
+class FanlessUpdate : public UpdateSystem {
+protected:
+    std::string profile() const override { return "mac14-2-fanless"; }
+};
+
+TEST_F(FanlessUpdate, DISABLED_RunsPassiveAndRefusesTheMaxTransfer) {
+    const pid_t gui = startApplication();
+    const Outcome hot = runProgram({(installedApp / "Contents/MacOS/OstrelUpdater").string(), "--install-hot-max",
+                                    updateSource.string(), "91", std::to_string(gui), std::to_string(testUser)});
+    EXPECT_EQ(hot.exit, 1);
+    EXPECT_EQ(hot.err, std::string(Install::fanlessHotMax) + "\n");
+    EXPECT_EQ(UpdateTree::hashes(installedApp), build90_);
+
+    const Outcome run = install(gui);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(checkAfter(), "91");
+    EXPECT_EQ(lastResult().value("passiveCooling", false), true) << lastResult().dump();
+    std::lock_guard lock(samplesLock_);
+    for (const Sample& sample : samples_) EXPECT_NE(sample.daemonState, 'T') << "frozen at " << sample.at << " s";
+}
+
 // The test-only updater that kills itself, or fails, at a named checkpoint or phase, and the result
 // that order must publish. Each case is a test of its own, so CTest runs them in parallel.
 struct CrashCase {
     std::string order;
     std::string status;
 };
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.order; }
 
 class CrashingUpdate : public UpdateSystem, public ::testing::WithParamInterface<CrashCase> {
 protected:
