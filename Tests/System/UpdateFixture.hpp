@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -282,6 +283,14 @@ protected:
             }
             std::this_thread::sleep_for(50ms);
         }
+    }
+
+    // Samples in which a fan was forced below its maximum while the daemon was stopped or gone.
+    std::size_t uncoveredSamples() {
+        std::lock_guard lock(samplesLock_);
+        return static_cast<std::size_t>(std::count_if(samples_.begin(), samples_.end(), [](const Sample& s) {
+            return s.forcedBelowMax && (s.daemonState == '-' || s.daemonState == 'T');
+        }));
     }
 
     // What every scenario must leave: one build or the other, exactly, and the result naming it; no

@@ -17,6 +17,7 @@ TEST_F(UpdateSystem, PlainInstallFromTheInstalledBundleReplacesEverythingAndReop
     EXPECT_EQ(checkAfter(), "91");
     const Json result = lastResult();
     EXPECT_EQ(result.value("status", ""), "installed") << result.dump();
+    EXPECT_EQ(uncoveredSamples(), 0u) << "a fan forced below its maximum while nobody controlled it";
     EXPECT_TRUE(eventually([&] { return !running(gui); }, 5s)) << "the old application was asked to quit";
 
     // The reopened application: the user's, with exactly the four variables.
