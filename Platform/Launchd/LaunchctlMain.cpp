@@ -97,10 +97,8 @@ int asUser(const std::string& uidText, char** command) {
         std::cerr << "launchctl: no user " << uid << "\n";
         return 1;
     }
-    if (::initgroups(user->pw_name, user->pw_gid) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(uid) != 0) {
-        std::cerr << "launchctl: could not become user " << uid << "\n";
-        return 1;
-    }
+    // The command keeps root: the user's session is chosen here, and the sudo the command starts with
+    // changes the user. Dropping to the user first would leave that sudo without the right to do so.
     // The command inherits nothing of ours beyond its standard streams.
     ::close_range(3, ~0U, 0);
     ::execvp(command[0], command);

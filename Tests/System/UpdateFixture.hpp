@@ -1,0 +1,354 @@
+#pragma once
+
+// The fixture of the updater's end-to-end runs. Each test is its own process in a private mount
+// namespace (PrivateNamespace.hpp) with the account "ostreltest" (501), the build's launchctl,
+// spctl, codesign and opener at their fixed paths, its own simulated Mac, the launchd stand-in with
+// the daemon's job bootstrapped from the installed bundle, build 90 installed in
+// /Applications/Ostrel.app and an unpacked update to build 91 in /tmp/update/Ostrel.app, both signed
+// with the test's own keys. The fake application runs as 501; a sampler watches the fans and the
+// daemon's process every 50 ms.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FanControlCore/FanControlIdentity.hpp"
+#include "FanControlCore/FixedPaths.hpp"
+#include "OstrelUpdateCore/UpdatePackage.hpp"
+#include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Platform/CodeSigning/Signing.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/SMC/MachineLink.hpp"
+#include "Simulator/Testing/MachineTesting.hpp"
+#include "Tests/Support/BundleAssembly.hpp"
+#include "Tests/Support/LaunchdStandIn.hpp"
+#include "Tests/Support/PrivateNamespace.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Json;
+
+const fs::path installedApp(FixedPaths::installedApp);
+const fs::path updateSource = "/tmp/update/Ostrel.app";
+const fs::path updateRoot(FixedPaths::updateRoot);
+const std::string daemonLabel(FanControlIdentity::helper);
+constexpr uid_t testUser = 501;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Outcome {
+    int exit = -1;
+    std::string out, err;
+};
+
+// Runs a program to its end; `as` other than root drops to that user and group first.
+Outcome runProgram(std::vector<std::string> arguments, uid_t as = 0) {
+    static int serial = 0;
+    const std::string out = "/tmp/run-" + std::to_string(++serial) + ".out", err = out + ".err";
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0)) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::optional<Json> record(const fs::path& path) {
+    try {
+        return json::parse(slurp(path));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// One 50-ms look at the Mac and the daemon.
+struct Sample {
+    double at = 0;          // seconds since the sampler started
+    bool forcedBelowMax = false;
+    char daemonState = '-'; // /proc state letter of the job's process; '-' when none runs
+};
+
+class UpdateSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the updater and the daemon run as root";
+        std::string error = testing::enterPrivateNamespace({OSTREL_SOURCE_TREE, OSTREL_BUILD_TREE});
+        ASSERT_TRUE(error.empty()) << error;
+        error = testing::addAccount("ostreltest", testUser);
+        ASSERT_TRUE(error.empty()) << error;
+        error = testing::placeTools(tools());
+        ASSERT_TRUE(error.empty()) << error;
+        fs::create_directories("/tmp/fake-app");
+        fs::permissions("/tmp/fake-app", fs::perms::all);
+        trust();
+        machine_ = std::make_unique<sim::testing::SocketMachine>(profile(), machine::kSocketPath);
+        error = standIn_.start();
+        ASSERT_TRUE(error.empty()) << error;
+        makeBundles();
+        ASSERT_NO_FATAL_FAILURE(bootstrapDaemon());
+        sampler_ = std::thread([this] { sample(); });
+    }
+
+    void TearDown() override {
+        sampling_ = false;
+        if (sampler_.joinable()) sampler_.join();
+        for (pid_t app : apps_) ::kill(app, SIGKILL);
+        // The applications the updater opened again outlive the namespace unless ended here.
+        std::error_code ignored;
+        if (fs::is_directory("/tmp/fake-app", ignored))
+            for (const auto& [pid, ignoredRecord] : applicationRecords()) ::kill(pid, SIGKILL);
+        standIn_.stop();
+        machine_.reset();
+    }
+
+    // The programs at the Mac's paths; a test may replace one with a spy.
+    virtual std::map<fs::path, fs::path> tools() const {
+        return {{std::string(FixedPaths::launchctlTool), OSTREL_LAUNCHCTL},
+                {std::string(FixedPaths::spctlTool), OSTREL_SPCTL},
+                {std::string(FixedPaths::codesignTool), OSTREL_CODESIGN},
+                {std::string(FixedPaths::openTool), OSTREL_OPEN}};
+    }
+    virtual std::string profile() const { return "mac14-5"; }
+    virtual std::string updaterProgram() const { return OSTREL_UPDATER; }
+
+    void trust() {
+        codesigning::trustMaker(codesigning::TrustStore::defaultLocation, FanControlIdentity::team, maker_);
+        codesigning::trustNotary(codesigning::TrustStore::defaultLocation, notary_);
+    }
+
+    // Build 90 installed, build 91 unpacked: the update changes a file, drops one and adds one.
+    void makeBundles() {
+        bundle::BundleContents old;
+        old.version = "2.2";
+        old.build = "90";
+        old.kaltro = OSTREL_FAKE_APP;
+        old.helper = OSTREL_DAEMON_90;
+        old.updater = updaterProgram();
+        old.login = "/bin/true";
+        old.extraFiles = {{"Contents/Resources/kept.txt", "kept"},
+                          {"Contents/Resources/dropped.txt", "old"},
+                          {"Contents/Resources/changed.txt", "before"}};
+        bundle::BundleContents next = old;
+        next.version = "2.3";
+        next.build = "91";
+        next.helper = OSTREL_DAEMON_91;
+        next.extraFiles = {{"Contents/Resources/kept.txt", "kept"},
+                           {"Contents/Resources/added.txt", "new"},
+                           {"Contents/Resources/changed.txt", "after"}};
+        bundle::assemble(installedApp, old, maker_, notary_);
+        fs::create_directories(updateSource.parent_path());
+        bundle::assemble(updateSource, next, maker_, notary_);
+        build90_ = UpdateTree::hashes(installedApp);
+        build91_ = UpdateTree::hashes(updateSource);
+    }
+
+    void bootstrapDaemon() {
+        const fs::path plist =
+            installedApp / "Contents/Library/LaunchDaemons" / std::string(FanControlIdentity::plist);
+        auto run = standIn_.launchctl({"bootstrap", "system", plist.string()});
+        ASSERT_EQ(run.exit, 0) << run.output;
+        ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }, 10s));
+    }
+
+    // The application as the user runs it: detached, so that not the test but the system reaps it
+    // (a zombie of the application would count as an application still running).
+    pid_t startApplication() {
+        return detachedAsUser([] {
+            const std::string program = (installedApp / "Contents/MacOS/Kaltro").string();
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execv(argv[0], argv);
+        });
+    }
+    pid_t detachedAsUser(const std::function<void()>& exec) {
+        int report[2];
+        if (::pipe(report) != 0) return -1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                ::close(report[0]);
+                ::close(report[1]);
+                ::setgroups(0, nullptr);
+                if (::setgid(testUser) == 0 && ::setuid(testUser) == 0) exec();
+                ::_exit(127);
+            }
+            ::write(report[1], &grandchild, sizeof grandchild) == sizeof grandchild ? ::_exit(0) : ::_exit(1);
+        }
+        ::close(report[1]);
+        pid_t pid = -1;
+        if (::read(report[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+        ::close(report[0]);
+        ::waitpid(child, nullptr, 0);
+        if (pid > 0) apps_.push_back(pid);
+        eventually([&] { return fs::exists("/tmp/fake-app/" + std::to_string(pid) + ".json"); }, 5s);
+        return pid;
+    }
+    static bool running(pid_t pid) {
+        return pid > 0 && ::kill(pid, 0) == 0 && processState(pid) != 'Z';
+    }
+
+    // The records of every application started since, the test's own start included.
+    std::map<pid_t, Json> applicationRecords() const {
+        std::map<pid_t, Json> found;
+        for (const auto& entry : fs::directory_iterator("/tmp/fake-app"))
+            if (entry.path().extension() == ".json")
+                if (auto r = record(entry.path())) found[std::stoi(entry.path().stem().string())] = *r;
+        return found;
+    }
+
+    Outcome install(pid_t gui, const std::string& build = "91", const fs::path& updater = {}) {
+        const fs::path program = updater.empty() ? installedApp / "Contents/MacOS/OstrelUpdater" : updater;
+        return runProgram({program.string(), "--install", updateSource.string(), build, std::to_string(gui),
+                           std::to_string(testUser)});
+    }
+
+    static pid_t daemonPid() {
+        const std::string text = slurp(testing::LaunchdStandIn::jobFolder(daemonLabel) / "supervise/pid");
+        try {
+            const pid_t pid = std::stoi(text);
+            return pid > 0 && ::kill(pid, 0) == 0 ? pid : -1;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+    static char processState(pid_t pid) {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '-' : stat[close + 2];
+    }
+
+    bool forcedBelowMax() {
+        return machine_->service().withMachine([](sim::SimulatedMac& m) {
+            for (std::size_t i = 0; i < m.fanCount(); ++i)
+                if (m.fan(i).mode == 1 && m.fan(i).target < m.profile().fans[i].maximum) return true;
+            return false;
+        });
+    }
+
+    void sample() {
+        const auto start = std::chrono::steady_clock::now();
+        while (sampling_) {
+            Sample s;
+            s.at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            s.forcedBelowMax = forcedBelowMax();
+            const pid_t pid = daemonPid();
+            s.daemonState = pid > 0 ? processState(pid) : '-';
+            {
+                std::lock_guard lock(samplesLock_);
+                samples_.push_back(s);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // Samples in which a fan was forced below its maximum while the daemon was stopped or gone.
+    std::size_t uncoveredSamples() {
+        std::lock_guard lock(samplesLock_);
+        return static_cast<std::size_t>(std::count_if(samples_.begin(), samples_.end(), [](const Sample& s) {
+            return s.forcedBelowMax && (s.daemonState == '-' || s.daemonState == 'T');
+        }));
+    }
+
+    // What every scenario must leave: one build or the other, exactly, and the result naming it; no
+    // leftovers; not busy; the daemon running that build; no fan forced below its maximum with the
+    // daemon stopped or gone. Returns the build the result names ("90" or "91").
+    std::string checkAfter() {
+        std::string build;
+        const auto result = record(updateRoot / FixedPaths::updateLastResultFile);
+        const DigestMap now = UpdateTree::hashes(installedApp);
+        if (result && result->value("status", "") == "installed") {
+            build = "91";
+            EXPECT_EQ(now, build91_) << "the result says installed";
+        } else {
+            build = "90";
+            EXPECT_EQ(now, build90_) << "the result says " << (result ? result->dump() : "nothing");
+        }
+        for (const auto& entry : fs::recursive_directory_iterator("/Applications")) {
+            EXPECT_EQ(entry.path().filename().string().find(".ostrel-update-"), std::string::npos) << entry.path();
+        }
+        if (auto status = record(updateRoot / FixedPaths::updateStatusFile)) {
+            EXPECT_EQ(status->value("updating", true), false) << status->dump();
+        }
+
+        pid_t pid = -1;
+        EXPECT_TRUE(eventually([&] { return (pid = daemonPid()) > 0 && processState(pid) != 'T'; }, 10s))
+            << "the daemon's job runs, not stopped";
+        if (pid > 0) {
+            const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+            EXPECT_EQ(exe, (installedApp / "Contents/MacOS/OstrelFanHelper").string()) << "deleted: an old build";
+        }
+        EXPECT_FALSE(forcedBelowMax() && (daemonPid() <= 0 || processState(daemonPid()) == 'T'))
+            << "a fan left forced below its maximum with nobody controlling it";
+        return build;
+    }
+
+    // Every record the stages hold, for a failure's message.
+    static std::string stageRecords() {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(updateRoot, ignored))
+            if (entry.path().extension() == ".json" && entry.is_regular_file())
+                text += entry.path().string() + ": " + slurp(entry.path()) + "\n";
+        return text;
+    }
+
+    Json lastResult() { return record(updateRoot / FixedPaths::updateLastResultFile).value_or(Json::object()); }
+
+    codesigning::SigningKey maker_ = codesigning::SigningKey::generate();
+    codesigning::SigningKey notary_ = codesigning::SigningKey::generate();
+    std::unique_ptr<sim::testing::SocketMachine> machine_;
+    testing::LaunchdStandIn standIn_{OSTREL_BROKER, OSTREL_LAUNCHCTL};
+    DigestMap build90_, build91_;
+    std::vector<pid_t> apps_;
+    std::thread sampler_;
+    std::atomic<bool> sampling_{true};
+    std::mutex samplesLock_;
+    std::vector<Sample> samples_;
+};
+
+} // namespace
+} // namespace ostrel
