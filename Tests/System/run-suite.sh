@@ -4,6 +4,8 @@
 # /var/run, /Library, /Applications, /tmp and /etc/ostrel) and shows the daemon's status once a second
 # until interrupted. Keys: 0-9 set the machine's load (0 to 90 %), f applies a fixed 50 %, r a rules
 # policy, s hands the fans back to macOS, h holds 97 °C on the CPU, c releases it, q quits.
+# Started through sudo from a desktop session (DISPLAY set), it also runs Kaltro as the invoking user on
+# that display, with the user's X socket, runtime folder and session bus kept reachable inside.
 #   Tests/System/run-suite.sh [BUILD-DIR] [PROFILE]      (default build/dev and mac14-5)
 set -euo pipefail
 
@@ -18,27 +20,40 @@ fi
 
 if [ "${OSTREL_RUN_SANDBOXED:-}" != 1 ]; then
     cmake --build "$build" --target ostrel-machine ostrel-machine-ctl OstrelFanHelper OstrelFanHelperTestClient \
-        CodeSignTool OstrelBundle LaunchdBroker LaunchctlTool LaunchdTestDriver >/dev/null
+        CodeSignTool OstrelBundle LaunchdBroker LaunchctlTool >/dev/null
     exec unshare --mount --propagation private env OSTREL_RUN_SANDBOXED=1 "$0" "$build" "$profile"
 fi
 
+# The user for Kaltro: the one who called sudo, on their display.
+user=${SUDO_UID:-}
+[ "$user" = 0 ] && user=""
+userTrees=()
+if [ -n "$user" ] && [ -n "${DISPLAY:-}" ]; then
+    for tree in /tmp/.X11-unix "${XAUTHORITY:-}" "${XDG_RUNTIME_DIR:-}"; do
+        [ -n "$tree" ] && [ -e "$tree" ] && userTrees+=("$(realpath "$tree")")
+    done
+fi
+
 # The sources and the build may lie below a masked folder (a clone in /tmp): park them on a bind
-# mount meanwhile and bind them back at their own paths.
+# mount meanwhile and bind them back at their own paths; so are the user's display and session.
 park=/dev/shm/ostrel-suite-$$
 for folder in /var/run /Library /Applications /tmp /etc/ostrel; do
     mkdir -p "$folder"
     real=$(realpath "$folder")
     kept=()
-    for tree in "$root" "$build"; do
+    for tree in "$root" "$build" ${userTrees[@]+"${userTrees[@]}"}; do
         case "$tree/" in "$real"/*) kept+=("$tree") ;; esac
     done
     for i in "${!kept[@]}"; do
-        mkdir -p "$park-$i" && mount --rbind "${kept[$i]}" "$park-$i"
+        if [ -d "${kept[$i]}" ]; then mkdir -p "$park-$i"; else touch "$park-$i"; fi
+        mount --rbind "${kept[$i]}" "$park-$i"
     done
     mount -t tmpfs -o mode=0755 tmpfs "$folder"
     for i in "${!kept[@]}"; do
-        mkdir -p "${kept[$i]}" && mount --rbind "$park-$i" "${kept[$i]}"
-        umount -l "$park-$i" && rmdir "$park-$i"
+        if [ -d "$park-$i" ] && [ ! -f "${kept[$i]}" ]; then mkdir -p "${kept[$i]}"; else
+            mkdir -p "$(dirname "${kept[$i]}")" && touch "${kept[$i]}"; fi
+        mount --rbind "$park-$i" "${kept[$i]}"
+        umount -l "$park-$i" && rm -d "$park-$i"
     done
 done
 chmod 1777 /tmp
@@ -59,12 +74,8 @@ launchctl="$build/Platform/Launchd/launchctl"
 machine=$!
 for _ in $(seq 50); do [ -S /var/run/com.morvatek.ostrel.machine ] && break; sleep 0.1; done
 
-# The bundle as installed. Until the application registers its daemon itself, a small driver signed
-# as the application is the bundle's main executable and registers the daemon from the bundle.
+# The bundle as installed; the application registers its daemon from it.
 cp -a "$build/Bundle/Ostrel.app" /Applications/Ostrel.app
-cp "$build/Tests/Platform/Launchd/LaunchdTestDriver" /Applications/Ostrel.app/Contents/MacOS/Kaltro
-"$build/Platform/CodeSigning/codesign" --sign "$key" \
-    --identifier com.morvatek.kaltro.development --team 9XW4KTQ2ZN /Applications/Ostrel.app
 
 # The launchd stand-in: runsvdir supervises the broker, the broker the daemon's job.
 mkdir -p /etc/ostrel/launchd/service/ostrel-launchd /etc/ostrel/launchd/jobs
@@ -74,14 +85,33 @@ chmod 0755 /etc/ostrel/launchd/service/ostrel-launchd/run
 runsvdir /etc/ostrel/launchd/service >/tmp/launchd.log 2>&1 &
 launchd=$!
 for _ in $(seq 100); do [ -S /var/run/com.morvatek.ostrel.xpc/com.morvatek.ostrel.launchd ] && break; sleep 0.1; done
-/Applications/Ostrel.app/Contents/MacOS/Kaltro register com.morvatek.ostrel.fanhelper.plist >/dev/null
+/Applications/Ostrel.app/Contents/MacOS/Kaltro --register-fan-helper >/dev/null
 "$launchctl" approve system/com.morvatek.ostrel.fanhelper
+
+kaltro=""
+if [ -z "${DISPLAY:-}" ]; then
+    note="No display here: the status item needs a desktop session, so only the daemon's status is shown."
+elif [ -z "$user" ]; then
+    note="Kaltro runs as an ordinary user: start this through sudo from that user's desktop session."
+else
+    note="Kaltro runs on $DISPLAY as $(id -nu "$user"); its output is in /tmp/kaltro.log inside."
+    env -i HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$(id -nu "$user")" PATH=/usr/bin:/bin \
+        DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
+        ${XDG_RUNTIME_DIR:+XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR"} \
+        ${DBUS_SESSION_BUS_ADDRESS:+DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"} \
+        ${OSTREL_STATUS_ITEM:+OSTREL_STATUS_ITEM="$OSTREL_STATUS_ITEM"} \
+        setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+        /Applications/Ostrel.app/Contents/MacOS/Kaltro >/tmp/kaltro.log 2>&1 &
+    kaltro=$!
+fi
 
 # One client connection for the status view, kept while it runs.
 "$client" watch /tmp/status.json &
 watcher=$!
 
 stop() {
+    # Kaltro first: it hands the fans back while the daemon still runs.
+    [ -z "$kaltro" ] || { kill -TERM "$kaltro" 2>/dev/null && wait "$kaltro" 2>/dev/null || true; }
     kill -TERM "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null || true
     # runsvdir ends on SIGTERM and leaves its services running: the broker and the daemon's job are
     # stopped through their supervisors (the daemon hands the fans back on SIGTERM).
@@ -125,9 +155,9 @@ for f in s.get("fans", []):
 PY
 )
     # Drawn in one go, so the screen never stands empty.
-    printf '\033[H\033[J%s\n%s\n%s\n' \
+    printf '\033[H\033[J%s\n%s\n%s\n%s\n' \
         "Ostrel fan daemon on the simulated $profile   (0-9 load, f fixed 50 %, r rules, s system, h/c hot CPU, q quit)" \
-        "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$text"
+        "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$note" "$text"
 }
 
 while "$launchctl" print system/com.morvatek.ostrel.fanhelper >/dev/null 2>&1; do

@@ -1,0 +1,323 @@
+#pragma once
+
+// The fixture of the end-to-end runs of the real application: each test is its own process that enters a
+// private mount namespace, serves its own simulated Mac, installs the build's signed Ostrel.app and its
+// maker's trust, starts an Xvfb of its own (the server picks a free display) and runs Kaltro there as an
+// ordinary user, uid 501 "ostreltest", added to private copies of /etc/passwd and /etc/group that are
+// bound over the real ones. The launchd stand-in starts only for the tests that need the daemon.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/SMC/MachineLink.hpp"
+#include "Simulator/Testing/MachineTesting.hpp"
+#include "Tests/Support/LaunchdStandIn.hpp"
+#include "Tests/Support/PrivateNamespace.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Json;
+
+constexpr uid_t testUser = 501;
+const fs::path app = "/Applications/Ostrel.app";
+const fs::path kaltro = app / "Contents/MacOS/Kaltro";
+const fs::path home = "/tmp/home/ostreltest";
+const fs::path runtime = "/tmp/run/501";
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+// Runs a program to its end; its standard output and error together.
+struct Outcome {
+    int exit = -1;
+    std::string output;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+inline int statusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+class KaltroSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the fixture mounts and switches users as root";
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        std::string error = testing::enterPrivateNamespace({OSTREL_SOURCE_TREE, OSTREL_BUILD_TREE});
+        ASSERT_TRUE(error.empty()) << error;
+        addTestUser();
+        installBundle();
+    }
+
+    void TearDown() override {
+        stopKaltro(SIGKILL);
+        standIn_.stop();
+        for (pid_t pid : {windowManager_, xvfb_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        machine_.reset();
+    }
+
+    // The user exists only in this namespace; its home and runtime folder are its own.
+    static void addTestUser() {
+        fs::create_directories("/tmp/etc");
+        std::ofstream("/tmp/etc/passwd") << readFile("/etc/passwd") << "ostreltest:x:501:501:Ostrel Test:"
+                                         << home.string() << ":/bin/sh\n";
+        std::ofstream("/tmp/etc/group") << readFile("/etc/group") << "ostreltest:x:501:\n";
+        for (const char* name : {"passwd", "group"}) {
+            const std::string copy = std::string("/tmp/etc/") + name, real = std::string("/etc/") + name;
+            ::chmod(copy.c_str(), 0644);
+            ASSERT_EQ(::mount(copy.c_str(), real.c_str(), nullptr, MS_BIND, nullptr), 0) << real;
+        }
+        for (const fs::path& folder : {home, runtime}) {
+            fs::create_directories(folder);
+            ASSERT_EQ(::chown(folder.c_str(), testUser, testUser), 0);
+            fs::permissions(folder, fs::perms::owner_all);
+        }
+    }
+
+    // The build's bundle as installed, with its maker trusted.
+    void installBundle() {
+        const fs::path build = OSTREL_BUILD_TREE;
+        fs::create_directories("/etc/ostrel/trust");
+        for (const auto& entry : fs::directory_iterator(build / "Bundle/trust")) {
+            fs::copy_file(entry.path(), "/etc/ostrel/trust" / entry.path().filename());
+            fs::permissions("/etc/ostrel/trust" / entry.path().filename(), fs::perms(0644));
+        }
+        ASSERT_EQ(run({"/bin/cp", "-a", (build / "Bundle/Ostrel.app").string(), app.string()}).exit, 0);
+    }
+
+    // The simulated Mac, optionally reporting another system version.
+    void startMachine(const std::string& osVersion = "") {
+        std::string profile = "mac14-5";
+        if (!osVersion.empty()) {
+            Json changed = json::parse(readFile(std::string(OSTREL_PROFILES) + "/mac14-5.json"));
+            changed["osVersion"] = osVersion;
+            std::ofstream("/tmp/profile.json") << changed.dump();
+            profile = "/tmp/profile.json";
+        }
+        machine_ = std::make_unique<sim::testing::SocketMachine>(profile, machine::kSocketPath);
+    }
+
+    // Its own X server; the server chooses a free display, as tests run side by side on one host.
+    void startDisplay(bool windowManager = false) {
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        xvfb_ = ::fork();
+        if (xvfb_ == 0) {
+            ::close(pipe[0]);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(pipe[1]);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+                    "tcp", "-ac", nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe[1]);
+        std::string number;
+        char c;
+        while (::read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(pipe[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        display_ = ":" + number;
+        if (windowManager) {
+            windowManager_ = spawn({"/usr/bin/openbox"}, "/tmp/openbox.log", false);
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+
+    // The launchd stand-in with the daemon registered from the bundle and approved.
+    void startDaemon() {
+        standIn_.authority("none");
+        const std::string error = standIn_.start();
+        ASSERT_TRUE(error.empty()) << error;
+    }
+
+    std::vector<std::string> userEnvironment() const {
+        return {"HOME=" + home.string(),
+                "USER=ostreltest",
+                "LOGNAME=ostreltest",
+                "PATH=/usr/local/bin:/usr/bin:/bin",
+                "XDG_RUNTIME_DIR=" + runtime.string(),
+                "DISPLAY=" + display_,
+                "OSTREL_STATUS_ITEM=strip",
+                "LANG=C.UTF-8"};
+    }
+
+    // Starts a program, as the test user unless `asRoot`; `identity` may change the ids first.
+    pid_t spawn(std::vector<std::string> arguments, const std::string& output, bool asUser = true,
+                std::function<bool()> identity = nullptr) {
+        std::vector<std::string> environment = userEnvironment();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::setsid();
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (asUser) {
+                const gid_t group = testUser;
+                if (::setgroups(1, &group) != 0 || ::setgid(testUser) != 0) ::_exit(126);
+                if (identity ? !identity() : ::setuid(testUser) != 0) ::_exit(126);
+                if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(126);
+            }
+            std::vector<char*> argv, envp;
+            for (std::string& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            for (std::string& variable : environment) envp.push_back(variable.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    Outcome run(std::vector<std::string> arguments, bool asUser = false, std::function<bool()> identity = nullptr,
+            std::chrono::milliseconds limit = 30s) {
+        pid_t pid = spawn(std::move(arguments), "/tmp/run.out", asUser, std::move(identity));
+        Outcome result;
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        result.exit = statusOf(status);
+        result.output = readFile("/tmp/run.out");
+        return result;
+    }
+
+    void startKaltro(std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), kaltro.string());
+        kaltro_ = spawn(std::move(arguments), "/tmp/kaltro.log");
+        ASSERT_GT(kaltro_, 0);
+    }
+    // Its exit status; -1 when it was not running or did not end within the limit.
+    int stopKaltro(int signal, std::chrono::milliseconds limit = 10s) {
+        if (kaltro_ <= 0) return -1;
+        ::kill(kaltro_, signal);
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(kaltro_, &status, WNOHANG) == kaltro_; }, limit);
+        if (!ended) {
+            ::kill(-kaltro_, SIGKILL);
+            ::waitpid(kaltro_, &status, 0);
+        }
+        kaltro_ = -1;
+        return ended ? statusOf(status) : -1;
+    }
+    std::string kaltroLog() const { return readFile("/tmp/kaltro.log"); }
+
+    // An X tool of the display, its output trimmed.
+    std::string x(std::vector<std::string> arguments) {
+        Outcome result = run(std::move(arguments), false, nullptr, 10s);
+        std::string text = result.output;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return result.exit == 0 ? text : std::string();
+    }
+
+    // The strip is the application's one window that never takes the input focus.
+    bool isStrip(const std::string& id) {
+        return x({"/usr/bin/xprop", "-id", id, "WM_HINTS"}).find("input focus: False") != std::string::npos;
+    }
+    // The strip: the mapped status window of the running Kaltro.
+    std::optional<Geometry> strip() {
+        std::string ids = x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_)});
+        std::istringstream lines(ids);
+        for (std::string id; std::getline(lines, id);) {
+            if (!isStrip(id)) continue;
+            std::string shell = x({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
+            Geometry g;
+            std::istringstream fields(shell);
+            for (std::string field; std::getline(fields, field);) {
+                auto equals = field.find('=');
+                if (equals == std::string::npos) continue;
+                const std::string key = field.substr(0, equals);
+                const int value = std::atoi(field.c_str() + equals + 1);
+                if (key == "X") g.x = value;
+                if (key == "Y") g.y = value;
+                if (key == "WIDTH") g.width = value;
+                if (key == "HEIGHT") g.height = value;
+            }
+            return g;
+        }
+        return std::nullopt;
+    }
+
+    // The simulated Mac's control tool.
+    int ctl(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), OSTREL_MACHINE_CTL);
+        return run(std::move(arguments)).exit;
+    }
+
+    // Pixels of a screen area by colour, read from the X server.
+    struct Colours {
+        int red = 0, white = 0;
+    };
+    Colours colours(const Geometry& area) {
+        const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                                 std::to_string(area.x) + "+" + std::to_string(area.y);
+        std::istringstream pixels(x({"/usr/bin/import", "-window", "root", "-crop", crop, "txt:-"}));
+        Colours counted;
+        for (std::string line; std::getline(pixels, line);) {
+            auto hash = line.find('#');
+            if (hash == std::string::npos || line.size() < hash + 7 || line[0] == '#') continue;
+            const int r = std::stoi(line.substr(hash + 1, 2), nullptr, 16);
+            const int g = std::stoi(line.substr(hash + 3, 2), nullptr, 16);
+            const int b = std::stoi(line.substr(hash + 5, 2), nullptr, 16);
+            if (r > 200 && g < 110 && b < 110) ++counted.red;
+            if (r > 245 && g > 245 && b > 245) ++counted.white;
+        }
+        return counted;
+    }
+
+    std::unique_ptr<sim::testing::SocketMachine> machine_;
+    testing::LaunchdStandIn standIn_{OSTREL_BROKER, OSTREL_LAUNCHCTL};
+    std::string display_;
+    pid_t xvfb_ = -1;
+    pid_t windowManager_ = -1;
+    pid_t kaltro_ = -1;
+};
+
+} // namespace
+} // namespace ostrel

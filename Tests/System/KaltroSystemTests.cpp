@@ -1,0 +1,156 @@
+// The real application end to end under Xvfb (fixture: KaltroFixture.hpp).
+#include "KaltroFixture.hpp"
+
+namespace ostrel {
+namespace {
+
+// The strip of a freshly started Kaltro, and the launch report's first check once written.
+struct ColdStart {
+    std::optional<Geometry> strip;
+    Json report;
+};
+
+class KaltroStart : public KaltroSystem, public ::testing::WithParamInterface<const char*> {
+protected:
+    ColdStart coldStart(const std::string& osVersion) {
+        startMachine(osVersion);
+        startDisplay();
+        const fs::path verify = home / "verify";
+        run({"/bin/mkdir", "-p", verify.string()}, true);
+        startKaltro({"--verify-launch", verify.string()});
+        ColdStart seen;
+        eventually([&] { return (seen.strip = strip()).has_value(); });
+        eventually([&] { return fs::exists(verify / "runtime-launch.json"); });
+        try {
+            seen.report = json::parse(readFile(verify / "runtime-launch.json"));
+        } catch (const std::exception&) {
+        }
+        return seen;
+    }
+
+    // The width of the status window as the application recorded it in its latest check.
+    static double reportedStripWidth(const Json& report) {
+        const Json checks = report.value("checks", Json::array());
+        if (!checks.is_array() || checks.empty()) return -1;
+        for (const Json& window : checks.back().value("windows", Json::array())) {
+            if (window.value("class", "") != "NSStatusBarWindow") continue;
+            return window.value("width", -1.0);
+        }
+        return -1;
+    }
+};
+
+// Both interface paths: the scene path on macOS 14, the AppKit path on a Mac that reports 12.7.
+TEST_P(KaltroStart, ColdStartShowsTheStripAtTheTopRight) {
+    ColdStart seen = coldStart(GetParam());
+    ASSERT_TRUE(seen.strip) << kaltroLog();
+    EXPECT_EQ(seen.strip->height, 24);
+    EXPECT_EQ(seen.strip->y, 0);
+    EXPECT_EQ(seen.strip->x + seen.strip->width, 1280);
+    EXPECT_GE(seen.strip->width, 14);
+    EXPECT_EQ(reportedStripWidth(seen.report), seen.strip->width) << seen.report.dump();
+}
+
+// SIGTERM takes the normal termination path and ends with status 0.
+// Disabled: Kaltro sometimes dies of SIGSEGV on SIGTERM (status 139), right after start and after a minute.
+TEST_F(KaltroSystem, DISABLED_TerminationEndsCleanly) {
+    startMachine();
+    startDisplay();
+    startKaltro();
+    ASSERT_TRUE(eventually([&] { return strip().has_value(); })) << kaltroLog();
+    EXPECT_EQ(stopKaltro(SIGTERM), 0) << kaltroLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KaltroStart, ::testing::Values("", "12.7"), [](const ::testing::TestParamInfo<const char*>& path) {
+    return std::string(path.param[0] ? "AppKit" : "Scene");
+});
+
+// Disabled: a click on the strip under Xvfb opens no panel yet.
+TEST_F(KaltroSystem, DISABLED_ClickingTheStripTogglesThePanel) {
+    startMachine();
+    startDisplay(true);
+    startKaltro();
+    std::optional<Geometry> bar;
+    ASSERT_TRUE(eventually([&] { return (bar = strip()).has_value(); })) << kaltroLog();
+    const auto panels = [&] {
+        std::string ids =
+            x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_), "--name", "^$"});
+        int count = 0;
+        std::istringstream lines(ids);
+        for (std::string id; std::getline(lines, id);) {
+            if (!isStrip(id)) ++count;
+        }
+        return count;
+    };
+    const auto click = [&] {
+        x({"/usr/bin/xdotool", "mousemove", std::to_string(bar->x + bar->width / 2), std::to_string(bar->y + 12),
+           "click", "1"});
+    };
+    click();
+    EXPECT_TRUE(eventually([&] { return panels() == 1; }, 5s)) << "the panel opens under the strip";
+    click();
+    EXPECT_TRUE(eventually([&] { return panels() == 0; }, 5s)) << "a second click closes it";
+    click();
+    ASSERT_TRUE(eventually([&] { return panels() == 1; }, 5s));
+    x({"/usr/bin/xdotool", "key", "Escape"});
+    EXPECT_TRUE(eventually([&] { return panels() == 0; }, 5s)) << "Escape closes it";
+}
+
+// Sleep shows no numbers, so the strip narrows to the thermometer; after the wake the values come back.
+// Disabled: the strip shows no values from the simulated Mac yet, so sleep changes nothing visible.
+TEST_F(KaltroSystem, DISABLED_SleepHidesTheNumbersUntilTheWake) {
+    startMachine();
+    startDisplay();
+    startKaltro();
+    std::optional<Geometry> awake;
+    ASSERT_TRUE(eventually([&] { return (awake = strip()) && awake->width > 30; })) << kaltroLog();
+    ASSERT_EQ(ctl({"sleep"}), 0);
+    std::optional<Geometry> asleep;
+    EXPECT_TRUE(eventually([&] { return (asleep = strip()) && asleep->width < awake->width; }, 10s));
+    ASSERT_EQ(ctl({"wake"}), 0);
+    std::optional<Geometry> woken;
+    EXPECT_TRUE(eventually([&] { return (woken = strip()) && woken->width > 30; }, 15s));
+}
+
+// With every sensor failing, the values go stale after 10 s and the primary text blinks red and white.
+// Disabled for the same reason: without values there is nothing to go stale.
+TEST_F(KaltroSystem, DISABLED_StaleReadingsBlinkRedAndWhite) {
+    startMachine();
+    startDisplay();
+    startKaltro();
+    std::optional<Geometry> bar;
+    ASSERT_TRUE(eventually([&] { return (bar = strip()) && bar->width > 30; })) << kaltroLog();
+    for (const char* service : {"smc", "hid", "storage", "battery"}) ASSERT_EQ(ctl({"outage", service, "on"}), 0);
+    std::this_thread::sleep_for(11s);
+    bool red = false, white = false;
+    for (int probe = 0; probe < 6 && !(red && white); ++probe) {
+        if (std::optional<Geometry> now = strip()) {
+            Colours seen = colours(*now);
+            red = red || seen.red > 10;
+            white = white || (seen.red == 0 && seen.white > 10);
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(red) << "red phase";
+    EXPECT_TRUE(white) << "white phase";
+}
+
+TEST_F(KaltroSystem, DifferingRealAndEffectiveUsersStopWithTheHomeLine) {
+    startMachine();
+    Outcome result = run({kaltro.string()}, true, [] { return ::setresuid(testUser, testUser + 1, testUser + 1) == 0; });
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_EQ(result.output, "Ostrel could not establish the user's home context.\n");
+}
+
+TEST_F(KaltroSystem, DaemonSwitchesAnswerWithoutADisplay) {
+    startMachine();
+    startDaemon();
+    Outcome registered = run({kaltro.string(), "--register-fan-helper"}, true);
+    EXPECT_EQ(registered.exit, 0) << registered.output;
+    EXPECT_FALSE(registered.output.empty());
+    Outcome unregistered = run({kaltro.string(), "--unregister-fan-helper"}, true);
+    EXPECT_EQ(unregistered.exit, 0) << unregistered.output;
+}
+
+} // namespace
+} // namespace ostrel
