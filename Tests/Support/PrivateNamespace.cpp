@@ -58,11 +58,11 @@ std::string enterPrivateNamespace(const std::vector<fs::path>& keep) {
 
 std::string addAccount(const std::string& name, unsigned uid) {
     const std::string id = std::to_string(uid);
-    const std::pair<const char*, std::string> tables[] = {
-        {"/etc/passwd", name + ":x:" + id + ":" + id + "::/home/" + name + ":/bin/sh\n"},
-        {"/etc/group", name + ":x:" + id + ":\n"},
-        // sudo's account check looks the user up here too; no password, never expiring.
-        {"/etc/shadow", name + ":*:19000:0:99999:7:::\n"}};
+    const std::pair<const char*, std::string> tables[] =
+        {{"/etc/passwd", name + ":x:" + id + ":" + id + "::/home/" + name + ":/bin/sh\n"},
+         {"/etc/group", name + ":x:" + id + ":\n"},
+         // sudo's account check looks the user up here too; no password, never expiring.
+         {"/etc/shadow", name + ":*:19000:0:99999:7:::\n"}};
     fs::create_directories("/tmp/ostrel-accounts");
     for (const auto& [table, line] : tables) {
         std::ifstream host(table);

@@ -97,8 +97,8 @@ protected:
     // The user exists only in this namespace; its home and runtime folder are its own.
     static void addTestUser() {
         fs::create_directories("/tmp/etc");
-        std::ofstream("/tmp/etc/passwd") << readFile("/etc/passwd") << "ostreltest:x:501:501:Ostrel Test:"
-                                         << home.string() << ":/bin/sh\n";
+        std::ofstream("/tmp/etc/passwd") << readFile("/etc/passwd")
+                                         << "ostreltest:x:501:501:Ostrel Test:" << home.string() << ":/bin/sh\n";
         std::ofstream("/tmp/etc/group") << readFile("/etc/group") << "ostreltest:x:501:\n";
         for (const char* name : {"passwd", "group"}) {
             const std::string copy = std::string("/tmp/etc/") + name, real = std::string("/etc/") + name;
@@ -147,8 +147,8 @@ protected:
             ::dup2(null, 1);
             ::dup2(null, 2);
             const std::string fd = std::to_string(pipe[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-                    "tcp", "-ac", nullptr);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                    "-ac", nullptr);
             ::_exit(127);
         }
         ::close(pipe[1]);
@@ -215,7 +215,7 @@ protected:
     }
 
     Outcome run(std::vector<std::string> arguments, bool asUser = false, std::function<bool()> identity = nullptr,
-            std::chrono::milliseconds limit = 30s) {
+                std::chrono::milliseconds limit = 30s) {
         pid_t pid = spawn(std::move(arguments), "/tmp/run.out", asUser, std::move(identity));
         Outcome result;
         int status = 0;

@@ -61,9 +61,10 @@ TEST_F(KaltroSystem, DISABLED_TerminationEndsCleanly) {
     EXPECT_EQ(stopKaltro(SIGTERM), 0) << kaltroLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, KaltroStart, ::testing::Values("", "12.7"), [](const ::testing::TestParamInfo<const char*>& path) {
-    return std::string(path.param[0] ? "AppKit" : "Scene");
-});
+INSTANTIATE_TEST_SUITE_P(Paths, KaltroStart, ::testing::Values("", "12.7"),
+                         [](const ::testing::TestParamInfo<const char*>& path) {
+                             return std::string(path.param[0] ? "AppKit" : "Scene");
+                         });
 
 // Disabled: a click on the strip under Xvfb opens no panel yet.
 TEST_F(KaltroSystem, DISABLED_ClickingTheStripTogglesThePanel) {
@@ -83,8 +84,8 @@ TEST_F(KaltroSystem, DISABLED_ClickingTheStripTogglesThePanel) {
         return count;
     };
     const auto click = [&] {
-        x({"/usr/bin/xdotool", "mousemove", std::to_string(bar->x + bar->width / 2), std::to_string(bar->y + 12),
-           "click", "1"});
+        x({"/usr/bin/xdotool", "mousemove", std::to_string(bar->x + bar->width / 2), std::to_string(bar->y + 12), "click",
+           "1"});
     };
     click();
     EXPECT_TRUE(eventually([&] { return panels() == 1; }, 5s)) << "the panel opens under the strip";

@@ -106,7 +106,7 @@ std::optional<Json> record(const fs::path& path) {
 
 // One 50-ms look at the Mac and the daemon.
 struct Sample {
-    double at = 0;          // seconds since the sampler started
+    double at = 0; // seconds since the sampler started
     bool forcedBelowMax = false;
     char daemonState = '-'; // /proc state letter of the job's process; '-' when none runs
 };
@@ -186,8 +186,7 @@ protected:
     }
 
     void bootstrapDaemon() {
-        const fs::path plist =
-            installedApp / "Contents/Library/LaunchDaemons" / std::string(FanControlIdentity::plist);
+        const fs::path plist = installedApp / "Contents/Library/LaunchDaemons" / std::string(FanControlIdentity::plist);
         auto run = standIn_.launchctl({"bootstrap", "system", plist.string()});
         ASSERT_EQ(run.exit, 0) << run.output;
         ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }, 10s));
@@ -227,9 +226,7 @@ protected:
         eventually([&] { return fs::exists("/tmp/fake-app/" + std::to_string(pid) + ".json"); }, 5s);
         return pid;
     }
-    static bool running(pid_t pid) {
-        return pid > 0 && ::kill(pid, 0) == 0 && processState(pid) != 'Z';
-    }
+    static bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && processState(pid) != 'Z'; }
 
     // The records of every application started since, the test's own start included.
     std::map<pid_t, Json> applicationRecords() const {
@@ -242,8 +239,8 @@ protected:
 
     Outcome install(pid_t gui, const std::string& build = "91", const fs::path& updater = {}) {
         const fs::path program = updater.empty() ? installedApp / "Contents/MacOS/OstrelUpdater" : updater;
-        return runProgram({program.string(), "--install", updateSource.string(), build, std::to_string(gui),
-                           std::to_string(testUser)});
+        return runProgram(
+            {program.string(), "--install", updateSource.string(), build, std::to_string(gui), std::to_string(testUser)});
     }
 
     static pid_t daemonPid() {

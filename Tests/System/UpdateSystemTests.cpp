@@ -48,11 +48,15 @@ TEST_F(UpdateSystem, RefusalsLeaveBuild90InstalledAndRunning) {
     };
     const Case cases[] = {
         {"root with no arguments", [&] { return runProgram({updater}); }, 1, Updater::invalidRequest},
-        {"--guard with pid 1", [&] { return runProgram({updater, "--guard", "/tmp", "1"}); }, 1,
-         Updater::invalidRequest},
-        {"install as the user", [&] { return runProgram({updater, "--install", updateSource.string(), "91",
-                                                          std::to_string(gui), "501"},
-                                                         testUser); },
+        {"--guard with pid 1",
+         [&] {
+             return runProgram({updater, "--guard", "/tmp", "1"});
+         },
+         1, Updater::invalidRequest},
+        {"install as the user",
+         [&] {
+             return runProgram({updater, "--install", updateSource.string(), "91", std::to_string(gui), "501"}, testUser);
+         },
          1, Updater::authorizationRequired},
         {"the same build",
          [&] {
@@ -86,9 +90,9 @@ TEST_F(UpdateSystem, RefusalsLeaveBuild90InstalledAndRunning) {
 }
 
 TEST_F(UpdateSystem, VerifyRunsForTheUserAndPrintsTheSummary) {
-    const Outcome run = runProgram({(installedApp / "Contents/MacOS/OstrelUpdater").string(), "--verify",
-                                updateSource.string(), "91"},
-                               testUser);
+    const Outcome run =
+        runProgram({(installedApp / "Contents/MacOS/OstrelUpdater").string(), "--verify", updateSource.string(), "91"},
+                   testUser);
     ASSERT_EQ(run.exit, 0) << run.err;
     const Json summary = json::parse(run.out);
     EXPECT_EQ(summary.value("build", 0), 91);
@@ -114,8 +118,7 @@ TEST_F(UpdateSystem, AnApplicationThatWillNotQuitOrIsAnotherProgramCancels) {
          },
          Install::quitFirst},
         {"the id belongs to another executable",
-         [&] { return detachedAsUser([] { ::execl("/bin/sleep", "sleep", "600", nullptr); }); },
-         Install::appChanged},
+         [&] { return detachedAsUser([] { ::execl("/bin/sleep", "sleep", "600", nullptr); }); }, Install::appChanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,8 +206,7 @@ TEST_F(CrashingUpdate, DISABLED_ACommittedStageIsFinishedByTheGuardian) {
     crashAt("kill committed");
     const pid_t gui = startApplication();
     EXPECT_NE(install(gui).exit, 0);
-    EXPECT_TRUE(eventually([&] { return lastResult().value("status", "") == "installed"; }, 60s))
-        << lastResult().dump();
+    EXPECT_TRUE(eventually([&] { return lastResult().value("status", "") == "installed"; }, 60s)) << lastResult().dump();
     EXPECT_EQ(checkAfter(), "91");
 }
 
