@@ -1,7 +1,9 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -116,9 +118,20 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("TMPDIR");
-        // No working folder of a failed call may be left behind.
-        std::set<std::string> after = leftovers();
-        for (const auto& name : after) EXPECT_TRUE(before_.count(name) || kept_.count(name)) << name;
+        // No working folder of a failed call may be left behind. Other test programs running as root
+        // use /tmp too: a folder of theirs goes away when they finish, one left by this test never does.
+        auto unexplained = [&] {
+            std::set<std::string> names;
+            for (const auto& name : leftovers())
+                if (!before_.count(name) && !kept_.count(name)) names.insert(name);
+            return names;
+        };
+        std::set<std::string> left = unexplained();
+        for (int i = 0; i < 600 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            left = unexplained();
+        }
+        for (const auto& name : left) ADD_FAILURE() << "left behind: " << name;
         std::error_code ignored;
         for (const auto& name : kept_) fs::remove_all(name, ignored);
         if (lock_ >= 0) ::close(lock_);
