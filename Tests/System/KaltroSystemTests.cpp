@@ -52,8 +52,7 @@ TEST_P(KaltroStart, ColdStartShowsTheStripAtTheTopRight) {
 }
 
 // SIGTERM takes the normal termination path and ends with status 0.
-// Disabled: Kaltro sometimes dies of SIGSEGV on SIGTERM (status 139), right after start and after a minute.
-TEST_F(KaltroSystem, DISABLED_TerminationEndsCleanly) {
+TEST_F(KaltroSystem, TerminationEndsCleanly) {
     startMachine();
     startDisplay();
     startKaltro();

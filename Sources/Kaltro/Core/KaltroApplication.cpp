@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 
 namespace ostrel {
 namespace {
@@ -82,9 +83,12 @@ KaltroApplication::KaltroApplication(std::vector<std::string> arguments, Monitor
 }
 
 KaltroApplication::~KaltroApplication() {
-    // Scene windows refer to the store: they go first.
+    // Scene windows refer to the store: they go first. Picked out before any is deleted, since deleting
+    // one also deletes the top-level windows it owns, which the list would still hold.
+    std::vector<QPointer<QWidget>> scenes;
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (dynamic_cast<SceneWindow*>(widget)) delete widget;
+        if (dynamic_cast<SceneWindow*>(widget)) scenes.emplace_back(widget);
+    for (const QPointer<QWidget>& scene : scenes) delete scene.data();
 }
 
 void KaltroApplication::launch() {
