@@ -23,8 +23,10 @@ int NSStatusBarButton::imageWidth() const {
 QSize NSStatusBarButton::sizeHint() const { return {imageWidth(), NSStatusBarWindow::height}; }
 
 void NSStatusBarButton::paintEvent(QPaintEvent*) {
-    if (image_.isNull()) return;
     QPainter painter(this);
+    // A dark bar like a menu bar's, so the image's white text reads on any desktop.
+    painter.fillRect(rect(), QColor(30, 30, 30));
+    if (image_.isNull()) return;
     double imageHeight = image_.height() / image_.devicePixelRatio();
     painter.drawImage(QPointF(0, std::floor((height() - imageHeight) / 2)), image_);
 }
@@ -32,7 +34,9 @@ void NSStatusBarButton::paintEvent(QPaintEvent*) {
 NSStatusBarWindow::NSStatusBarWindow()
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       button_(new NSStatusBarButton(this)) {
-    // A dock: no decoration, no task-bar entry, never focused by the window manager.
+    // A dock: no decoration, no task-bar entry, never focused by the window manager. The window
+    // type reaches X only when set on an existing native window, so the window is made first.
+    winId();
     setAttribute(Qt::WA_X11NetWmWindowTypeDock);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(QString());

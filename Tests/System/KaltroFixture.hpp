@@ -260,28 +260,41 @@ protected:
     bool isStrip(const std::string& id) {
         return x({"/usr/bin/xprop", "-id", id, "WM_HINTS"}).find("input focus: False") != std::string::npos;
     }
+    // The mapped windows of the running Kaltro.
+    std::vector<std::string> visibleWindows() {
+        std::string ids = x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_)});
+        std::vector<std::string> windows;
+        std::istringstream lines(ids);
+        for (std::string id; std::getline(lines, id);) windows.push_back(id);
+        return windows;
+    }
+    Geometry geometry(const std::string& id) {
+        std::string shell = x({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
+        Geometry g;
+        std::istringstream fields(shell);
+        for (std::string field; std::getline(fields, field);) {
+            auto equals = field.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string key = field.substr(0, equals);
+            const int value = std::atoi(field.c_str() + equals + 1);
+            if (key == "X") g.x = value;
+            if (key == "Y") g.y = value;
+            if (key == "WIDTH") g.width = value;
+            if (key == "HEIGHT") g.height = value;
+        }
+        return g;
+    }
+    // The strip's window id; empty while none is mapped.
+    std::string stripWindow() {
+        for (const std::string& id : visibleWindows())
+            if (isStrip(id)) return id;
+        return {};
+    }
     // The strip: the mapped status window of the running Kaltro.
     std::optional<Geometry> strip() {
-        std::string ids = x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_)});
-        std::istringstream lines(ids);
-        for (std::string id; std::getline(lines, id);) {
-            if (!isStrip(id)) continue;
-            std::string shell = x({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
-            Geometry g;
-            std::istringstream fields(shell);
-            for (std::string field; std::getline(fields, field);) {
-                auto equals = field.find('=');
-                if (equals == std::string::npos) continue;
-                const std::string key = field.substr(0, equals);
-                const int value = std::atoi(field.c_str() + equals + 1);
-                if (key == "X") g.x = value;
-                if (key == "Y") g.y = value;
-                if (key == "WIDTH") g.width = value;
-                if (key == "HEIGHT") g.height = value;
-            }
-            return g;
-        }
-        return std::nullopt;
+        std::string id = stripWindow();
+        if (id.empty()) return std::nullopt;
+        return geometry(id);
     }
 
     // The simulated Mac's control tool.
@@ -292,7 +305,7 @@ protected:
 
     // Pixels of a screen area by colour, read from the X server.
     struct Colours {
-        int red = 0, white = 0;
+        int red = 0, white = 0, dark = 0;
     };
     Colours colours(const Geometry& area) {
         const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
@@ -307,6 +320,7 @@ protected:
             const int b = std::stoi(line.substr(hash + 5, 2), nullptr, 16);
             if (r > 200 && g < 110 && b < 110) ++counted.red;
             if (r > 245 && g > 245 && b > 245) ++counted.white;
+            if (r < 64 && g < 64 && b < 64) ++counted.dark;
         }
         return counted;
     }

@@ -49,6 +49,8 @@ TEST_P(KaltroStart, ColdStartShowsTheStripAtTheTopRight) {
     EXPECT_EQ(seen.strip->x + seen.strip->width, 1280);
     EXPECT_GE(seen.strip->width, 14);
     EXPECT_EQ(reportedStripWidth(seen.report), seen.strip->width) << seen.report.dump();
+    // A dark bar under the white text.
+    EXPECT_GT(colours(*seen.strip).dark, seen.strip->width * seen.strip->height / 2);
 }
 
 // SIGTERM takes the normal termination path and ends with status 0.
@@ -65,20 +67,24 @@ INSTANTIATE_TEST_SUITE_P(Paths, KaltroStart, ::testing::Values("", "12.7"),
                              return std::string(path.param[0] ? "AppKit" : "Scene");
                          });
 
-// Disabled: a click on the strip under Xvfb opens no panel yet.
-TEST_F(KaltroSystem, DISABLED_ClickingTheStripTogglesThePanel) {
+// Under a window manager the strip is a dock; a click opens the panel under it, a second one or
+// Escape closes it.
+TEST_F(KaltroSystem, ClickingTheStripTogglesThePanel) {
     startMachine();
     startDisplay(true);
     startKaltro();
     std::optional<Geometry> bar;
     ASSERT_TRUE(eventually([&] { return (bar = strip()).has_value(); })) << kaltroLog();
+    EXPECT_NE(x({"/usr/bin/xprop", "-id", stripWindow(), "_NET_WM_WINDOW_TYPE"}).find("= _NET_WM_WINDOW_TYPE_DOCK"),
+              std::string::npos);
+    // Shown windows other than the strip that hang below it.
     const auto panels = [&] {
-        std::string ids =
-            x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_), "--name", "^$"});
         int count = 0;
-        std::istringstream lines(ids);
-        for (std::string id; std::getline(lines, id);) {
-            if (!isStrip(id)) ++count;
+        for (const std::string& id : visibleWindows()) {
+            if (isStrip(id)) continue;
+            Geometry panel = geometry(id);
+            if (panel.y >= bar->y + bar->height && panel.x < bar->x + bar->width && panel.x + panel.width > bar->x)
+                ++count;
         }
         return count;
     };
