@@ -45,18 +45,18 @@ std::vector<PlotPolyline> polylines(const std::vector<ChartReading>& readings, P
     return lines;
 }
 
-// "CPU" and "GPU" side by side from `x`, each a mark of the legend's text height and its title.
-std::vector<PlotLegendEntry> legendEntries(double x, double y, const PlotTextMetrics& metrics) {
+// "CPU" and "GPU" side by side from `x`, each a square mark (centred on the text line) and its title.
+std::vector<PlotLegendEntry> legendEntries(double x, double y, double markSize, const PlotTextMetrics& metrics) {
     const double height = metrics.height(PlotFont::legend);
     std::vector<PlotLegendEntry> entries;
     for (auto [series, name] : {std::pair{HistorySeries::cpu, cpuHistorySeries}, {HistorySeries::gpu, gpuHistorySeries}}) {
         QString title = QString::fromStdString(localized(name));
         double titleWidth = metrics.width(title, PlotFont::legend);
-        PlotLegendEntry entry{series, QRectF(x, y, height, height), {}};
-        entry.title = {title, QRectF(x + height + legendMarkGap, y, titleWidth, height), Qt::AlignLeft | Qt::AlignVCenter,
-                       PlotFont::legend};
+        PlotLegendEntry entry{series, QRectF(x, y + (height - markSize) / 2, markSize, markSize), {}};
+        entry.title = {title, QRectF(x + markSize + legendMarkGap, y, titleWidth, height),
+                       Qt::AlignLeft | Qt::AlignVCenter, PlotFont::legend};
         entries.push_back(std::move(entry));
-        x += height + legendMarkGap + titleWidth + legendSpacing;
+        x += markSize + legendMarkGap + titleWidth + legendSpacing;
     }
     return entries;
 }
@@ -101,7 +101,7 @@ HistoryPlotGeometry plainGeometry(const HistoryPlotInput& input, const PlotTextM
         {endText, QRectF(input.width - endWidth, timeY, endWidth, axisHeight), Qt::AlignRight | Qt::AlignVCenter});
 
     const double legendY = timeY + axisHeight + plainStackSpacing;
-    geometry.legend = legendEntries(0, legendY, metrics);
+    geometry.legend = legendEntries(0, legendY, legendHeight, metrics);
     const double shift = (input.width - legendWidth(geometry.legend)) / 2;
     for (auto& entry : geometry.legend) {
         entry.mark.translate(shift, 0);
@@ -117,11 +117,7 @@ HistoryPlotGeometry chartGeometry(const HistoryPlotInput& input, const PlotTextM
 
     HistoryPlotGeometry geometry;
     const double legendY = input.height - legendHeight;
-    geometry.legend = legendEntries(0, legendY, metrics);
-    for (auto& entry : geometry.legend) {
-        const QPointF centre = entry.mark.center();
-        entry.mark = QRectF(centre.x() - chartDotSize / 2, centre.y() - chartDotSize / 2, chartDotSize, chartDotSize);
-    }
+    geometry.legend = legendEntries(0, legendY, chartDotSize, metrics);
     const double timeY = legendY - chartLegendGap - axisHeight;
 
     bool any = false;

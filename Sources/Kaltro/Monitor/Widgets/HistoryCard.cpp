@@ -24,6 +24,11 @@ QWidget* makeHistoryCard(MonitorStore& store, HistoryLook look, QWidget* parent)
 }
 
 QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look, std::function<void()> onClose) {
+    return openHistorySheet(window, store, look, std::move(onClose), platform::Appearance::system(), Clock::system());
+}
+
+QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look, std::function<void()> onClose,
+                          platform::Appearance& appearance, const Clock& clock) {
     auto* sheet = new QDialog(window);
     sheet->setObjectName(QStringLiteral("HistorySheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -33,7 +38,7 @@ QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
     layout->setSpacing(sheetSpacing);
-    layout->addWidget(makeHistoryCard(store, look, sheet));
+    layout->addWidget(new HistoryChart(store, look, appearance, clock, sheet));
 
     auto* buttons = new QHBoxLayout;
     auto* exportButton = new QPushButton(QString::fromStdString(localized("Export\xE2\x80\xA6")), sheet);

@@ -10,6 +10,9 @@
 
 #include "Kaltro/Monitor/HistoryPlot.hpp"
 
+#include "Platform/Appearance/Appearance.hpp"
+#include "Platform/Clock/Clock.hpp"
+
 #include <QWidget>
 
 #include <functional>
@@ -30,5 +33,8 @@ QWidget* makeHistoryCard(MonitorStore& store, HistoryLook look, QWidget* parent 
 // keep it in a QPointer; closing it from outside (the window's `showHistory` cleared elsewhere)
 // runs `onClose` too.
 QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look, std::function<void()> onClose);
+// The same with the appearance and the wall clock given (the forms above use the system's).
+QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look, std::function<void()> onClose,
+                          platform::Appearance& appearance, const Clock& clock);
 
 } // namespace ostrel
