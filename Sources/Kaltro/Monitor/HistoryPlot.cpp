@@ -256,20 +256,26 @@ std::vector<Date> chartTimeMarks(Date start, Date end, const QTimeZone& zone) {
     if (end < start) return {};
     const double span = secondsBetween(start, end);
     if (span <= 0) return {start};
-    static constexpr double steps[] = {1, 2, 5, 10, 15, 20, 30, 60, 120, 300, 600, 900, 1200, 1800, 3600, 7200, 21600};
-    double step = steps[std::size(steps) - 1];
-    for (double candidate : steps)
-        if (span / candidate <= 3) {
-            step = candidate;
-            break;
-        }
     // Round times of the local clock: shift into local seconds, step, shift back.
     const double offset = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(milliseconds(start), zone));
     const double localStart = std::chrono::duration<double>(start.time_since_epoch()).count() + offset;
-    std::vector<Date> marks;
-    for (double local = std::ceil(localStart / step) * step; local - localStart <= span + 1e-6; local += step)
-        marks.push_back(addingSeconds(start, local - localStart));
-    return marks;
+    auto marksEvery = [&](double step) {
+        std::vector<Date> marks;
+        for (double local = std::ceil(localStart / step) * step; local - localStart <= span + 1e-6; local += step)
+            marks.push_back(addingSeconds(start, local - localStart));
+        return marks;
+    };
+    // The step whose marks come nearest to three; the longer one of two as near.
+    static constexpr double steps[] = {1,   2,   5,   10,  15,   20,   30,   60,   120,  180,
+                                       240, 300, 600, 900, 1200, 1800, 3600, 7200, 21600};
+    std::vector<Date> best;
+    for (double step : steps) {
+        std::vector<Date> marks = marksEvery(step);
+        auto distance = [](std::size_t count) { return std::abs(static_cast<double>(count) - 3); };
+        if (best.empty() || distance(marks.size()) <= distance(best.size())) best = std::move(marks);
+        if (span / step < 1) break;
+    }
+    return best;
 }
 
 QString chartTimeLabel(Date date, const QLocale& locale, const QTimeZone& zone) {

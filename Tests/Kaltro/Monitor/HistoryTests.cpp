@@ -223,11 +223,11 @@ TEST(ChartHistoryPlot, TimeMarksAreAboutThreeRoundTimesOfDayWithSeconds) {
             EXPECT_LE(mark, at(7 + span));
         }
     }
-    // 08:00:07 to 08:10:07: every five minutes of the clock.
+    // 08:00:07 to 08:10:07: every three minutes of the clock.
     auto marks = chartTimeMarks(at(7), at(607), QTimeZone::utc());
-    ASSERT_EQ(marks.size(), 2u);
-    EXPECT_EQ(chartTimeLabel(marks[0], QLocale::c(), QTimeZone::utc()), "08:05:00");
-    EXPECT_EQ(chartTimeLabel(marks[1], QLocale::c(), QTimeZone::utc()), "08:10:00");
+    ASSERT_EQ(marks.size(), 3u);
+    EXPECT_EQ(chartTimeLabel(marks[0], QLocale::c(), QTimeZone::utc()), "08:03:00");
+    EXPECT_EQ(chartTimeLabel(marks[2], QLocale::c(), QTimeZone::utc()), "08:09:00");
     // A twelve-hour locale keeps its marker and gains seconds.
     QString american = chartTimeLabel(at(3600 * 6), QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc());
     EXPECT_TRUE(american.startsWith("2:00:00")) << american.toStdString();
