@@ -1,0 +1,59 @@
+#include "Kaltro/Monitor/Widgets/HistoryCard.hpp"
+
+#include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Monitor/Widgets/HistoryChart.hpp"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+namespace {
+
+constexpr int sheetWidth = 680;
+constexpr int sheetPadding = 20;
+constexpr int sheetSpacing = 16;
+
+} // namespace
+
+QWidget* makeHistoryCard(MonitorStore& store, HistoryLook look, QWidget* parent) {
+    return new HistoryChart(store, look, platform::Appearance::system(), Clock::system(), parent);
+}
+
+QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look, std::function<void()> onClose) {
+    auto* sheet = new QDialog(window);
+    sheet->setObjectName(QStringLiteral("HistorySheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedWidth(sheetWidth);
+
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
+    layout->setSpacing(sheetSpacing);
+    layout->addWidget(makeHistoryCard(store, look, sheet));
+
+    auto* buttons = new QHBoxLayout;
+    auto* exportButton = new QPushButton(QString::fromStdString(localized("Export\xE2\x80\xA6")), sheet);
+    // Only "Done" answers Return, whichever button has the focus.
+    exportButton->setAutoDefault(false);
+    QObject::connect(exportButton, &QPushButton::clicked, sheet, [&store] { store.exportReadings(); });
+    auto* done = new QPushButton(QString::fromStdString(localized("Done")), sheet);
+    done->setDefault(true);
+    QObject::connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+    buttons->addWidget(exportButton);
+    buttons->addStretch(1);
+    buttons->addWidget(done);
+    layout->addLayout(buttons);
+
+    // Done, Escape (reject) and a close from outside all end here.
+    QObject::connect(sheet, &QDialog::finished, sheet, [onClose = std::move(onClose)] {
+        if (onClose) onClose();
+    });
+    sheet->open();
+    return sheet;
+}
+
+} // namespace ostrel
