@@ -47,6 +47,9 @@ MonitorView::MonitorView(MonitorStore& store, MonitorWindowPresentation* present
 }
 
 MonitorView::~MonitorView() {
+    // The window's last events must not reach a visibility that is going.
+    delete anchor_;
+    anchor_ = nullptr;
     presentation_->removeObserver(presentationToken_);
     if (sheet_) delete sheet_.data();
     delete content_;

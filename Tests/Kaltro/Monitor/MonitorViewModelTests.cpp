@@ -108,7 +108,7 @@ TEST(ReadingRows, TemperatureColoursKeepCelsiusThresholdsInEveryUnit) {
         const auto state = temperatureRowState("K", reading("K", SensorGroup::cpu, c.celsius), std::nullopt, true,
                                                at(0), c.unit);
         EXPECT_EQ(state.value, c.value);
-        EXPECT_EQ(state.bar, c.bar) << c.celsius;
+        EXPECT_EQ(state.barColor, c.bar) << c.celsius;
         EXPECT_EQ(state.numberColor, c.number) << c.celsius;
     }
 }
@@ -168,9 +168,13 @@ TEST(ReadingRows, BarGeometryClampsFillAndKeepsThePeakMarkInside) {
     for (const Case& c : cases) {
         const auto g = readingBarGeometry(w, c.fraction, c.peak);
         EXPECT_EQ(g.fillWidth.has_value(), c.fill.has_value());
-        if (g.fillWidth && c.fill) EXPECT_NEAR(*g.fillWidth, *c.fill, 1e-9);
+        if (g.fillWidth && c.fill) {
+            EXPECT_NEAR(*g.fillWidth, *c.fill, 1e-9);
+        }
         EXPECT_EQ(g.peakX.has_value(), c.mark.has_value());
-        if (g.peakX && c.mark) EXPECT_NEAR(*g.peakX, *c.mark, 1e-9);
+        if (g.peakX && c.mark) {
+            EXPECT_NEAR(*g.peakX, *c.mark, 1e-9);
+        }
     }
 }
 
@@ -198,7 +202,9 @@ TEST(ReadingRows, FanRowColoursTextsAndHelp) {
         EXPECT_EQ(state.barColor, c.color);
         EXPECT_EQ(state.maximum, c.maxText);
         EXPECT_EQ(state.minimum, "Min — RPM");
-        if (!(c.maximum && *c.maximum > 0)) EXPECT_EQ(state.fraction, std::nullopt);
+        if (!(c.maximum && *c.maximum > 0)) {
+            EXPECT_EQ(state.fraction, std::nullopt);
+        }
     }
     FanReading fan = testing::fan(1, std::numeric_limits<double>::quiet_NaN());
     fan.maximumRPM = 6000;
@@ -311,7 +317,7 @@ TEST(MonitorContentState, DiagnosticsCountsAgesAndStates) {
 TEST(MonitorContentState, BatteryGroupOnlyWithGaugeReadings) {
     auto in = input(true);
     EXPECT_EQ(diagnosticsState(in, at(0)).battery, std::nullopt);
-    in.diagnosticSensors = {reading("B1", SensorGroup::battery, 30), reading("B2", SensorGroup::battery, std::nullopt),
+    in.diagnosticSensors = {reading("B1", SensorGroup::battery, 30), reading("B2", SensorGroup::battery, std::nullopt, ReadingQuality::unavailable),
                             reading("B3", SensorGroup::battery, 31)};
     in.showBatteryDiagnostics = true;
     auto group = diagnosticsState(in, at(0)).battery;
@@ -407,7 +413,9 @@ TEST(MonitorWindowVisibility, EvaluatesOncePerTurnAndPublishesOnlyChanges) {
     EXPECT_FALSE(visibility.rendersContent());
 }
 
-TEST(MonitorRenderingViews, SamplingFollowsTheCountOfRenderingViewsNotTheLastEvent) {
+struct MonitorRenderingViewsTest : testing::StoreFixture {};
+
+TEST_F(MonitorRenderingViewsTest, SamplingFollowsTheCountOfRenderingViewsNotTheLastEvent) {
     std::vector<bool> switched;
     RenderingCount count([&](bool on) { switched.push_back(on); });
     // Two windows render; the duplicate goes away while the tracked one stays on screen.
@@ -420,14 +428,13 @@ TEST(MonitorRenderingViews, SamplingFollowsTheCountOfRenderingViewsNotTheLastEve
     EXPECT_EQ(switched, (std::vector<bool>{true, false}));
     EXPECT_EQ(count.count(), 0);
 
-    testing::StoreFixture fixture;
-    MonitorStore& store = fixture.make();
-    MonitorRenderingViews::began(store);
-    MonitorRenderingViews::began(store);
-    MonitorRenderingViews::ended(store);
-    EXPECT_EQ(MonitorRenderingViews::count(store), 1);
-    MonitorRenderingViews::ended(store);
-    EXPECT_EQ(MonitorRenderingViews::count(store), 0);
+    MonitorStore& monitor = make();
+    MonitorRenderingViews::began(monitor);
+    MonitorRenderingViews::began(monitor);
+    MonitorRenderingViews::ended(monitor);
+    EXPECT_EQ(MonitorRenderingViews::count(monitor), 1);
+    MonitorRenderingViews::ended(monitor);
+    EXPECT_EQ(MonitorRenderingViews::count(monitor), 0);
 }
 
 } // namespace
