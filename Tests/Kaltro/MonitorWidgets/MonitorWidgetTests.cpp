@@ -15,6 +15,8 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QDialog>
+#include <QDir>
+#include <QPointer>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -171,6 +173,35 @@ TEST_F(MonitorWidgets, PauseTurnsIntoResumeAndTheSummaryShowsDash) {
     EXPECT_EQ(content->averageLabel()->text().toStdString(), "Average Computer:  —");
     EXPECT_EQ(content->cpuLabel()->text().toStdString(), "CPU:  —");
     EXPECT_EQ(content->averageLabel()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(MonitorWidgets, HistoryOpensTheSheetAndReturnClosesIt) {
+    MonitorStore& monitor = makeStore();
+    auto view = showView(monitor);
+    action(*view->content(), "Temperature History…")->trigger();
+    settle();
+    ASSERT_TRUE(view->presentation().showHistory());
+    QPointer<QDialog> sheet = view->historySheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    QTest::keyClick(sheet.data(), Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(view->presentation().showHistory());
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+}
+
+// Pictures for review, not compared: run with --gtest_also_run_disabled_tests.
+TEST_F(MonitorWidgets, DISABLED_Screenshots) {
+    MonitorStore& monitor = makeStore(30);
+    QDir().mkpath(QStringLiteral("/tmp/shots/monlist"));
+    for (bool dark : {false, true}) {
+        appearance.set({dark, false, false, false});
+        auto view = showView(monitor);
+        view->resize(1148, 980);
+        settle();
+        view->grab().save(QStringLiteral("/tmp/shots/monlist/monitor-%1.png").arg(dark ? "dark" : "light"));
+    }
 }
 
 TEST_F(MonitorWidgets, MinimizingTearsTheContentDownAndStopsDetailedSampling) {

@@ -43,7 +43,7 @@ QString plainHelp(const std::string& text) { return Qt::convertFromPlainText(QSt
 
 QFont sized(const QFont& base, double points, QFont::Weight weight = QFont::Normal) {
     QFont font = base;
-    font.setPointSizeF(points);
+    font.setPixelSize(static_cast<int>(points));
     font.setWeight(weight);
     return font;
 }

@@ -70,7 +70,7 @@ void ReferenceFanRow::paintEvent(QPaintEvent*) {
     const QColor secondary = qColor(FanControlColors::secondary(scheme_));
 
     QFont nameFont = font();
-    nameFont.setPointSizeF(13);
+    nameFont.setPixelSize(13);
     painter.setFont(nameFont);
     painter.setPen(palette().color(QPalette::WindowText));
     const QFontMetricsF nameMetrics(nameFont);
@@ -78,7 +78,7 @@ void ReferenceFanRow::paintEvent(QPaintEvent*) {
                      nameMetrics.elidedText(QString::fromStdString(state_.name), Qt::ElideMiddle, 100));
 
     QFont speedFont = monospacedDigitFont(font());
-    speedFont.setPointSizeF(11);
+    speedFont.setPixelSize(11);
     speedFont.setWeight(QFont::DemiBold);
     painter.setFont(speedFont);
     painter.drawText(QRectF(0, nameMetrics.height() + 7, 100, QFontMetricsF(speedFont).height()),
@@ -88,7 +88,7 @@ void ReferenceFanRow::paintEvent(QPaintEvent*) {
     ReadingBar::paint(painter, bar, state_.fraction, std::nullopt, qColor(color(state_.barColor, scheme_)), scheme_);
 
     QFont rangeFont = monospacedDigitFont(font());
-    rangeFont.setPointSizeF(10);
+    rangeFont.setPixelSize(10);
     painter.setFont(rangeFont);
     const QRectF range(bar.left(), bar.bottom() + 6, bar.width(), QFontMetricsF(rangeFont).height());
     painter.setPen(primary);

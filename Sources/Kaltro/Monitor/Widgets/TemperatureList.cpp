@@ -107,7 +107,7 @@ void TemperatureRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     painter->save();
     painter->setRenderHint(QPainter::TextAntialiasing, true);
     QFont font = option.font;
-    font.setPointSizeF(13);
+    font.setPixelSize(13);
     painter->setFont(font);
     const QColor text = option.palette.color(QPalette::WindowText);
     painter->setPen(text);
