@@ -18,9 +18,27 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> symbolNames{
+constexpr std::array<std::string_view, 27> symbolNames{
     "thermometer.medium", "thermometer", "fan",        "wind",        "menubar.rectangle",
     "rectangle",          "cpu",         "memorychip", "info.circle", "clock",
+    // The monitor window's.
+    "square.grid.2x2",
+    "square.3.layers.3d",
+    "battery.100percent",
+    "internaldrive",
+    "gearshape.2",
+    "hand.raised",
+    "power",
+    "bolt",
+    "wifi",
+    "ellipsis.circle",
+    "xmark",
+    "waveform.path.ecg",
+    "gearshape",
+    "checkmark.circle.fill",
+    "minus.circle.fill",
+    "info.circle.fill",
+    "minus",
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> fallbacks{{

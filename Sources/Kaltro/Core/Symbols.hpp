@@ -2,7 +2,8 @@
 
 // Our own symbol drawings, compiled into the program as SVG: "thermometer.medium",
 // "thermometer", "fan", "wind", "menubar.rectangle", "rectangle", "cpu", "memorychip",
-// "info.circle", "clock". Drawings are black on transparent; the functions below colour them.
+// "info.circle", "clock", and those of the monitor window (sidebar, headers, actions, diagnostics
+// marks). Drawings are black on transparent; the functions below colour them.
 // Images may be made on any thread; icons and pixmaps need the application's main thread.
 
 #include <QByteArray>

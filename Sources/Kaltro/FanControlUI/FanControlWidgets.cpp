@@ -185,6 +185,7 @@ FanControlNotice::FanControlNotice(FanControlService& control, bool expanded, Co
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         text_ = new ElidedLine(this);
+        text_->setTextFormat(Qt::PlainText);
         text_->setObjectName(QString::fromUtf8(FanControlNoticeModel::noticeIdentifier.data(),
                                                static_cast<int>(FanControlNoticeModel::noticeIdentifier.size())));
         layout->addWidget(text_);
@@ -196,6 +197,7 @@ FanControlNotice::FanControlNotice(FanControlService& control, bool expanded, Co
         layout->setSpacing(static_cast<int>(FanControlNoticeModel::spacing));
         text_ = new QLabel(this);
         text_->setWordWrap(true);
+        text_->setTextFormat(Qt::PlainText); // the daemon's message
         text_->setObjectName(QString::fromUtf8(FanControlNoticeModel::noticeIdentifier.data(),
                                                static_cast<int>(FanControlNoticeModel::noticeIdentifier.size())));
         disclosure_ = new QPushButton(this);
@@ -207,6 +209,7 @@ FanControlNotice::FanControlNotice(FanControlService& control, bool expanded, Co
         });
         detail_ = new QLabel(this);
         detail_->setWordWrap(true);
+        detail_->setTextFormat(Qt::PlainText);
         detail_->setObjectName(QString::fromUtf8(FanControlNoticeModel::detailIdentifier.data(),
                                                  static_cast<int>(FanControlNoticeModel::detailIdentifier.size())));
         layout->addWidget(text_);

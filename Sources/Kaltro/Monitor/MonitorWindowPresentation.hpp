@@ -6,29 +6,11 @@
 // Main thread only.
 
 #include "Kaltro/Model/ChangeObservers.hpp"
-#include "Kaltro/Model/RawValue.hpp"
+#include "Kaltro/Monitor/MonitorCategory.hpp"
 
 #include <functional>
 
 namespace ostrel {
-
-enum class MonitorCategory { all, cpu, gpu, battery, storage, logic, palm, power, thunderbolt, wireless };
-
-template <>
-struct RawValues<MonitorCategory> {
-    static constexpr std::array<std::pair<MonitorCategory, std::string_view>, 10> table{{
-        {MonitorCategory::all, "All"},
-        {MonitorCategory::cpu, "CPU"},
-        {MonitorCategory::gpu, "GPU"},
-        {MonitorCategory::battery, "Battery"},
-        {MonitorCategory::storage, "Hard Drive"},
-        {MonitorCategory::logic, "Logic Board"},
-        {MonitorCategory::palm, "Palm Rest"},
-        {MonitorCategory::power, "Power Supply"},
-        {MonitorCategory::thunderbolt, "Thunderbolt"},
-        {MonitorCategory::wireless, "Wireless"},
-    }};
-};
 
 class MonitorWindowPresentation {
 public:

@@ -227,7 +227,10 @@ TEST_F(StatusImage, OutlineAnalysis) {
 
 TEST_F(StatusImage, EverySymbolIsAValidDrawing) {
     for (const char* name : {"thermometer.medium", "thermometer", "fan", "wind", "menubar.rectangle", "rectangle", "cpu",
-                             "memorychip", "info.circle", "clock"}) {
+                             "memorychip", "info.circle", "clock", "square.grid.2x2", "square.3.layers.3d",
+                             "battery.100percent", "internaldrive", "gearshape.2", "hand.raised", "power", "bolt",
+                             "wifi", "ellipsis.circle", "xmark", "waveform.path.ecg", "gearshape",
+                             "checkmark.circle.fill", "minus.circle.fill", "info.circle.fill", "minus"}) {
         EXPECT_TRUE(hasSymbol(name));
         EXPECT_EQ(availableSymbolName(name), name);
         QSvgRenderer renderer(symbolSource(name));
@@ -236,8 +239,8 @@ TEST_F(StatusImage, EverySymbolIsAValidDrawing) {
         EXPECT_EQ(image.size(), QSize(32, 32));
         EXPECT_TRUE(allIn(image, QRectF(0, 0, 16, 16), SystemColors::blue.light, 2)) << name;
     }
-    EXPECT_EQ(availableSymbolName("battery.100percent"), "info.circle");
-    EXPECT_TRUE(symbolSource("battery.100percent").isEmpty());
+    EXPECT_EQ(availableSymbolName("battery.0percent"), "info.circle");
+    EXPECT_TRUE(symbolSource("battery.0percent").isEmpty());
 }
 
 } // namespace

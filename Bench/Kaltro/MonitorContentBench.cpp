@@ -1,0 +1,146 @@
+// One refresh of the monitor window's content: the state built from the store, applied to the
+// widgets, and the visible part of the temperature list painted, offscreen. A "Mac14,5"-sized
+// sample with unidentified sensors shown, so every sensor is a row; either a new sample arrives
+// (values change) or only the 1-s clock ticks.
+#include "FanCore/IndependentProviders.hpp"
+#include "FanCore/SensorCatalog.hpp"
+#include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/FanControl/FanControlService.hpp"
+#include "Kaltro/Monitor/MonitorWindowPresentation.hpp"
+#include "Kaltro/Monitor/Widgets/MonitorContent.hpp"
+#include "Kaltro/Monitor/Widgets/TemperatureList.hpp"
+#include "Platform/Appearance/Appearance.hpp"
+#include "Platform/Clock/Clock.hpp"
+#include "Tests/Kaltro/App/QuietServices.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+namespace ostrel {
+
+struct MonitorStoreProbe {
+    static void accept(MonitorStore& store, const TelemetrySnapshot& snapshot) { store.accept(snapshot); }
+};
+
+namespace {
+
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "MonitorContentBench";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication application(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+}
+
+TelemetrySnapshot sample(Date at, double offset) {
+    TelemetrySnapshot snapshot;
+    snapshot.sampledAt = at;
+    snapshot.model = "Mac14,5";
+    const auto add = [&](const std::string& key, SensorGroup group, double celsius) {
+        SensorReading reading;
+        reading.key = key;
+        reading.name = key;
+        reading.group = group;
+        reading.celsius = celsius + offset;
+        reading.quality = ReadingQuality::valid;
+        reading.mapping = "smc";
+        reading.sampledAt = at;
+        snapshot.sensors.push_back(reading);
+    };
+    const CPUKeyLists keys = SensorCatalog::cpuKeys(snapshot.model);
+    double celsius = 48;
+    for (const auto& key : keys.efficiency) add(key, SensorGroup::cpu, celsius += 0.7);
+    for (const auto& key : keys.performance) add(key, SensorGroup::cpu, celsius += 0.9);
+    for (const char* key : {"Tg0f", "Tg0j", "Tg1h", "Tg1l"}) add(key, SensorGroup::gpu, celsius -= 1.3);
+    for (const char* key : {"TB0T", "TB1T", "TB2T", "TaLP", "TaRF", "Ts0P", "Ts1P", "TW0P", "TH0a", "TH0x"})
+        add(key, SensorGroup::other, 35);
+    add(StorageTemperature::key, SensorGroup::storage, 41);
+    // The channels the catalog does not name.
+    for (int i = 0; i < 60; ++i) add("Tz" + std::to_string(10 + i), SensorGroup::other, 30 + i % 20);
+    for (int id : {0, 1}) {
+        FanReading fan;
+        fan.id = id;
+        fan.name = "Fan " + std::to_string(id);
+        fan.actualRPM = 1800 + 10 * offset;
+        fan.minimumRPM = 1200;
+        fan.maximumRPM = 5779;
+        fan.modeRaw = 0;
+        snapshot.fans.push_back(fan);
+    }
+    return snapshot;
+}
+
+struct Bench {
+    Bench() {
+        ensureApplication();
+        MonitorStoreEnvironment env;
+        env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
+        env.makeServices = [this] { return services.make(); };
+        store = std::make_unique<MonitorStore>(
+            std::vector<TelemetrySnapshot>{sample(std::chrono::system_clock::now(), 0)}, false,
+            [] { return TelemetrySnapshot{}; }, MonitorStore::Action{}, MonitorStore::Action{}, defaults,
+            MonitorStore::StatusClock{}, std::move(env));
+        store->setShowUnmapped(true);
+        content = std::make_unique<MonitorContent>(*store, presentation, Clock::system(), appearance, true);
+        content->resize(1148, 980);
+        content->show();
+        QApplication::processEvents();
+        image = QImage(content->list()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    }
+    ~Bench() {
+        content.reset();
+        store.reset();
+        std::filesystem::remove_all(autostart);
+    }
+
+    void refresh() {
+        content->rebuild();
+        QPainter painter(&image);
+        content->list()->viewport()->render(&painter);
+    }
+
+    platform::MemoryDefaults defaults;
+    std::filesystem::path autostart =
+        std::filesystem::temp_directory_path() / ("content-bench-" + std::to_string(::getpid()));
+    testing::QuietServices services{autostart, defaults};
+    std::unique_ptr<MonitorStore> store;
+    MonitorWindowPresentation presentation;
+    platform::FakeAppearance appearance;
+    std::unique_ptr<MonitorContent> content;
+    QImage image;
+};
+
+void BM_MonitorContentNewSample(benchmark::State& state) {
+    Bench bench;
+    std::vector<TelemetrySnapshot> samples;
+    for (int i = 0; i < 16; ++i) samples.push_back(sample(std::chrono::system_clock::now(), i));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        TelemetrySnapshot& snapshot = samples[next++ % samples.size()];
+        snapshot.sampledAt = std::chrono::system_clock::now();
+        MonitorStoreProbe::accept(*bench.store, snapshot);
+        bench.refresh();
+    }
+    state.counters["rows"] = static_cast<double>(bench.content->model().rowCount());
+}
+
+void BM_MonitorContentTick(benchmark::State& state) {
+    Bench bench;
+    for (auto _ : state) bench.refresh();
+    state.counters["rows"] = static_cast<double>(bench.content->model().rowCount());
+}
+
+BENCHMARK(BM_MonitorContentNewSample)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MonitorContentTick)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace ostrel
