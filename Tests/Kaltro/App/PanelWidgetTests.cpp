@@ -215,6 +215,7 @@ TEST_F(PanelFixture, DismissClosesThePanelThroughTheItemOtherWindowsDirectly) {
     platform::StatusBar bar(platform::FakeStatusItem::factory(&made), std::make_unique<platform::EventMonitors>(), [] {
         return std::vector<platform::ScreenFrames>{{{0, 0, 1440, 900}, {0, 0, 1440, 875}}};
     });
+    LegacyStatusItem::setContentFactory(makeMenuPanel); // the application's factory
     LegacyStatusItem item(*store, bar);
     item.show();
     MenuPanel* hosted = hostedPanel(item.panel());
