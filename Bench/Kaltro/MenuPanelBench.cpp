@@ -1,7 +1,7 @@
 // The menu panel, offscreen: opening it from a click on the status item until its content has
 // painted its first frame, and one of the once-a-second redraws of an open panel (reading the store,
 // laying out and painting) on a "Mac14,5"-sized sample of 56 sensors and two fans.
-#include "FanCore/SensorCatalog.hpp"
+#include "Bench/Kaltro/Mac14Sample.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
@@ -21,36 +21,15 @@
 namespace ostrel {
 namespace {
 
+// The shared sample, with further "other" sensors up to 56 in all.
 TelemetrySnapshot sample(Date at) {
-    TelemetrySnapshot snapshot;
-    snapshot.sampledAt = at;
-    snapshot.model = "Mac14,5";
-    const auto add = [&](const std::string& key, SensorGroup group, double celsius) {
-        SensorReading reading;
-        reading.key = key;
-        reading.name = key;
-        reading.group = group;
-        reading.celsius = celsius;
-        reading.quality = ReadingQuality::valid;
-        reading.mapping = "smc";
-        reading.sampledAt = at;
-        snapshot.sensors.push_back(reading);
-    };
-    const CPUKeyLists keys = SensorCatalog::cpuKeys(snapshot.model);
-    double celsius = 48;
-    for (const auto& key : keys.efficiency) add(key, SensorGroup::cpu, celsius += 0.7);
-    for (const auto& key : keys.performance) add(key, SensorGroup::cpu, celsius += 0.9);
-    for (const char* key : {"Tg0f", "Tg0j", "Tg1h", "Tg1l"}) add(key, SensorGroup::gpu, celsius -= 1.3);
-    for (int i = 0; snapshot.sensors.size() < 56; ++i) add("Tx" + std::to_string(i), SensorGroup::other, 35 + i % 7);
-    for (int id : {0, 1}) {
-        FanReading fan;
-        fan.id = id;
-        fan.name = id == 0 ? "Left Side" : "Right Side";
-        fan.actualRPM = 1850 + 100 * id;
-        fan.minimumRPM = 1200;
-        fan.maximumRPM = 5779;
-        fan.modeRaw = 0;
-        snapshot.fans.push_back(fan);
+    TelemetrySnapshot snapshot = bench::sample(at, 0);
+    SensorReading extra = snapshot.sensors.back();
+    extra.group = SensorGroup::other;
+    for (int i = 0; snapshot.sensors.size() < 56; ++i) {
+        extra.key = extra.name = "Tx" + std::to_string(i);
+        extra.celsius = 35 + i % 7;
+        snapshot.sensors.push_back(extra);
     }
     return snapshot;
 }
