@@ -2,6 +2,7 @@
 
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/MenuBar/FanStatusImage.hpp"
+#include "Kaltro/MenuBar/MenuPanel.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 
@@ -31,7 +32,7 @@ constexpr Rect defaultVisibleFrame{0, 0, 1280, 800};
 LegacyStatusItem* currentItem = nullptr;
 
 LegacyStatusItem::ContentFactory& contentFactory() {
-    static LegacyStatusItem::ContentFactory factory;
+    static LegacyStatusItem::ContentFactory factory = makeMenuPanel;
     return factory;
 }
 

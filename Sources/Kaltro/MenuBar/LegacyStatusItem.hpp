@@ -84,7 +84,7 @@ public:
     bool isPreviewing() const { return !appearancePreviewOwner_.isNull(); }
     MonitorStore& store() const { return store_; }
 
-    // Set by the menu content; without one, panels open empty.
+    // The menu panel unless replaced (tests do); with an empty factory, panels open empty.
     static void setContentFactory(ContentFactory factory);
 
     // The panel's frame for anchor `anchor` within the visible frame `visibleFrame` (bottom-left
