@@ -6,6 +6,7 @@
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "FanControlCore/FanEngine.hpp"
 #include "FanCore/SMCReader.hpp"
+#include "Kaltro/Core/GlobalShortcutService.hpp"
 #include "Kaltro/Core/MonitoringServices.hpp"
 #include "Kaltro/Core/OstrelStartupContext.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
@@ -109,9 +110,10 @@ MonitorStore::MonitorStore(std::vector<TelemetrySnapshot> initialSnapshots, bool
       statusIndicator_(FanStatusImage::make(std::nullopt, std::nullopt, std::nullopt, nullptr, false, false, std::nullopt,
                                             std::nullopt, StatusIndicatorAlert{})),
       preferences_(preferences), statusClock_(statusClock ? std::move(statusClock) : StatusClock(FanLeaseClock::now)) {
-    // Owned services. The global shortcuts join them with the shortcut service.
+    // Owned services.
     services_ = env_.makeServices();
     fanControl_ = env_.makeFanControl();
+    hotkeys_ = std::make_unique<GlobalShortcutService>(env_.hotKeys ? *env_.hotKeys : platform::HotKeys::system());
 
     queue_ = std::make_unique<dispatch::Queue>("Kaltro.Telemetry", dispatch::QualityOfService::utility);
     exportQueue_ = std::make_unique<dispatch::Queue>("Ostrel.Export", dispatch::QualityOfService::utility);
@@ -185,6 +187,8 @@ MonitorStore::MonitorStore(std::vector<TelemetrySnapshot> initialSnapshots, bool
     // Subscribers hear of a new value before it is stored: read it on a later turn.
     settingsToken_ = settings_->observeValue(
         [this](const OstrelSettings&) { later([](MonitorStore& store) { store.applySettings(); }); });
+    // The settings window shows the shortcuts' message through the store.
+    hotkeysToken_ = hotkeys_->observe([this] { later([](MonitorStore& store) { store.sendChange(); }); });
 
     if (startsMonitoring) start();
 }
@@ -197,6 +201,7 @@ MonitorStore::~MonitorStore() {
     systemObservers_.clear();
     if (fanControlToken_) fanControl_->removeObserver(fanControlToken_);
     settings_->removeObserver(settingsToken_);
+    hotkeys_->removeObserver(hotkeysToken_);
     if (fanControl_) fanControl_->onUserSelection = nullptr;
 }
 
@@ -412,7 +417,7 @@ void MonitorStore::applySettings() {
         services_->log().configurationChanged(value);
     services_->update().configurationChanged(value);
     if (services_->enabled()) {
-        // The global shortcuts are configured here once they exist.
+        hotkeys_->configure(value);
         if (value.runMode != old.runMode) {
             if (env_.setActivationPolicy) env_.setActivationPolicy(value.runMode);
             if (value.runMode == AppRunMode::normal) showMainWindow();
@@ -450,7 +455,15 @@ void MonitorStore::startServices() {
             if (auto self = weak.lock()) (**self).sendChange();
         });
     });
-    // The shortcut actions and their registration join here with the global shortcuts.
+    hotkeys_->showMainWindow = [weak] {
+        if (auto self = weak.lock()) (**self).showMainWindow();
+    };
+    // The report shows the panel as it was before the press.
+    hotkeys_->toggleMenu = [arguments = env_.arguments] {
+        GlobalShortcutService::recordOwnMenuState(arguments);
+        GlobalShortcutService::pressStatusButton();
+    };
+    hotkeys_->configure(settings_->value());
 }
 
 } // namespace ostrel

@@ -27,6 +27,7 @@
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Defaults/Defaults.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/HotKeys/HotKeys.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,7 @@ class QImage;
 namespace ostrel {
 
 class FanControlService;
+class GlobalShortcutService;
 class MonitoringServices;
 class SettingsStore;
 
@@ -54,6 +56,8 @@ struct MonitorStoreEnvironment {
     const Clock* clock = &Clock::system();
     std::function<std::unique_ptr<FanControlService>()> makeFanControl;
     std::function<std::unique_ptr<MonitoringServices>()> makeServices;
+    // What the global shortcuts register with; absent: the system's.
+    platform::HotKeys* hotKeys = nullptr;
     // Subscribes to system sleep and wake; the callbacks may come on any thread. Dropping the
     // result ends the subscription.
     std::function<std::shared_ptr<void>(std::function<void()> willSleep, std::function<void()> didWake)> observePower;
@@ -124,6 +128,7 @@ public:
     SettingsStore& settings() { return *settings_; }
     MonitoringServices& services() { return *services_; }
     FanControlService& fanControl() { return *fanControl_; }
+    GlobalShortcutService& hotkeys() { return *hotkeys_; }
     // Installed by the window router; used by showMainWindow().
     std::function<void()> openMainWindowAction;
 
@@ -226,6 +231,7 @@ private:
 
     std::unique_ptr<MonitoringServices> services_;
     std::unique_ptr<FanControlService> fanControl_;
+    std::unique_ptr<GlobalShortcutService> hotkeys_;
     std::unique_ptr<SettingsStore> settings_;
 
     TelemetrySnapshot snapshot_;
@@ -266,6 +272,7 @@ private:
     bool initialized_ = false;
     int settingsToken_ = 0;
     int fanControlToken_ = 0;
+    int hotkeysToken_ = 0;
     OstrelSettings appliedSettings_;
     bool pendingStartupOstrel_ = false;
     bool exporting_ = false;

@@ -9,6 +9,7 @@
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Tests/FanCore/TestSupport.hpp"
+#include "Tests/Kaltro/App/FakeHotKeys.hpp"
 #include "Tests/Kaltro/App/QuietServices.hpp"
 #include "Tests/Kaltro/FanControlFixture.hpp"
 
@@ -71,6 +72,7 @@ struct StoreFixture : FanControlFixture {
             return std::make_shared<int>(0);
         };
         env.standardPreferences = &defaults;
+        env.hotKeys = &hotKeys;
         env.arguments = arguments;
         env.setActivationPolicy = [this](AppRunMode mode) { policies.push_back(mode); };
         env.raiseMonitorWindow = [this] { ++windowRaised; };
@@ -123,6 +125,7 @@ struct StoreFixture : FanControlFixture {
     }
 
     platform::MemoryDefaults defaults;
+    FakeHotKeys hotKeys;
     std::filesystem::path autostart = std::filesystem::temp_directory_path() /
                                       ("store-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
     QuietServices services{autostart, defaults, &clock};
