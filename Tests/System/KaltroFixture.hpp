@@ -5,6 +5,7 @@
 // maker's trust, starts an Xvfb of its own (the server picks a free display) and runs Kaltro there as an
 // ordinary user, uid 501 "ostreltest", added to private copies of /etc/passwd and /etc/group that are
 // bound over the real ones. The launchd stand-in starts only for the tests that need the daemon.
+#include <cctype>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -354,7 +355,7 @@ protected:
 
     // Pixels of a screen area by colour, read from the X server.
     struct Colours {
-        int red = 0, white = 0, dark = 0;
+        int red = 0, white = 0, dark = 0, light = 0;
     };
     Colours colours(const Geometry& area) {
         const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
@@ -363,13 +364,22 @@ protected:
         Colours counted;
         for (std::string line; std::getline(pixels, line);) {
             auto hash = line.find('#');
-            if (hash == std::string::npos || line.size() < hash + 7 || line[0] == '#') continue;
-            const int r = std::stoi(line.substr(hash + 1, 2), nullptr, 16);
-            const int g = std::stoi(line.substr(hash + 3, 2), nullptr, 16);
-            const int b = std::stoi(line.substr(hash + 5, 2), nullptr, 16);
-            if (r > 200 && g < 110 && b < 110) ++counted.red;
+            if (hash == std::string::npos || line[0] == '#') continue;
+            // Eight or sixteen bits per channel, as the server's depth gives them.
+            std::size_t digits = 0;
+            while (hash + 1 + digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[hash + 1 + digits])))
+                ++digits;
+            const std::size_t width = digits >= 12 ? 4 : 2;
+            if (digits < 3 * width) continue;
+            const auto channel = [&](int index) {
+                return std::stoi(line.substr(hash + 1 + index * width, 2), nullptr, 16);
+            };
+            const int r = channel(0), g = channel(1), b = channel(2);
+            // Reddish, also where the text's edges blend into the dark bar.
+            if (r > 140 && 2 * g < r && 2 * b < r) ++counted.red;
             if (r > 245 && g > 245 && b > 245) ++counted.white;
             if (r < 64 && g < 64 && b < 64) ++counted.dark;
+            if (r > 160 && g > 160 && b > 160) ++counted.light;
         }
         return counted;
     }

@@ -92,43 +92,44 @@ TEST_F(KaltroSystem, ClickingTheStripTogglesThePanel) {
     EXPECT_TRUE(eventually([&] { return panels() == 0; }, 5s)) << "Escape closes it";
 }
 
-// Sleep shows no numbers, so the strip narrows to the thermometer; after the wake the values come back.
-// Disabled: the strip shows no values from the simulated Mac yet, so sleep changes nothing visible.
-TEST_F(KaltroSystem, DISABLED_SleepHidesTheNumbersUntilTheWake) {
-    startMachine();
-    startDisplay();
-    startKaltro();
-    std::optional<Geometry> awake;
-    ASSERT_TRUE(eventually([&] { return (awake = strip()) && awake->width > 30; })) << kaltroLog();
-    ASSERT_EQ(ctl({"sleep"}), 0);
-    std::optional<Geometry> asleep;
-    EXPECT_TRUE(eventually([&] { return (asleep = strip()) && asleep->width < awake->width; }, 10s));
-    ASSERT_EQ(ctl({"wake"}), 0);
-    std::optional<Geometry> woken;
-    EXPECT_TRUE(eventually([&] { return (woken = strip()) && woken->width > 30; }, 15s));
-}
-
-// With every sensor failing, the values go stale after 10 s and the primary text blinks red and white.
-// Disabled for the same reason: without values there is nothing to go stale.
-TEST_F(KaltroSystem, DISABLED_StaleReadingsBlinkRedAndWhite) {
+// Sleep shows no numbers: the texts fall back to dashes, which leave far less ink on the strip than
+// the digits; after the wake the values come back.
+TEST_F(KaltroSystem, SleepHidesTheNumbersUntilTheWake) {
     startMachine();
     startDisplay();
     startKaltro();
     std::optional<Geometry> bar;
     ASSERT_TRUE(eventually([&] { return (bar = strip()) && bar->width > 30; })) << kaltroLog();
+    // The first sample replaces the dashes of the start within a second or two.
+    std::this_thread::sleep_for(4s);
+    const int numbers = colours(*bar).light;
+    ASSERT_EQ(ctl({"sleep"}), 0);
+    EXPECT_TRUE(eventually([&] { return colours(*bar).light < numbers * 3 / 4; }, 10s)) << numbers;
+    ASSERT_EQ(ctl({"wake"}), 0);
+    EXPECT_TRUE(eventually([&] { return colours(*bar).light >= numbers * 9 / 10; }, 15s)) << numbers;
+}
+
+// With every sensor failing, the values go stale 10 s after their last reading and the primary text
+// on the first line blinks red and white. Between full sweeps the reader repeats the HID readings of
+// the last one for up to 30 s, so the first red can take up to 40 s.
+TEST_F(KaltroSystem, StaleReadingsBlinkRedAndWhite) {
+    startMachine();
+    startDisplay();
+    startKaltro();
+    std::optional<Geometry> bar;
+    ASSERT_TRUE(eventually([&] { return (bar = strip()) && bar->width > 30; })) << kaltroLog();
+    std::this_thread::sleep_for(2s);
     for (const char* service : {"smc", "hid", "storage", "battery"}) ASSERT_EQ(ctl({"outage", service, "on"}), 0);
-    std::this_thread::sleep_for(11s);
-    bool red = false, white = false;
-    for (int probe = 0; probe < 6 && !(red && white); ++probe) {
-        if (std::optional<Geometry> now = strip()) {
-            Colours seen = colours(*now);
-            red = red || seen.red > 10;
-            white = white || (seen.red == 0 && seen.white > 10);
-        }
-        std::this_thread::sleep_for(1s);
-    }
-    EXPECT_TRUE(red) << "red phase";
-    EXPECT_TRUE(white) << "white phase";
+    // The temperatures' line, right of the thermometer.
+    const Geometry firstLine{bar->x + 14, bar->y, bar->width - 14, 12};
+    EXPECT_TRUE(eventually([&] { return colours(firstLine).red > 10; }, 60s)) << "red phase";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Colours seen = colours(firstLine);
+            return seen.red == 0 && seen.light > 10;
+        },
+        3s))
+        << "white phase";
 }
 
 TEST_F(KaltroSystem, DifferingRealAndEffectiveUsersStopWithTheHomeLine) {
