@@ -28,6 +28,7 @@
 #include "Simulator/Testing/MachineTesting.hpp"
 #include "Tests/Support/LaunchdStandIn.hpp"
 #include "Tests/Support/PrivateNamespace.hpp"
+#include "Tests/System/MachineProfile.hpp"
 
 namespace ostrel {
 namespace {
@@ -165,14 +166,8 @@ protected:
 
     // A simulated Mac, the stand-in, and the signed bundle with the driver as the application.
     void boot(const std::string& osVersion = "") {
-        std::string profile = "mac14-5";
-        if (!osVersion.empty()) {
-            Json changed = json::parse(readFile(std::string(OSTREL_PROFILES) + "/mac14-5.json"));
-            changed["osVersion"] = osVersion;
-            std::ofstream("/tmp/profile.json") << changed.dump();
-            profile = "/tmp/profile.json";
-        }
-        machine_ = std::make_unique<sim::testing::SocketMachine>(profile, machine::kSocketPath);
+        machine_ =
+            std::make_unique<sim::testing::SocketMachine>(testing::machineProfile(osVersion), machine::kSocketPath);
         ASSERT_EQ(run({OSTREL_BUNDLE_TOOL, "keys", "/tmp/keys", "/etc/ostrel/trust"}), 0);
         ASSERT_EQ(run({OSTREL_BUNDLE_TOOL, "assemble", app.string(), "/tmp/keys", "2.2", "206", OSTREL_DRIVER,
                        OSTREL_HELPER, "/bin/true", "/bin/true"}),

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +28,16 @@
 
 #include <gtest/gtest.h>
 
+#include "FanControlCore/FanControlIdentity.hpp"
+#include "Kaltro/Model/OstrelSettings.hpp"
+#include "Kaltro/Model/SettingsStore.hpp"
+#include "Platform/Defaults/Defaults.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 #include "Tests/Support/LaunchdStandIn.hpp"
 #include "Tests/Support/PrivateNamespace.hpp"
+#include "Tests/System/MachineProfile.hpp"
 
 namespace ostrel {
 namespace {
@@ -126,14 +132,8 @@ protected:
 
     // The simulated Mac, optionally reporting another system version.
     void startMachine(const std::string& osVersion = "") {
-        std::string profile = "mac14-5";
-        if (!osVersion.empty()) {
-            Json changed = json::parse(readFile(std::string(OSTREL_PROFILES) + "/mac14-5.json"));
-            changed["osVersion"] = osVersion;
-            std::ofstream("/tmp/profile.json") << changed.dump();
-            profile = "/tmp/profile.json";
-        }
-        machine_ = std::make_unique<sim::testing::SocketMachine>(profile, machine::kSocketPath);
+        machine_ =
+            std::make_unique<sim::testing::SocketMachine>(testing::machineProfile(osVersion), machine::kSocketPath);
     }
 
     // Its own X server; the server chooses a free display, as tests run side by side on one host.
@@ -182,11 +182,38 @@ protected:
                 "OSTREL_STATUS_ITEM=strip",
                 "LANG=C.UTF-8"};
     }
+    // The user's environment with `environment_` put over it, variable by variable.
+    std::vector<std::string> programEnvironment() const {
+        std::vector<std::string> variables = userEnvironment();
+        for (const std::string& variable : environment_) {
+            const std::string name = variable.substr(0, variable.find('=') + 1);
+            std::erase_if(variables, [&](const std::string& old) { return old.starts_with(name); });
+            variables.push_back(variable);
+        }
+        return variables;
+    }
+
+    // The application's settings document as the user left it: the defaults with `change` applied.
+    static void storeSettings(const std::function<void(OstrelSettings&)>& change) {
+        const fs::path folder = home / ".config";
+        fs::create_directories(folder);
+        OstrelSettings settings;
+        change(settings);
+        const std::string document = settings.toJson().dump();
+        {
+            platform::FileDefaults defaults(std::string(FanControlIdentity::app), folder);
+            defaults.set(SettingsStore::settingsKey, platform::DefaultsData(document.begin(), document.end()));
+            ASSERT_TRUE(defaults.synchronize());
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            ASSERT_EQ(::lchown(entry.path().c_str(), testUser, testUser), 0);
+        ASSERT_EQ(::chown(folder.c_str(), testUser, testUser), 0);
+    }
 
     // Starts a program, as the test user unless `asRoot`; `identity` may change the ids first.
     pid_t spawn(std::vector<std::string> arguments, const std::string& output, bool asUser = true,
                 std::function<bool()> identity = nullptr) {
-        std::vector<std::string> environment = userEnvironment();
+        std::vector<std::string> environment = programEnvironment();
         pid_t pid = ::fork();
         if (pid == 0) {
             int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -298,6 +325,28 @@ protected:
         return geometry(id);
     }
 
+    // Shown windows of the running Kaltro, other than the strip, that hang below the strip `bar`.
+    int panelsUnder(const Geometry& bar) {
+        int count = 0;
+        for (const std::string& id : visibleWindows()) {
+            if (isStrip(id)) continue;
+            Geometry panel = geometry(id);
+            if (panel.y >= bar.y + bar.height && panel.x < bar.x + bar.width && panel.x + panel.width > bar.x) ++count;
+        }
+        return count;
+    }
+    // The shown monitor windows: titled "Ostrel" and at least of the window's minimum size (the
+    // panel carries the same title).
+    int monitorWindows() {
+        int count = 0;
+        for (const std::string& id : visibleWindows()) {
+            if (isStrip(id) || x({"/usr/bin/xdotool", "getwindowname", id}) != "Ostrel") continue;
+            const Geometry window = geometry(id);
+            if (window.width >= 850 && window.height >= 620) ++count;
+        }
+        return count;
+    }
+
     // The simulated Mac's control tool.
     int ctl(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), OSTREL_MACHINE_CTL);
@@ -337,6 +386,8 @@ protected:
 
     std::unique_ptr<sim::testing::SocketMachine> machine_;
     testing::LaunchdStandIn standIn_{OSTREL_BROKER, OSTREL_LAUNCHCTL};
+    // Variables of the programs the test starts, over the user's own.
+    std::vector<std::string> environment_;
     std::string display_;
     pid_t xvfb_ = -1;
     pid_t windowManager_ = -1;

@@ -77,17 +77,7 @@ TEST_F(KaltroSystem, ClickingTheStripTogglesThePanel) {
     ASSERT_TRUE(eventually([&] { return (bar = strip()).has_value(); })) << kaltroLog();
     EXPECT_NE(x({"/usr/bin/xprop", "-id", stripWindow(), "_NET_WM_WINDOW_TYPE"}).find("= _NET_WM_WINDOW_TYPE_DOCK"),
               std::string::npos);
-    // Shown windows other than the strip that hang below it.
-    const auto panels = [&] {
-        int count = 0;
-        for (const std::string& id : visibleWindows()) {
-            if (isStrip(id)) continue;
-            Geometry panel = geometry(id);
-            if (panel.y >= bar->y + bar->height && panel.x < bar->x + bar->width && panel.x + panel.width > bar->x)
-                ++count;
-        }
-        return count;
-    };
+    const auto panels = [&] { return panelsUnder(*bar); };
     const auto click = [&] {
         x({"/usr/bin/xdotool", "mousemove", std::to_string(bar->x + bar->width / 2), std::to_string(bar->y + 12), "click",
            "1"});

@@ -3,6 +3,7 @@
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/KaltroApplication.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Core/MonitoringServices.hpp"
 #include "Kaltro/Core/OstrelAppDelegate.hpp"
 #include "Kaltro/Core/OstrelPanels.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
@@ -37,9 +38,40 @@ int run(QApplication& application, OstrelAppDelegate& delegate, const std::funct
     return status;
 }
 
+// Shows `panel` (which it then owns) and hands the response and the first chosen path on.
+void presentFilePanel(QFileDialog* panel, std::function<void(int response, std::optional<std::string> path)> completion) {
+    OstrelPanels::present(*panel, [panel, completion = std::move(completion)](int response) {
+        std::optional<std::string> chosen;
+        if (response == OstrelPanels::confirmed && !panel->selectedFiles().isEmpty())
+            chosen = panel->selectedFiles().front().toStdString();
+        panel->deleteLater();
+        completion(response, std::move(chosen));
+    });
+}
+
 } // namespace
 
+void presentOpenPanel(const OpenPanel& request, TelemetryLogService::PanelCompletion completion) {
+    auto* panel = new QFileDialog;
+    panel->setAcceptMode(QFileDialog::AcceptOpen);
+    if (request.canChooseDirectories && !request.canChooseFiles) {
+        panel->setFileMode(QFileDialog::Directory);
+        panel->setOption(QFileDialog::ShowDirsOnly, true);
+    } else {
+        panel->setFileMode(QFileDialog::ExistingFile);
+    }
+    panel->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
+    if (!request.prompt.empty()) panel->setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
+    if (!request.message.empty()) panel->setWindowTitle(QString::fromStdString(request.message));
+    presentFilePanel(panel, std::move(completion));
+}
+
 void installInterfaceHooks(MonitorStoreEnvironment& environment) {
+    environment.makeServices = [] {
+        MonitoringServices::Environment services;
+        services.logPanel = presentOpenPanel;
+        return std::make_unique<MonitoringServices>(std::move(services));
+    };
     environment.setActivationPolicy = [](AppRunMode mode) {
         ui::setActivationPolicy(mode == AppRunMode::background ? ui::ActivationPolicy::accessory
                                                                : ui::ActivationPolicy::regular);
@@ -52,12 +84,8 @@ void installInterfaceHooks(MonitorStoreEnvironment& environment) {
         panel->setNameFilter(QString::fromStdString(localized("JSON")) + QStringLiteral(" (*.json)"));
         panel->setDefaultSuffix(QStringLiteral("json"));
         panel->selectFile(QString::fromStdString(fileName));
-        OstrelPanels::present(*panel, [panel, completion = std::move(completion)](int response) {
-            std::optional<std::filesystem::path> chosen;
-            if (response == OstrelPanels::confirmed && !panel->selectedFiles().isEmpty())
-                chosen = std::filesystem::path(panel->selectedFiles().front().toStdString());
-            panel->deleteLater();
-            completion(chosen);
+        presentFilePanel(panel, [completion = std::move(completion)](int, std::optional<std::string> path) {
+            completion(path ? std::optional<std::filesystem::path>(*path) : std::nullopt);
         });
     };
     environment.showError = [](const std::string& title, const std::string& message) {

@@ -13,6 +13,8 @@
 //
 // Main thread only.
 
+#include "Kaltro/Updates/TelemetryLogService.hpp"
+
 class QApplication;
 
 namespace ostrel {
@@ -26,7 +28,11 @@ int runAppKitPath(QApplication& application);
 bool handleReopen();
 
 // The store's interface hooks over this interface: activation policy, raising the monitor window,
-// the export's save panel and the error alert.
+// the export's save panel, the reading log's folder panel and the error alert.
 void installInterfaceHooks(MonitorStoreEnvironment& environment);
+
+// An open panel as the reading log asks for one (Qt's file dialog; a folder chooser when it asks for
+// folders only), placed like every file panel.
+void presentOpenPanel(const OpenPanel& request, TelemetryLogService::PanelCompletion completion);
 
 } // namespace ostrel

@@ -1,11 +1,13 @@
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 
 #include "Kaltro/MenuBar/FanStatusImage.hpp"
+#include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 #include "OffscreenApplication.hpp"
 #include "StoreFixture.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMainWindow>
 #include <QTest>
 #include <QWindow>
 
@@ -158,6 +160,19 @@ TEST_F(StatusItemFixture, EscapeClosesTheOpenPanel) {
     ASSERT_TRUE(panelOpen());
     QTest::keyClick(item->panel()->windowHandle(), Qt::Key_Escape);
     EXPECT_FALSE(panelOpen());
+}
+
+TEST_F(StatusItemFixture, ShowingTheSettingsWindowClosesThePanel) {
+    item->show();
+    ASSERT_TRUE(panelOpen());
+    SettingsWindowCoordinator& settings = SettingsWindowCoordinator::shared();
+    settings.show(*store);
+    drain();
+    ASSERT_NE(settings.window(), nullptr);
+    EXPECT_TRUE(settings.window()->isVisible());
+    EXPECT_FALSE(panelOpen());
+    settings.window()->close();
+    drain();
 }
 
 TEST_F(StatusItemFixture, AButtonInTheLowerHalfOfItsScreenIsNoAnchor) {

@@ -5,9 +5,13 @@
 #include "OffscreenApplication.hpp"
 
 #include "Kaltro/Core/AppWindows.hpp"
+#include "Kaltro/Core/InterfacePaths.hpp"
 #include "Kaltro/Core/OstrelPanels.hpp"
 #include "Kaltro/Core/ViewHelpers.hpp"
+#include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Monitor/MonitorWindowCoordinator.hpp"
+#include "Kaltro/Updates/TelemetryLogService.hpp"
+#include "Platform/Defaults/Defaults.hpp"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -21,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -143,6 +148,35 @@ TEST_F(PanelTest, AFilePanelIsASheetWhenItCanBeAndReportsConfirmationAsOne) {
     static_cast<QDialog&>(sheet).done(QDialog::Accepted);
     static_cast<QDialog&>(own).done(QDialog::Rejected);
     EXPECT_EQ(responses, (std::vector<int>{OstrelPanels::confirmed, OstrelPanels::cancelled}));
+}
+
+// The running application hands the reading log a folder panel; what the user confirms there becomes
+// the log folder of the settings.
+TEST_F(PanelTest, TheReadingLogChoosesItsFolderInAFolderPanel) {
+    char pattern[] = "/tmp/ostrel-log-folder-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const QString folder = QString::fromLatin1(pattern);
+    platform::MemoryDefaults defaults;
+    SettingsStore settings(defaults, false, false);
+    TelemetryLogService log(Clock::system(), presentOpenPanel);
+
+    log.chooseDirectory(settings);
+    deliverEvents();
+    QFileDialog* panel = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) panel = dialog;
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(log.choosing());
+    EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), QStringLiteral("Choose"));
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Choose a folder for Ostrel temperature and fan logs."));
+
+    panel->setDirectory(folder);
+    static_cast<QDialog*>(panel)->accept();
+    deliverEvents();
+    EXPECT_FALSE(log.choosing());
+    EXPECT_EQ(settings.value().logDirectory, std::optional<std::string>(pattern));
+    std::filesystem::remove_all(pattern);
 }
 
 struct CoordinatorTest : ::testing::Test {
