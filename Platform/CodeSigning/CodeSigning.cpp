@@ -194,7 +194,7 @@ public:
         if (manifest->entries.size() != sealed_.size()) return fail(SigningStatus::resourcesModified);
         for (const auto& entry : manifest->entries) {
             auto found = sealed_.find(entry.path);
-            if (found == sealed_.end() || !(found->second == entry)) return fail(SigningStatus::resourcesModified);
+            if (found == sealed_.end() || !found->second.matches(entry)) return fail(SigningStatus::resourcesModified);
         }
         if (nestedFailed_) return fail(SigningStatus::nestedCodeInvalid);
         for (const std::string& team : nestedTeams_)

@@ -81,6 +81,16 @@ struct ManifestEntry {
         return (mode & typeBits) == folderType ? (mode & (typeBits | 07222)) : (mode & (typeBits | 07777));
     }
 
+    // Whether this item, as found now, still matches `sealed`. A file may have lost permission bits
+    // since it was sealed, never gained one, and stays executable or not: the copies an update
+    // installs are written 0755 or 0644 whatever modes the signed tree carried (0777, setuid).
+    bool matches(const ManifestEntry& sealed) const {
+        constexpr std::uint32_t typeBits = 0170000, fileType = 0100000;
+        if (path != sealed.path || digest != sealed.digest) return false;
+        if ((mode & typeBits) != fileType || (sealed.mode & typeBits) != fileType) return mode == sealed.mode;
+        return (mode & ~sealed.mode) == 0 && ((mode & 0111) != 0) == ((sealed.mode & 0111) != 0);
+    }
+
     std::string path;
     std::uint32_t mode = 0;
     std::optional<Digest> digest;

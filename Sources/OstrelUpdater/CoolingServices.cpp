@@ -64,6 +64,7 @@ void CoolingServices::stopForProtectedSwap(bool requireRotation) {
 }
 void CoolingServices::stopLegacyService() { updater::DaemonControl(context_).stopLegacyService(); }
 void CoolingServices::restartHelper() { updater::DaemonControl(context_).restartHelper(); }
+void CoolingServices::restartLoadedHelper() { updater::DaemonControl(context_).restartLoadedHelper(); }
 void CoolingServices::restoreLegacyHelper(const std::string& stage) {
     updater::DaemonControl(context_).restoreLegacyHelper(stage);
 }

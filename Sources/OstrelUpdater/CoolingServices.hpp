@@ -34,6 +34,7 @@ public:
     void stopForProtectedSwap(bool requireRotation) override;
     void stopLegacyService() override;
     void restartHelper() override;
+    void restartLoadedHelper() override;
     void restoreLegacyHelper(const std::string& stage) override;
     FanHelperStatus ready(std::int64_t build, bool restore) override;
     FanHelperStatus helperStatus() override;

@@ -69,6 +69,12 @@ void DaemonControl::restartHelper() {
     context_.host.ownStoppedHelper() = false;
 }
 
+void DaemonControl::restartLoadedHelper() {
+    if (!context_.services->SMJobCopyDictionary(platform::kSMDomainSystemLaunchd, label()).has_value()) return;
+    launchctl({"kickstart", "-k", target()}, bootLimit);
+    context_.host.ownStoppedHelper() = false;
+}
+
 void DaemonControl::restoreLegacyHelper(const std::string& stage) {
     if (nativeOnly() || context_.modernSystem()) return;
     const json::Json journal = context_.host.load(stageFile(stage, journalFile));
@@ -119,7 +125,8 @@ void DaemonControl::handoff(const std::string& stage, std::int64_t build, bool g
     observeGuardian(context_, stage, guardianOwns);
     MaxInsurance hardware(context_);
     if (hardware.capability().passive() || context_.host.nativeSystemOnly()) {
-        UpdateRecovery::requireNativeReadback(hardware.capability(), hardware.sample(), context_.now());
+        const json::Json readback = hardware.sample(); // before the time that judges it
+        UpdateRecovery::requireNativeReadback(hardware.capability(), readback, context_.now());
         return;
     }
     if (restartPausedHelper) restartHelper();

@@ -46,6 +46,9 @@ public:
     void pauseHelperForInsurance();
     void resumeHelper();
     void restartHelper();
+    // Native-only cooling never pauses or asks the daemon, but a loaded job still runs the program
+    // that the swap replaced: start it again from the file as it is now. Nothing when not loaded.
+    void restartLoadedHelper();
     std::optional<UpdateLegacyHelper> legacySystemHelper() const;
     bool legacyLoaded() const;
     void stopLegacyService();

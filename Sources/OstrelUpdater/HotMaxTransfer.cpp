@@ -88,7 +88,8 @@ void HotMaxTransfer::finalize(const std::string& stage, std::int64_t build) {
 void HotMaxTransfer::verifyCurrentOwner(std::int64_t build) {
     MaxInsurance hardware(context_);
     const FanHelperStatus status = DaemonControl(context_).ready(build, false);
-    UpdateRecovery::requireCommittedHelper(status, build, hardware.sample(), context_.now(), hardware.capability());
+    const json::Json readback = hardware.sample();
+    UpdateRecovery::requireCommittedHelper(status, build, readback, context_.now(), hardware.capability());
 }
 
 void HotMaxTransfer::completeHot(const std::string& stage, std::int64_t build, bool guardianOwns) {
@@ -131,11 +132,15 @@ void HotMaxTransfer::finishRetained(const std::string& stage, const std::string&
     } else {
         MaxInsurance hardware(context_);
         try {
+            // The sample before the time that judges it: taken the other way round, it would be dated
+            // in the future and never count as fresh.
             if (hardware.capability().passive() || context_.host.nativeSystemOnly()) {
-                UpdateRecovery::requireNativeReadback(hardware.capability(), hardware.sample(), context_.now());
+                const json::Json readback = hardware.sample();
+                UpdateRecovery::requireNativeReadback(hardware.capability(), readback, context_.now());
             } else {
                 const FanHelperStatus status = daemon.ready(*build, false);
-                UpdateRecovery::requireCommittedHelper(status, *build, hardware.sample(), context_.now(),
+                const json::Json readback = hardware.sample();
+                UpdateRecovery::requireCommittedHelper(status, *build, readback, context_.now(),
                                                        hardware.capability());
             }
         } catch (...) {

@@ -327,6 +327,12 @@ private:
     bool guardianAlive() { return guardian_.alive(copy_); }
 
     json::Json heartbeat() const { return state_.load(stage_ + guardFile); }
+    // The record is read before the time that judges it: the other way round, one written in between
+    // would be dated in the future and count as unprotected.
+    bool protectedNow() const {
+        const json::Json record = heartbeat();
+        return UpdateHeartbeat::isProtected(record, state_.now());
+    }
 
     void protectAndSwap() {
         state_.setPhase("cooling-protection");
@@ -340,12 +346,12 @@ private:
         const double confirmStart = state_.uptime();
         while (state_.uptime() - confirmStart < 10) {
             try {
-                if (guardianAlive() && UpdateHeartbeat::isProtected(heartbeat(), state_.now())) break;
+                if (guardianAlive() && protectedNow()) break;
             } catch (...) {
             }
             state_.pause(0.1);
         }
-        if (!(UpdateHeartbeat::isProtected(heartbeat(), state_.now()) && guardianAlive()))
+        if (!(protectedNow() && guardianAlive()))
             throw UpdateFailure(Install::protectionUnconfirmed);
         confirmed_ = true;
 
@@ -381,6 +387,7 @@ private:
         state_.setPhase("restart-helper");
         if (!request_.hotMax) services_.observeGuardian(stage_, false);
         if (!state_.nativeOnly()) services_.restartHelper();
+        else services_.restartLoadedHelper();
 
         state_.setPhase("ready-new-helper");
         if (!state_.nativeOnly()) services_.ready(request_.expectedBuild, false);
@@ -479,7 +486,8 @@ private:
         while (state_.uptime() - start < 60) {
             bool counts = false;
             try {
-                counts = cool(heartbeat(), state_.now());
+                const json::Json record = heartbeat();
+                counts = cool(record, state_.now());
             } catch (...) {
             }
             if (counts) {

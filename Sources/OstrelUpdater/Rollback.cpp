@@ -55,6 +55,8 @@ void Rollback::restore(UpdaterState& state, UpdaterServices& services, const std
     if (!state.nativeOnly()) {
         services.restartHelper();
         services.ready(build, false);
+    } else {
+        services.restartLoadedHelper();
     }
     services.handoff(stage, build, guardianOwns, false);
     ProtectedEngine::installAnchor(state, previous);

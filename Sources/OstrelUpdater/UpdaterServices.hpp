@@ -51,6 +51,7 @@ public:
     virtual void stopForProtectedSwap(bool requireRotation) = 0;
     virtual void stopLegacyService() = 0;
     virtual void restartHelper() = 0;
+    virtual void restartLoadedHelper() = 0;
     virtual void restoreLegacyHelper(const std::string& stage) = 0;
     virtual FanHelperStatus ready(std::int64_t build, bool restore) = 0;
     // One status call on a fresh connection to the daemon.

@@ -153,6 +153,30 @@ TEST_F(Fanless, APassiveCapabilityHoldsOnlyByCheckingThatNoFanIsForced) {
     EXPECT_TRUE(hardware.sample().value("passive", false));
 }
 
+// Every reading of the wall clock comes a millisecond after the last one, as on a real machine, so a
+// sample judged against a time read before it shows up as dated in the future.
+class TickingClock final : public Clock {
+public:
+    explicit TickingClock(ManualClock& base) : base_(base) {}
+    double continuous() const override { return base_.continuous(); }
+    double monotonicRaw() const override { return base_.monotonicRaw(); }
+    double uptime() const override { return base_.uptime(); }
+    WallTime wall() const override {
+        base_.advance(0.001);
+        return base_.wall();
+    }
+
+private:
+    ManualClock& base_;
+};
+
+TEST_F(Fanless, TheNativeHandoffJudgesAFreshReadbackOnARunningClock) {
+    TickingClock ticking(clock);
+    context.clock = &ticking;
+    DaemonControl(context).handoff(host.stage, 91, true, false);
+    EXPECT_TRUE(launchctl.empty()) << "the daemon is never asked";
+}
+
 TEST_F(Cooling, TheHoldingFailureTimeReadsBackAsTheSameNumberWithItsFraction) {
     for (double value : {1765900000.123456, 1765900000.5, 1765900000.0, 0.1, 1.0 / 3}) {
         const std::string text = shortestDecimal(value);

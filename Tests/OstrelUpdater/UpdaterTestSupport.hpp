@@ -76,6 +76,7 @@ public:
     }
     void stopLegacyService() override { call("stopLegacyService"); }
     void restartHelper() override { call("restartHelper"); }
+    void restartLoadedHelper() override { call("restartLoadedHelper"); }
     void restoreLegacyHelper(const std::string&) override { call("restoreLegacyHelper"); }
     FanHelperStatus ready(std::int64_t build, bool) override {
         call("ready " + std::to_string(build));

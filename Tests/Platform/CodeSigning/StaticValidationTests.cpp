@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace ostrel::codesigning::testing {
 namespace {
 
@@ -98,6 +100,23 @@ TEST_F(StaticValidation, TamperedBundlesAreRefused) {
          SigningStatus::resourcesModified},
         {"main executable made writable by others",
          [](Workspace& w) { fs::permissions(w.bundle() / "Contents/MacOS/Main", fs::perms(0777)); },
+         SigningStatus::resourcesModified},
+        // An installed copy is written 0755 or 0644 whatever the signed tree carried.
+        {"file sealed 0777 now 0755",
+         [](Workspace& w) {
+             fs::permissions(w.bundle() / "Contents/Resources/data.txt", fs::perms(0777));
+             w.seal();
+             fs::permissions(w.bundle() / "Contents/Resources/data.txt", fs::perms(0755));
+         },
+         SigningStatus::valid},
+        {"file sealed setuid now without the bit",
+         [](Workspace& w) {
+             ::chmod((w.bundle() / "Contents/Resources/data.txt").c_str(), 04755);
+             w.seal();
+             ::chmod((w.bundle() / "Contents/Resources/data.txt").c_str(), 0755);
+         },
+         SigningStatus::valid},
+        {"file sealed executable now not", [](Workspace& w) { fs::permissions(w.bundle() / "Contents/MacOS/Main", fs::perms(0644)); },
          SigningStatus::resourcesModified},
         {"main executable code changed", [](Workspace& w) { flipByte(w.bundle() / "Contents/MacOS/Main", 0); },
          SigningStatus::invalidSignature},

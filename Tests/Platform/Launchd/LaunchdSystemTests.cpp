@@ -247,6 +247,27 @@ TEST_F(LaunchdSystem, AStoppedJobStaysStoppedUntilKickstartReplacesIt) {
     EXPECT_TRUE(alive(starts().back().pid));
 }
 
+// A kickstart never waits for a termination request to be obeyed: a job that ignores SIGTERM is
+// replaced at once. Signals and status need a known job, and signals need root.
+TEST_F(LaunchdSystem, KickstartKillsOutrightAndUnknownJobsAreRefused) {
+    mode("ignore-term");
+    const Start first = running();
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(standIn_.launchctl({"kickstart", "-k", "system/" + jobLabel}).exit, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    EXPECT_FALSE(alive(first.pid));
+    ASSERT_TRUE(eventually([] { return starts().size() == 2; }, 3s));
+
+    EXPECT_NE(run(OSTREL_LAUNCHCTL, {"kill", "SIGSTOP", "system/" + jobLabel}, nobody).exit, 0) << "root only";
+    EXPECT_NE(processState(starts().back().pid), 'T');
+    for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
+             {"kill", "SIGCONT", "system/com.example.unknown"},
+             {"kickstart", "-k", "system/com.example.unknown"},
+             {"print", "system/com.example.unknown"}})
+        EXPECT_NE(standIn_.launchctl(verb).exit, 0) << verb.front();
+    EXPECT_TRUE(loaded(jobLabel));
+}
+
 TEST_F(LaunchdSystem, BootstrapLoadsOnlyAProtectedListAndOnlyOnce) {
     const fs::path source = testApp / "Contents/Library/LaunchDaemons/com.example.outside.plist";
     const fs::path list = "/Library/LaunchDaemons/com.example.outside.plist";
