@@ -99,13 +99,13 @@ int Updater::fail(const std::exception_ptr& error, UpdaterState& state, UpdaterS
     if (state.ownedStage && ::geteuid() == 0) {
         try {
             state.secureStorage();
-            bool justPublished = false;
+            bool justPublished = state.publishedResult;
             try {
                 auto result = state.load(state.rootPath(FixedPaths::updateLastResultFile));
                 // A result dated in the future was not just published: it must not shield a failure.
                 if (auto at = update::number(result, "at")) {
                     double age = state.now() - *at;
-                    justPublished = age >= 0 && age < 2.0;
+                    justPublished = justPublished || (age >= 0 && age < 2.0);
                 }
             } catch (...) {
             }

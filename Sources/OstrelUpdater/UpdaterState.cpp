@@ -137,8 +137,12 @@ void UpdaterState::publishCompletion(const std::string& stage, json::Json record
         record["passiveCooling"] = true;
         record["nativeSystemOnly"] = nativeSystemOnly;
     }
-    UpdateRecovery::publish([&] { writeRecord(rootPath(FixedPaths::updateLastResultFile), record, 0644); },
-                            [&] { publicBusy(false); }, [&] { command(stage, "done"); });
+    UpdateRecovery::publish(
+        [&] {
+            writeRecord(rootPath(FixedPaths::updateLastResultFile), record, 0644);
+            publishedResult = true;
+        },
+        [&] { publicBusy(false); }, [&] { command(stage, "done"); });
 }
 
 void UpdaterState::recordFailure(const std::exception_ptr& error, const std::string& phase,

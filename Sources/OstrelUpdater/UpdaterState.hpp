@@ -99,6 +99,9 @@ struct UpdaterState {
     // Adds the passive keys, writes "last-result.json", clears the busy flag, then tells the
     // guardian "done".
     void publishCompletion(const std::string& stage, json::Json record) const;
+    // Set once this process has written its transaction's own result: a later failure of the same
+    // process (a slow reopen, say) must not turn it into "failed", however long that took.
+    mutable bool publishedResult = false;
     // Writes a failure record into the owned stage; never fails.
     void recordFailure(const std::exception_ptr& error, const std::string& phase, const std::string& name) const noexcept;
 

@@ -181,6 +181,16 @@ TEST_F(FailurePath, AResultPublishedInTheLastTwoSecondsStandsAndOthersBecomeFail
     }
 }
 
+// A rollback published "rolled-back", then its reopen took longer than two seconds and the install
+// failed: the result stays the rollback's.
+TEST_F(FailurePath, AResultThisProcessPublishedStandsHoweverOld) {
+    state_.publishCompletion(stage_, {{"status", "rolled-back"}, {"build", 90}, {"at", 10'000.0}});
+    state_.now = [] { return 10'030.0; };
+    std::ostringstream err;
+    EXPECT_EQ(Updater::fail(std::make_exception_ptr(UpdateFailure("x")), state_, services_, err), 1);
+    EXPECT_EQ(state_.load(result_)["status"], "rolled-back");
+}
+
 TEST_F(FailurePath, ADaemonThisProcessPausedIsResumedUnlessTheTransferIsHot) {
     std::ostringstream err;
     state_.ownStoppedHelper = true;

@@ -153,6 +153,10 @@ protected:
     }
     virtual std::string profile() const { return "mac14-5"; }
     virtual std::string updaterProgram() const { return OSTREL_UPDATER; }
+    // More contents for both bundles, for runs that need a bundle of realistic size.
+    virtual void shapeBundles(bundle::BundleContents& /*old*/, bundle::BundleContents& /*next*/) const {}
+    // The daemon of the update's build 91.
+    virtual std::string newDaemonProgram() const { return OSTREL_DAEMON_91; }
 
     void trust() {
         codesigning::trustMaker(codesigning::TrustStore::defaultLocation, FanControlIdentity::team, maker_);
@@ -174,10 +178,11 @@ protected:
         bundle::BundleContents next = old;
         next.version = "2.3";
         next.build = "91";
-        next.helper = OSTREL_DAEMON_91;
+        next.helper = newDaemonProgram();
         next.extraFiles = {{"Contents/Resources/kept.txt", "kept"},
                            {"Contents/Resources/added.txt", "new"},
                            {"Contents/Resources/changed.txt", "after"}};
+        shapeBundles(old, next);
         bundle::assemble(installedApp, old, maker_, notary_);
         fs::create_directories(updateSource.parent_path());
         bundle::assemble(updateSource, next, maker_, notary_);
@@ -334,6 +339,37 @@ protected:
     }
 
     Json lastResult() { return record(updateRoot / FixedPaths::updateLastResultFile).value_or(Json::object()); }
+
+    // For the crash-point updater: "kill LABEL", "fail LABEL", "kill-guardian LABEL" or "trace FILE".
+    static void crashAt(const std::string& order) {
+        std::ofstream("/etc/ostrel/updater-crash-point") << order << "\n";
+        ::chmod("/etc/ostrel/updater-crash-point", 0644);
+    }
+
+    // The stage "active.json" names; empty before there is one.
+    static fs::path activeStage() {
+        auto active = record(updateRoot / FixedPaths::updateActiveFile);
+        return active && active->contains("stage") && (*active)["stage"].is_string()
+                   ? fs::path((*active)["stage"].get<std::string>())
+                   : fs::path();
+    }
+
+    // Every temperature the cooling code reads, held at `celsius`.
+    void pinHeat(double celsius) {
+        machine_->service().withMachine([celsius](sim::SimulatedMac& m) {
+            m.pinTemperature("node:cpu", celsius);
+            m.pinTemperature("node:gpu", celsius);
+        });
+    }
+
+    // Whether every fan is forced to its maximum.
+    bool allFansForcedToMax() {
+        return machine_->service().withMachine([](sim::SimulatedMac& m) {
+            for (std::size_t i = 0; i < m.fanCount(); ++i)
+                if (m.fan(i).mode != 1 || m.fan(i).target < m.profile().fans[i].maximum) return false;
+            return m.fanCount() > 0;
+        });
+    }
 
     codesigning::SigningKey maker_ = codesigning::SigningKey::generate();
     codesigning::SigningKey notary_ = codesigning::SigningKey::generate();
