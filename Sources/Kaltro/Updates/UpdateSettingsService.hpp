@@ -15,6 +15,7 @@
 #include "Kaltro/Updates/OstrelHTTP.hpp"
 #include "Kaltro/Updates/OstrelUpdateManifest.hpp"
 #include "OstrelUpdateCore/AutomaticUpdateSchedule.hpp"
+#include "Platform/Authorization/AdministratorCommand.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -58,6 +59,46 @@ public:
     static constexpr double feedTimeout = 20;
     static constexpr double archiveTimeout = 30;
 
+    static constexpr std::string_view verifyingText = "Verifying update\xE2\x80\xA6";
+    static constexpr std::string_view authorizationNeeded = "macOS authorization is needed to install this update.";
+    static constexpr std::string_view authorizationUnavailable = "Could not start macOS authorization.";
+    static constexpr std::string_view notAuthorized = "The update was not authorized. Your current version is unchanged.";
+    static constexpr std::string_view preparingProtection =
+        "Preparing cooling protection. Ostrel will reopen when installation finishes.";
+    static constexpr std::string_view installationFinished = "Update installation finished.";
+    static constexpr std::string_view notNewer = "This update is not newer than your installed version.";
+    static constexpr std::string_view notConfirmed =
+        "The update has not confirmed completion. Contact support before trying again.";
+    static constexpr std::string_view selectUpdate = "Select Update";
+    static constexpr std::string_view resultRecord = "/Library/Application Support/OstrelUpdates/last-result.json";
+    static constexpr int resultAttempts = 180;
+    // A result record written this long before the root job started belongs to an earlier install.
+    static constexpr double resultSlack = 2;
+
+    // What one install captures when it starts.
+    struct InstallRequest {
+        std::string archive;
+        std::optional<OstrelUpdateManifest> release;
+        std::int64_t currentBuild = 0;
+        std::string bundle; // the running application's bundle; empty outside one
+        std::int64_t pid = 0;
+        std::uint32_t user = 0;
+    };
+    // The install's contacts with the system. An empty member keeps the default.
+    struct InstallHooks {
+        // Verifies and unpacks the archive and returns the bootstrap script. Blocks; never on the main
+        // thread. Default: `prepareInstall`.
+        std::function<std::string(const InstallRequest&)> prepare;
+        // Runs the command with administrator rights. Blocks; never on the main thread.
+        std::function<platform::AdministratorCommand::Outcome(const std::string& command)> authorize;
+        // The pause between two reads of the result record: one second. Any thread.
+        std::function<void()> wait;
+        // The application's open panel for one ".zip" file (prompt `selectUpdate`): the chosen file, or
+        // none when cancelled. Main thread. Without one, `chooseLocalUpdate` does nothing.
+        std::function<std::optional<std::string>()> chooseArchive;
+        std::string resultRecord;
+    };
+
     // The production service: feed and build from the main bundle's Info.plist, default cache,
     // transfers and clock, sleep, wake and network observed.
     UpdateSettingsService();
@@ -100,6 +141,21 @@ public:
     // `automatic` is true only when a feed check starts the download.
     void download(bool automatic);
 
+    void setInstallHooks(InstallHooks hooks);
+    // Asks for an archive through the open panel and installs it. Nothing while installing.
+    void chooseLocalUpdate();
+    // Installs the downloaded archive of `available`; nothing unless both are set.
+    void installDownloaded();
+    // Verifies, prepares and authorizes the install of `archive`, then watches for the updater's result.
+    // Returns at once; ignored while checking, downloading or installing.
+    void installArchive(const std::string& archive, const std::optional<OstrelUpdateManifest>& release);
+
+    // The production preparation: digest, unpacking, package check, newer build, launch plan.
+    static std::string prepareInstall(const InstallRequest& request);
+    // The message of a result record written no earlier than `start` minus `resultSlack`; the
+    // record's message when it is a string, else `installationFinished`. None for anything else.
+    static std::optional<std::string> freshResult(const std::optional<std::string>& record, double start);
+
     // Removes cached archives of builds up to `build`; an absent folder means the default cache.
     static void pruneDownloads(const std::optional<std::string>& folder, std::int64_t build);
 
@@ -131,6 +187,8 @@ private:
     void finishDownload(std::int64_t captured, const CancellationHandle& task, std::optional<std::string> archive,
                         std::exception_ptr error);
     void cancelTasks();
+    void finishInstall(std::string message);
+    void watchResult(double start);
 
     template <typename T>
     void publish(T& field, T value) {
@@ -162,6 +220,8 @@ private:
     std::int64_t currentBuild_ = 0;
     std::optional<std::string> cacheDirectory_;
     std::optional<std::string> feedURL_;
+
+    InstallHooks install_;
 
     std::map<int, std::function<void()>> observers_;
     int nextToken_ = 1;

@@ -1,0 +1,168 @@
+// The install operations of the update service: verify and unpack an archive off the main thread,
+// ask once for administrator rights to run the launch plan's command, then watch the update root for
+// the updater's result in case the application survives the install.
+
+#include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Updates/UpdateLaunchPlan.hpp"
+#include "Kaltro/Updates/UpdateSettingsService.hpp"
+#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "OstrelUpdateCore/UpdatePackage.hpp"
+#include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Process/Process.hpp"
+#include "Platform/Workspace/Workspace.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+namespace ostrel {
+
+namespace {
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return localized(e.what());
+    } catch (...) {
+        return localized(UpdateProcessFailure::sentence);
+    }
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::string runningBundle() {
+    auto executable = process::executablePath(::getpid());
+    if (!executable) return {};
+    auto bundle = workspace::enclosingBundle(*executable);
+    return bundle ? bundle->string() : std::string();
+}
+
+} // namespace
+
+void UpdateSettingsService::setInstallHooks(InstallHooks hooks) {
+    if (hooks.prepare) install_.prepare = std::move(hooks.prepare);
+    if (hooks.authorize) install_.authorize = std::move(hooks.authorize);
+    if (hooks.wait) install_.wait = std::move(hooks.wait);
+    if (hooks.chooseArchive) install_.chooseArchive = std::move(hooks.chooseArchive);
+    if (!hooks.resultRecord.empty()) install_.resultRecord = std::move(hooks.resultRecord);
+}
+
+void UpdateSettingsService::chooseLocalUpdate() {
+    if (installing_ || !install_.chooseArchive) return;
+    if (auto archive = install_.chooseArchive()) installArchive(*archive, std::nullopt);
+}
+
+void UpdateSettingsService::installDownloaded() {
+    if (downloaded_ && available_) installArchive(*downloaded_, available_);
+}
+
+std::string UpdateSettingsService::prepareInstall(const InstallRequest& request) {
+    std::string digest;
+    if (request.release) {
+        digest = request.release->sha256;
+    } else {
+        auto bytes = readFile(request.archive);
+        if (!bytes) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read the update archive");
+        digest = UpdateTree::sha256(*bytes);
+    }
+    const std::string unpacked = UpdateArchive::extract(request.archive, digest);
+    const std::optional<int> expected =
+        request.release ? std::optional<int>(static_cast<int>(request.release->build)) : std::nullopt;
+    const VerifiedUpdate verified = UpdateSignature::package(unpacked, expected, true, true, std::nullopt);
+    if (verified.build <= request.currentBuild) throw UpdateFailure(std::string(notNewer));
+    return UpdateLaunchPlan::prepare(request.bundle, request.currentBuild, unpacked, verified.build, request.pid,
+                                     request.user, request.currentBuild != 78);
+}
+
+std::optional<std::string> UpdateSettingsService::freshResult(const std::optional<std::string>& record, double start) {
+    if (!record) return std::nullopt;
+    const json::Json document = json::Json::parse(record->begin(), record->end(), nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    auto at = document.find("at");
+    if (at == document.end() || !at->is_number() || at->get<double>() < start - resultSlack) return std::nullopt;
+    auto message = document.find("message");
+    if (message == document.end() || !message->is_string()) return localized(installationFinished);
+    return localized(message->get<std::string>());
+}
+
+void UpdateSettingsService::installArchive(const std::string& archive,
+                                           const std::optional<OstrelUpdateManifest>& release) {
+    if (installing_ || checking_ || downloading_) return;
+    publish(installing_, true);
+    publish(message_, localized(verifyingText));
+
+    InstallRequest request{archive, release, currentBuild_, runningBundle(), ::getpid(),
+                           static_cast<std::uint32_t>(::getuid())};
+    auto prepare = install_.prepare ? install_.prepare : std::function<std::string(const InstallRequest&)>(prepareInstall);
+    auto authorize = install_.authorize
+                         ? install_.authorize
+                         : [](const std::string& command) { return platform::AdministratorCommand::run(command); };
+    std::weak_ptr<UpdateSettingsService*> weak = self_;
+    dispatch::startThread([weak, request = std::move(request), prepare, authorize] {
+        std::string command;
+        try {
+            command = UpdateLaunchPlan::authorizationCommand(prepare(request));
+        } catch (...) {
+            dispatch::Queue::main().async([weak, error = std::current_exception()] {
+                if (auto self = weak.lock()) (*self)->finishInstall(describe(error));
+            });
+            return;
+        }
+        // Said before the prompt shows; the main queue keeps this ahead of the outcome below.
+        dispatch::Queue::main().async([weak] {
+            if (auto self = weak.lock()) (*self)->publish((*self)->message_, localized(authorizationNeeded));
+        });
+        const auto outcome = authorize(command);
+        dispatch::Queue::main().async([weak, outcome] {
+            auto self = weak.lock();
+            if (!self) return;
+            using Outcome = platform::AdministratorCommand::Outcome;
+            if (outcome == Outcome::notStarted) return (*self)->finishInstall(localized(authorizationUnavailable));
+            if (outcome != Outcome::succeeded) return (*self)->finishInstall(localized(notAuthorized));
+            (*self)->publish((*self)->message_, localized(preparingProtection));
+            (*self)->watchResult((*self)->clock_());
+        });
+    }).detach();
+}
+
+void UpdateSettingsService::finishInstall(std::string message) {
+    publish(installing_, false);
+    publish(message_, std::move(message));
+}
+
+void UpdateSettingsService::watchResult(double start) {
+    const std::string record = install_.resultRecord.empty() ? std::string(resultRecord) : install_.resultRecord;
+    auto wait = install_.wait ? install_.wait : [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    std::weak_ptr<UpdateSettingsService*> weak = self_;
+    // Reading the record is file work: it happens on a thread of its own, and only the outcome is
+    // applied on the main queue.
+    dispatch::startThread([weak, record, wait, start] {
+        std::string outcome = localized(notConfirmed);
+        for (int attempt = 0; attempt < resultAttempts; ++attempt) {
+            if (weak.expired()) return;
+            wait();
+            if (auto message = freshResult(readFile(record), start)) {
+                outcome = *message;
+                break;
+            }
+        }
+        dispatch::Queue::main().async([weak, outcome] {
+            if (auto self = weak.lock()) (*self)->finishInstall(outcome);
+        });
+    }).detach();
+}
+
+} // namespace ostrel
