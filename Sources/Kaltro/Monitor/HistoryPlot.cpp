@@ -21,6 +21,29 @@ constexpr double chartTickGap = 3;
 constexpr double chartLegendGap = 4;
 constexpr double chartDotSize = 7;
 
+// The span of dates and values of the readings whose value is finite.
+struct Extent {
+    bool any = false;
+    Date start{}, end{};
+    double lowest = 0, highest = 0;
+};
+
+Extent extentOf(const std::vector<ChartReading>& readings) {
+    Extent extent;
+    for (const auto& reading : readings) {
+        if (!std::isfinite(reading.value)) continue;
+        if (!extent.any) {
+            extent = {true, reading.date, reading.date, reading.value, reading.value};
+            continue;
+        }
+        extent.start = std::min(extent.start, reading.date);
+        extent.end = std::max(extent.end, reading.date);
+        extent.lowest = std::min(extent.lowest, reading.value);
+        extent.highest = std::max(extent.highest, reading.value);
+    }
+    return extent;
+}
+
 HistorySeries seriesOf(const ChartReading& reading) {
     return reading.series == cpuHistorySeries ? HistorySeries::cpu : HistorySeries::gpu;
 }
@@ -120,23 +143,10 @@ HistoryPlotGeometry chartGeometry(const HistoryPlotInput& input, const PlotTextM
     geometry.legend = legendEntries(0, legendY, chartDotSize, metrics);
     const double timeY = legendY - chartLegendGap - axisHeight;
 
-    bool any = false;
-    double lowest = 0, highest = 0;
-    Date start{}, end{};
-    for (const auto& reading : readings) {
-        if (!std::isfinite(reading.value)) continue;
-        if (!any) {
-            lowest = highest = reading.value;
-            start = end = reading.date;
-            any = true;
-            continue;
-        }
-        lowest = std::min(lowest, reading.value);
-        highest = std::max(highest, reading.value);
-        start = std::min(start, reading.date);
-        end = std::max(end, reading.date);
-    }
-    const std::vector<double> values = any ? chartValueMarks(lowest, highest) : std::vector<double>{};
+    const Extent extent = extentOf(readings);
+    const bool any = extent.any;
+    const Date start = extent.start, end = extent.end;
+    const std::vector<double> values = any ? chartValueMarks(extent.lowest, extent.highest) : std::vector<double>{};
     // Enough decimals to tell the marks apart.
     int decimals = 0;
     if (values.size() > 1)
@@ -209,25 +219,9 @@ QPointF PlainHistoryScale::position(const ChartReading& reading, double width, d
 }
 
 PlainHistoryScale plainHistoryScale(const std::vector<ChartReading>& readings, Date now) {
-    PlainHistoryScale scale{now, now, -1, 1};
-    bool any = false;
-    for (const auto& reading : readings) {
-        if (!std::isfinite(reading.value)) continue;
-        if (!any) {
-            scale = {reading.date, reading.date, reading.value, reading.value};
-            any = true;
-            continue;
-        }
-        scale.start = std::min(scale.start, reading.date);
-        scale.end = std::max(scale.end, reading.date);
-        scale.lower = std::min(scale.lower, reading.value);
-        scale.upper = std::max(scale.upper, reading.value);
-    }
-    if (any) {
-        scale.lower -= 1;
-        scale.upper += 1;
-    }
-    return scale;
+    const Extent extent = extentOf(readings);
+    if (!extent.any) return {now, now, -1, 1};
+    return {extent.start, extent.end, extent.lowest - 1, extent.highest + 1};
 }
 
 QString plainValueLabel(double value, std::string_view unit) {
