@@ -182,10 +182,10 @@ MonitorContent::MonitorContent(MonitorStore& store, MonitorWindowPresentation& p
     auto* middle = new QHBoxLayout;
     middle->setSpacing(0);
     middle->addWidget(makeSidebar());
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::VLine);
-    divider->setFrameShadow(QFrame::Plain);
+    // A thin line in the headers' colour.
+    auto* divider = new Panel(this);
     divider->setFixedWidth(1);
+    headers_.push_back(divider);
     middle->addWidget(divider);
     middle->addWidget(makeMainColumn(), 1);
     layout->addLayout(middle, 1);
