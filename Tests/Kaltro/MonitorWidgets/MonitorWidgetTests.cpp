@@ -2,7 +2,9 @@
 // sidebar, search, pause, the history sheet, tearing the content down when minimized, the list's
 // scroll position across a sample, plain text from outside, and pixel probes of the painted parts.
 
+#include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Monitor/MonitorView.hpp"
+#include "Kaltro/Monitor/Widgets/HistoryPlotWidget.hpp"
 #include "Kaltro/Monitor/MonitorWindowVisibility.hpp"
 #include "Kaltro/Monitor/Widgets/MonitorContent.hpp"
 #include "Kaltro/Monitor/Widgets/ReadingWidgets.hpp"
@@ -189,6 +191,27 @@ TEST_F(MonitorWidgets, HistoryOpensTheSheetAndReturnClosesIt) {
     settle();
     EXPECT_FALSE(view->presentation().showHistory());
     EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+}
+
+TEST_F(MonitorWidgets, TheHistoryLookFollowsTheInterfacePath) {
+    MonitorStore& monitor = makeStore();
+    MonitorViewEnvironment::shared().legacyHistoryLook = nullptr;
+    const bool scenePath = OstrelWindowRouter::shared().scenePath;
+    for (bool scenes : {true, false}) {
+        OstrelWindowRouter::shared().scenePath = scenes;
+        auto view = showView(monitor);
+        view->presentation().setShowHistory(true);
+        settle();
+        ASSERT_NE(view->historySheet(), nullptr);
+        HistoryPlotWidget* plot = nullptr;
+        for (QWidget* child : view->historySheet()->findChildren<QWidget*>())
+            if (auto* found = dynamic_cast<HistoryPlotWidget*>(child)) plot = found;
+        ASSERT_NE(plot, nullptr);
+        EXPECT_EQ(plot->look(), scenes ? HistoryLook::chart : HistoryLook::plain);
+        view->presentation().setShowHistory(false);
+        settle();
+    }
+    OstrelWindowRouter::shared().scenePath = scenePath;
 }
 
 // Pictures for review, not compared: run with --gtest_also_run_disabled_tests.

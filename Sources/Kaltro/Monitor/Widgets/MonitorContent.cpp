@@ -182,10 +182,10 @@ MonitorContent::MonitorContent(MonitorStore& store, MonitorWindowPresentation& p
     auto* middle = new QHBoxLayout;
     middle->setSpacing(0);
     middle->addWidget(makeSidebar());
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::VLine);
-    divider->setFrameShadow(QFrame::Plain);
+    // A thin line in the headers' colour.
+    auto* divider = new Panel(this);
     divider->setFixedWidth(1);
+    headers_.push_back(divider);
     middle->addWidget(divider);
     middle->addWidget(makeMainColumn(), 1);
     layout->addLayout(middle, 1);
@@ -292,6 +292,21 @@ void MonitorContent::applyColors() {
     update();
 }
 
+void MonitorContent::addTitle(QHBoxLayout& row, QWidget* parent, const char* symbolName, double points,
+                              const char* title) {
+    auto* icon = new QLabel(parent);
+    icon->setFixedWidth(26);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setProperty("symbol", QString::fromLatin1(symbolName));
+    icon->setProperty("points", points);
+    icons_.push_back(icon);
+    row.addWidget(icon);
+    auto* label = plainLabel(parent);
+    label->setText(QString::fromStdString(localized(title)));
+    label->setFont(sized(font(), 13, QFont::DemiBold));
+    row.addWidget(label);
+}
+
 QWidget* MonitorContent::makeSectionHeader(const char* title, const char* symbolName) {
     auto* header = new Panel(this);
     headers_.push_back(header);
@@ -299,17 +314,7 @@ QWidget* MonitorContent::makeSectionHeader(const char* title, const char* symbol
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(10, 0, 10, 0);
     row->setSpacing(9);
-    auto* icon = new QLabel(header);
-    icon->setFixedWidth(26);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setProperty("symbol", QString::fromLatin1(symbolName));
-    icon->setProperty("points", 22.0);
-    icons_.push_back(icon);
-    row->addWidget(icon);
-    auto* label = plainLabel(header);
-    label->setText(QString::fromStdString(localized(title)));
-    label->setFont(sized(font(), 13, QFont::DemiBold));
-    row->addWidget(label);
+    addTitle(*row, header, symbolName, 22, title);
     row->addStretch(1);
     return header;
 }
@@ -321,17 +326,7 @@ QWidget* MonitorContent::makeHeader() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(10, 0, 10, 0);
     row->setSpacing(9);
-    auto* icon = new QLabel(header);
-    icon->setFixedWidth(26);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setProperty("symbol", QStringLiteral("thermometer.medium"));
-    icon->setProperty("points", 23.0);
-    icons_.push_back(icon);
-    row->addWidget(icon);
-    auto* title = plainLabel(header);
-    title->setText(QString::fromStdString(localized("Temperatures")));
-    title->setFont(sized(font(), 13, QFont::DemiBold));
-    row->addWidget(title);
+    addTitle(*row, header, "thermometer.medium", 23, "Temperatures");
     row->addStretch(1);
 
     auto* summary = new QWidget(header);
@@ -483,17 +478,7 @@ QWidget* MonitorContent::makeFanSection() {
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(9);
-    auto* icon = new QLabel(line);
-    icon->setFixedWidth(26);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setProperty("symbol", QStringLiteral("fan"));
-    icon->setProperty("points", 22.0);
-    icons_.push_back(icon);
-    row->addWidget(icon);
-    auto* title = plainLabel(line);
-    title->setText(QString::fromStdString(localized("Fans")));
-    title->setFont(sized(font(), 13, QFont::DemiBold));
-    row->addWidget(title);
+    addTitle(*row, line, "fan", 22, "Fans");
     compactNotice_ = new FanControlNotice(store_.fanControl(), false, scheme_, line);
     row->addWidget(compactNotice_, 1);
     const auto& snapshot = store_.snapshot();

@@ -19,6 +19,7 @@
 
 class QAbstractButton;
 class QButtonGroup;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -93,6 +94,8 @@ private:
     QWidget* makeFanSection();
     QWidget* makeDiagnostics();
     QWidget* makeSectionHeader(const char* title, const char* symbol);
+    // The blue symbol and the semibold title that start every header.
+    void addTitle(QHBoxLayout& row, QWidget* parent, const char* symbol, double points, const char* title);
     void applyFans(const FanSectionState& fans);
     void applyDiagnostics(const DiagnosticsState& diagnostics);
 
