@@ -299,8 +299,10 @@ TEST_F(KaltroSession, TheTrayHostTogglesThePanelAndReadsTheTextsInTheToolTip) {
 
     // Readings in the texts, as the image shows them.
     std::string texts;
-    EXPECT_TRUE(eventually([&] { return (texts = watcher.toolTip(*item)).find("\xC2\xB0") != std::string::npos; }))
-        << texts;
+    EXPECT_TRUE(eventually([&] {
+        texts = watcher.toolTip(*item);
+        return texts.find("\xC2\xB0") != std::string::npos && texts.find("RPM") != std::string::npos;
+    })) << texts;
 
     ASSERT_TRUE(watcher.activate(*item));
     EXPECT_TRUE(eventually([&] { return visibleWindows().size() == 1; }, 5s)) << "the panel opens";
