@@ -295,6 +295,34 @@ protected:
         }));
     }
 
+    // The longest unbroken stretch of uncovered samples, in seconds. Pausing the daemon comes just
+    // before the first hold of Max, so one sample may fall between the two; a fan left uncovered
+    // shows as a stretch.
+    double longestUncovered() {
+        std::lock_guard lock(samplesLock_);
+        double longest = 0;
+        std::optional<double> start;
+        for (const Sample& s : samples_) {
+            if (s.forcedBelowMax && (s.daemonState == '-' || s.daemonState == 'T')) {
+                if (!start) start = s.at;
+                longest = std::max(longest, s.at - *start + 0.05);
+            } else {
+                start.reset();
+            }
+        }
+        return longest;
+    }
+
+    // The uncovered samples with the time and the daemon's state, for a failure's message.
+    std::string uncoveredReport() {
+        std::lock_guard lock(samplesLock_);
+        std::ostringstream text;
+        for (const Sample& s : samples_)
+            if (s.forcedBelowMax && (s.daemonState == '-' || s.daemonState == 'T'))
+                text << "uncovered at " << s.at << " s, daemon " << s.daemonState << "\n";
+        return text.str();
+    }
+
     // What every scenario must leave: one build or the other, exactly, and the result naming it; no
     // leftovers; not busy; the daemon running that build; no fan forced below its maximum with the
     // daemon stopped or gone. Returns the build the result names ("90" or "91").
