@@ -282,8 +282,8 @@ class StaleDaemonUpdate : public UpdateSystem {
 protected:
     void shapeUpdate() override {
         const fs::path daemon = updateSource / "Contents/MacOS/OstrelFanHelper";
-        const auto requirement =
-            codesigning::Requirement::parse(FanControlIdentity::requirement(std::string(FanControlIdentity::helper), false));
+        const auto requirement = codesigning::Requirement::parse(
+            FanControlIdentity::requirement(std::string(FanControlIdentity::helper), false));
         ASSERT_TRUE(requirement);
         const std::string embedded = codesigning::validateStatic(daemon, *requirement).information.infoPlist;
         fs::copy_file(OSTREL_DAEMON_90, daemon, fs::copy_options::overwrite_existing);
@@ -378,7 +378,6 @@ TEST_F(CrashingUpdate, AGuardianThatCannotStartCancelsAndTheNextInstallGoesAhead
     EXPECT_EQ(again.exit, 0) << again.err;
     EXPECT_EQ(checkAfter(), "91");
 }
-
 
 } // namespace
 } // namespace ostrel
