@@ -140,8 +140,7 @@ void HotMaxTransfer::finishRetained(const std::string& stage, const std::string&
             } else {
                 const FanHelperStatus status = daemon.ready(*build, false);
                 const json::Json readback = hardware.sample();
-                UpdateRecovery::requireCommittedHelper(status, *build, readback, context_.now(),
-                                                       hardware.capability());
+                UpdateRecovery::requireCommittedHelper(status, *build, readback, context_.now(), hardware.capability());
             }
         } catch (...) {
             try {

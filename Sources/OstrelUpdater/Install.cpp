@@ -351,8 +351,7 @@ private:
             }
             state_.pause(0.1);
         }
-        if (!(protectedNow() && guardianAlive()))
-            throw UpdateFailure(Install::protectionUnconfirmed);
+        if (!(protectedNow() && guardianAlive())) throw UpdateFailure(Install::protectionUnconfirmed);
         confirmed_ = true;
 
         services_.stopForProtectedSwap(true);

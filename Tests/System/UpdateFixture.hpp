@@ -186,8 +186,16 @@ protected:
         bundle::assemble(installedApp, old, maker_, notary_);
         fs::create_directories(updateSource.parent_path());
         bundle::assemble(updateSource, next, maker_, notary_);
+        shapeUpdate();
         build90_ = UpdateTree::hashes(installedApp);
         build91_ = UpdateTree::hashes(updateSource);
+    }
+
+    // Changes the unpacked update after it was assembled; whatever it changes is signed again.
+    virtual void shapeUpdate() {}
+    void resignUpdate() {
+        codesigning::signBundle(updateSource, FanControlIdentity::app, FanControlIdentity::team, maker_);
+        codesigning::notarize(updateSource, notary_);
     }
 
     void bootstrapDaemon() {
@@ -364,6 +372,39 @@ protected:
             if (entry.path().extension() == ".json" && entry.is_regular_file())
                 text += entry.path().string() + ": " + slurp(entry.path()) + "\n";
         return text;
+    }
+
+    // The stage "active.json" names; empty when none.
+    fs::path activeStage() {
+        const auto active = record(updateRoot / FixedPaths::updateActiveFile);
+        return active && active->contains("stage") && (*active)["stage"].is_string()
+                   ? fs::path((*active)["stage"].get<std::string>())
+                   : fs::path();
+    }
+    // The process id that the stage's "processes.json" records for "installer" or "guardian"; -1 when none.
+    static pid_t ownerPid(const fs::path& stage, const char* owner) {
+        const auto owners = record(stage / "processes.json");
+        if (!owners || !owners->contains(owner) || !(*owners)[owner].is_object()) return -1;
+        return (*owners)[owner].value("pid", -1);
+    }
+    // Whether a process runs the stage's copy of the updater: the guardian.
+    static bool guardianRunning(const fs::path& stage) {
+        const std::string copy = (stage / "OstrelUpdater").string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            const auto exe = fs::read_symlink(entry.path() / "exe", ignored);
+            if (!ignored && exe.string() == copy) return true;
+        }
+        return false;
+    }
+
+    // Cancelled before "applying": the result says so with the message, nothing of the application
+    // changed, the daemon runs 90 again and nothing is left busy.
+    void expectCancelled(const std::string& message) {
+        const Json result = lastResult();
+        EXPECT_EQ(result.value("status", ""), "cancelled") << result.dump();
+        EXPECT_EQ(result.value("message", ""), message);
+        EXPECT_EQ(checkAfter(), "90");
     }
 
     Json lastResult() { return record(updateRoot / FixedPaths::updateLastResultFile).value_or(Json::object()); }

@@ -1,14 +1,23 @@
 // The updater end to end on the simulated Mac (fixture: UpdateFixture.hpp).
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <future>
 
+#include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
 #include "OstrelUpdater/Install.hpp"
 #include "OstrelUpdater/Updater.hpp"
 #include "UpdateFixture.hpp"
 
 namespace ostrel {
 namespace {
+
+// A record as the updater's own storage holds it: root's, 0600.
+void writeRoot(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
 
 TEST_F(UpdateSystem, PlainInstallFromTheInstalledBundleReplacesEverythingAndReopensTheApplication) {
     const pid_t gui = startApplication();
@@ -74,6 +83,26 @@ TEST_F(UpdateSystem, RefusalsLeaveBuild90InstalledAndRunning) {
              return run;
          },
          1, Install::anotherRunning},
+        {"active.json naming an unfinished stage",
+         [&] {
+             const fs::path stage = updateRoot / "transaction-6F9619FF-8B86-D011-B42D-00C04FC964FF";
+             fs::create_directories(stage);
+             fs::permissions(stage, fs::perms::owner_all);
+             writeRoot(stage / "state", "applying");
+             writeRoot(updateRoot / FixedPaths::updateActiveFile, Json{{"stage", stage.string()}}.dump());
+             Outcome run = install(gui);
+             fs::remove(updateRoot / FixedPaths::updateActiveFile);
+             return run;
+         },
+         1, Install::needsRecovery},
+        {"an updater in a folder its group may write",
+         [&] {
+             fs::create_directories("/Applications/Shared");
+             fs::permissions("/Applications/Shared", fs::perms(0775));
+             fs::copy_file(updater, "/Applications/Shared/OstrelUpdater");
+             return install(gui, "91", "/Applications/Shared/OstrelUpdater");
+         },
+         1, UpdateEngineIdentity::unprotected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +116,16 @@ TEST_F(UpdateSystem, RefusalsLeaveBuild90InstalledAndRunning) {
     }
     EXPECT_EQ(checkAfter(), "90");
     EXPECT_TRUE(running(gui)) << "the application still runs";
+}
+
+// Only build 78 may be installed without the notary's signature.
+TEST_F(UpdateSystem, ANonNotarizedInstalledBuildIsRefused) {
+    codesigning::signBundle(installedApp, FanControlIdentity::app, FanControlIdentity::team, maker_);
+    build90_ = UpdateTree::hashes(installedApp);
+    const Outcome run = install(startApplication());
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, std::string(UpdateSignature::signatureFailed) + "\n");
+    EXPECT_EQ(checkAfter(), "90");
 }
 
 TEST_F(UpdateSystem, VerifyRunsForTheUserAndPrintsTheSummary) {
@@ -126,24 +165,34 @@ TEST_F(UpdateSystem, AnApplicationThatWillNotQuitOrIsAnotherProgramCancels) {
         const Outcome run = install(gui);
         EXPECT_EQ(run.exit, 1);
         EXPECT_EQ(run.err, c.message + "\n");
-        const Json result = lastResult();
-        EXPECT_EQ(result.value("status", ""), "cancelled") << result.dump();
-        EXPECT_EQ(result.value("message", ""), c.message);
-        EXPECT_EQ(checkAfter(), "90");
+        expectCancelled(c.message);
         EXPECT_TRUE(running(gui)) << "never killed";
     }
 }
 
-// A Mac without fans: the daemon is never frozen, the result says the cooling was passive, and a
-// Max transfer is refused before anything changes. Disabled while it fails: the refusal holds, but
-// the install fails with "Native cooling readback is incomplete or stale.", and "status.json" keeps
-// `updating` true afterwards.
+TEST_F(UpdateSystem, AGuardianKilledDuringThePreflightCancels) {
+    const pid_t gui = startApplication();
+    auto run = std::async(std::launch::async, [&] { return install(gui); });
+    // The preflight follows the application's end and lasts at least five seconds.
+    ASSERT_TRUE(eventually([&] { return !running(gui); }, 180s));
+    pid_t guardian = -1;
+    ASSERT_TRUE(eventually([&] { return (guardian = ownerPid(activeStage(), "guardian")) > 1; }));
+    ::kill(guardian, SIGKILL);
+    const Outcome outcome = run.get();
+    EXPECT_EQ(outcome.exit, 1);
+    EXPECT_EQ(outcome.err, std::string(Install::protectionStopped) + "\n");
+    expectCancelled(Install::protectionStopped);
+    EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "the application reopened";
+}
+
+// A Mac without fans: the daemon is never frozen or asked, the result says the cooling was passive, a
+// Max transfer is refused before anything changes, and the daemon runs the new build afterwards.
 class FanlessUpdate : public UpdateSystem {
 protected:
     std::string profile() const override { return "mac14-2-fanless"; }
 };
 
-TEST_F(FanlessUpdate, DISABLED_RunsPassiveAndRefusesTheMaxTransfer) {
+TEST_F(FanlessUpdate, RunsPassiveAndRefusesTheMaxTransfer) {
     const pid_t gui = startApplication();
     const Outcome hot = runProgram({(installedApp / "Contents/MacOS/OstrelUpdater").string(), "--install-hot-max",
                                     updateSource.string(), "91", std::to_string(gui), std::to_string(testUser)});
@@ -157,6 +206,102 @@ TEST_F(FanlessUpdate, DISABLED_RunsPassiveAndRefusesTheMaxTransfer) {
     EXPECT_EQ(lastResult().value("passiveCooling", false), true) << lastResult().dump();
     std::lock_guard lock(samplesLock_);
     for (const Sample& sample : samples_) EXPECT_NE(sample.daemonState, 'T') << "frozen at " << sample.at << " s";
+}
+
+// An update whose signed tree carries a world-writable file and a setuid one, as unzip keeps the
+// modes an archive stores: installed, each file ends 0755.
+class LooseModesUpdate : public UpdateSystem {
+protected:
+    void shapeUpdate() override {
+        ::chmod((updateSource / "Contents/Resources/added.txt").c_str(), 0777);
+        ::chmod((updateSource / "Contents/Resources/changed.txt").c_str(), 04755);
+        resignUpdate();
+    }
+};
+
+TEST_F(LooseModesUpdate, InstallsEveryFile0755) {
+    const Outcome run = install(startApplication());
+    EXPECT_EQ(run.exit, 0) << run.err;
+    ASSERT_EQ(checkAfter(), "91") << stageRecords();
+    for (const char* path : {"Contents/Resources/added.txt", "Contents/Resources/changed.txt"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((installedApp / path).c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
+    }
+}
+
+// A launchctl that refuses the first "kickstart" and passes everything else to the build's own.
+std::map<fs::path, fs::path> withRefusedKickstart(std::map<fs::path, fs::path> tools) {
+    std::ofstream("/tmp/refusing-launchctl") << "#!/bin/sh\n"
+                                                "if [ \"$1\" = kickstart ] && [ ! -e /tmp/kickstart-refused ]; then\n"
+                                                "  : > /tmp/kickstart-refused; echo 'kickstart refused' >&2; exit 1\n"
+                                                "fi\n"
+                                                "exec " OSTREL_LAUNCHCTL " \"$@\"\n";
+    tools[std::string(FixedPaths::launchctlTool)] = "/tmp/refusing-launchctl";
+    return tools;
+}
+
+class RefusedKickstartUpdate : public UpdateSystem {
+protected:
+    std::map<fs::path, fs::path> tools() const override { return withRefusedKickstart(UpdateSystem::tools()); }
+};
+
+TEST_F(RefusedKickstartUpdate, NamesTheRestartAndRollsBack) {
+    const Outcome run = install(startApplication());
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(lastResult().value("status", ""), "rolled-back") << lastResult().dump();
+    EXPECT_EQ(checkAfter(), "90");
+    const auto failure = record(activeStage() / "failure.json");
+    ASSERT_TRUE(failure) << stageRecords();
+    EXPECT_EQ(failure->value("phase", ""), "restart-helper") << failure->dump();
+}
+
+// The installer killed in its own rollback, once the stage says "restoring": the guardian finishes
+// restoring build 90.
+TEST_F(RefusedKickstartUpdate, TheGuardianCompletesARestoreCutOff) {
+    auto run = std::async(std::launch::async, [&] { return install(startApplication()); });
+    pid_t installer = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const fs::path stage = activeStage();
+            if (stage.empty() || slurp(stage / "state") != "restoring") return false;
+            installer = ownerPid(stage, "installer");
+            return installer > 1;
+        },
+        240s));
+    ::kill(installer, SIGKILL);
+    EXPECT_NE(run.get().exit, 0);
+    EXPECT_TRUE(eventually([&] { return lastResult().value("status", "") == "rolled-back"; }, 60s))
+        << lastResult().dump() << stageRecords();
+    EXPECT_EQ(checkAfter(), "90");
+}
+
+// The update's daemon is build 90's program, signed as 91's: it never reports 91, the readiness wait
+// gives up after its 20 seconds, and the update rolls back.
+class StaleDaemonUpdate : public UpdateSystem {
+protected:
+    void shapeUpdate() override {
+        const fs::path daemon = updateSource / "Contents/MacOS/OstrelFanHelper";
+        const auto requirement = codesigning::Requirement::parse(
+            FanControlIdentity::requirement(std::string(FanControlIdentity::helper), false));
+        ASSERT_TRUE(requirement);
+        const std::string embedded = codesigning::validateStatic(daemon, *requirement).information.infoPlist;
+        fs::copy_file(OSTREL_DAEMON_90, daemon, fs::copy_options::overwrite_existing);
+        codesigning::signProgram(daemon, FanControlIdentity::helper, FanControlIdentity::team, embedded, maker_);
+        resignUpdate();
+    }
+};
+
+TEST_F(StaleDaemonUpdate, RollsBackOnceTheReadinessWaitEnds) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = install(startApplication());
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(lastResult().value("status", ""), "rolled-back") << lastResult().dump() << stageRecords();
+    EXPECT_EQ(checkAfter(), "90");
+    const auto failure = record(activeStage() / "failure.json");
+    ASSERT_TRUE(failure) << stageRecords();
+    EXPECT_EQ(failure->value("phase", ""), "ready-new-helper") << failure->dump();
 }
 
 // The test-only updater that kills itself, or fails, at a named checkpoint or phase, and the result
@@ -199,14 +344,38 @@ INSTANTIATE_TEST_SUITE_P(AfterApplying, CrashingUpdate,
                              return name;
                          });
 
-// Disabled while it fails: the guardian that finds the installer killed after the stage was
-// committed publishes "failed" ("The committed helper's current cooling responsibility is
-// unconfirmed.") with build 91 installed, and "status.json" keeps `updating` true.
-TEST_F(CrashingUpdate, DISABLED_ACommittedStageIsFinishedByTheGuardian) {
+// The installer killed once the stage is committed: the guardian finishes it, publishes "installed",
+// reopens the application and exits 0.
+TEST_F(CrashingUpdate, ACommittedStageIsFinishedByTheGuardian) {
     crashAt("kill committed");
     const pid_t gui = startApplication();
     EXPECT_NE(install(gui).exit, 0);
     EXPECT_TRUE(eventually([&] { return lastResult().value("status", "") == "installed"; }, 60s)) << lastResult().dump();
+    EXPECT_EQ(checkAfter(), "91");
+    const fs::path stage = activeStage();
+    ASSERT_FALSE(stage.empty());
+    EXPECT_TRUE(eventually([&] { return !guardianRunning(stage); }, 30s)) << "the guardian ends";
+    // Ended without an error of its own: nothing in its log, no failure record of its own.
+    EXPECT_EQ(slurp(stage / "guard-errors.log"), "");
+    EXPECT_FALSE(fs::exists(stage / "terminal-error.json")) << slurp(stage / "terminal-error.json");
+    EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "the application reopened";
+}
+
+// A guardian that cannot start leaves no stage "prepared" behind: the install is cancelled, nothing
+// stays busy, and the next install goes ahead.
+TEST_F(CrashingUpdate, AGuardianThatCannotStartCancelsAndTheNextInstallGoesAhead) {
+    crashAt("fail prepared");
+    const pid_t gui = startApplication();
+    const std::string message = "Injected failure at prepared.";
+    const Outcome run = install(gui);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, message + "\n");
+    expectCancelled(message);
+    EXPECT_TRUE(running(gui));
+
+    fs::remove("/etc/ostrel/updater-crash-point");
+    const Outcome again = install(gui);
+    EXPECT_EQ(again.exit, 0) << again.err;
     EXPECT_EQ(checkAfter(), "91");
 }
 

@@ -116,7 +116,8 @@ TEST_F(StaticValidation, TamperedBundlesAreRefused) {
              ::chmod((w.bundle() / "Contents/Resources/data.txt").c_str(), 0755);
          },
          SigningStatus::valid},
-        {"file sealed executable now not", [](Workspace& w) { fs::permissions(w.bundle() / "Contents/MacOS/Main", fs::perms(0644)); },
+        {"file sealed executable now not",
+         [](Workspace& w) { fs::permissions(w.bundle() / "Contents/MacOS/Main", fs::perms(0644)); },
          SigningStatus::resourcesModified},
         {"main executable code changed", [](Workspace& w) { flipByte(w.bundle() / "Contents/MacOS/Main", 0); },
          SigningStatus::invalidSignature},

@@ -260,10 +260,10 @@ TEST_F(LaunchdSystem, KickstartKillsOutrightAndUnknownJobsAreRefused) {
 
     EXPECT_NE(run(OSTREL_LAUNCHCTL, {"kill", "SIGSTOP", "system/" + jobLabel}, nobody).exit, 0) << "root only";
     EXPECT_NE(processState(starts().back().pid), 'T');
-    for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
-             {"kill", "SIGCONT", "system/com.example.unknown"},
-             {"kickstart", "-k", "system/com.example.unknown"},
-             {"print", "system/com.example.unknown"}})
+    for (const std::vector<std::string>& verb :
+         std::vector<std::vector<std::string>>{{"kill", "SIGCONT", "system/com.example.unknown"},
+                                               {"kickstart", "-k", "system/com.example.unknown"},
+                                               {"print", "system/com.example.unknown"}})
         EXPECT_NE(standIn_.launchctl(verb).exit, 0) << verb.front();
     EXPECT_TRUE(loaded(jobLabel));
 }
