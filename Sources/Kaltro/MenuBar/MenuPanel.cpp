@@ -100,6 +100,9 @@ std::optional<std::size_t> MenuContentView::rowAt(const QPointF& point) const {
 
 void MenuContentView::place() {
     const ColorScheme scheme = layout_.theme.scheme;
+    // The hosted widgets redraw themselves on the service's changes; here only a new scheme counts.
+    const bool schemeChanged = appliedScheme_ != scheme;
+    appliedScheme_ = scheme;
     frames_.clear();
     double y = MenuLayout::top;
     bool hasPresets = false, hasCompact = false, hasExpanded = false;
@@ -114,7 +117,7 @@ void MenuContentView::place() {
             break;
         case MenuElementKind::fanHeader: {
             if (!compactNotice_) compactNotice_ = new FanControlNotice(control_, false, scheme, this);
-            compactNotice_->setColorScheme(scheme);
+            if (schemeChanged) compactNotice_->setColorScheme(scheme);
             double left = x + sectionTitleWidth(e) + MenuLayout::fanHeaderSpacing;
             compactNotice_->setGeometry(QRectF(left, y, std::max(0.0, x + width - left), height).toAlignedRect());
             hasCompact = true;
@@ -122,8 +125,9 @@ void MenuContentView::place() {
         }
         case MenuElementKind::presetButtons:
             if (!presets_) presets_ = new FanPresetButtons(control_, true, e.passive, scheme, this);
-            presets_->setPassive(e.passive);
-            presets_->setColorScheme(scheme);
+            if (appliedPassive_ != e.passive) presets_->setPassive(e.passive);
+            appliedPassive_ = e.passive;
+            if (schemeChanged) presets_->setColorScheme(scheme);
             // The row keeps its own size, centred in its frame.
             presets_->move(static_cast<int>(std::lround(x + (width - presets_->width()) / 2)),
                            static_cast<int>(std::lround(y + (height - presets_->height()) / 2)));
@@ -131,7 +135,7 @@ void MenuContentView::place() {
             break;
         case MenuElementKind::fanNotice: {
             if (!expandedNotice_) expandedNotice_ = new FanControlNotice(control_, true, scheme, this);
-            expandedNotice_->setColorScheme(scheme);
+            if (schemeChanged) expandedNotice_->setColorScheme(scheme);
             int w = static_cast<int>(width);
             if (expandedNotice_->maximumHeight() == 0) {
                 height = 0;

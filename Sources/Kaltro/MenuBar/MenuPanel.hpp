@@ -73,6 +73,8 @@ private:
     std::vector<QRectF> frames_;
     double contentHeight_ = 0;
     std::optional<std::string> pointerRow_;
+    std::optional<ColorScheme> appliedScheme_;
+    std::optional<bool> appliedPassive_;
     FanPresetButtons* presets_ = nullptr;
     FanControlNotice* compactNotice_ = nullptr;
     FanControlNotice* expandedNotice_ = nullptr;
