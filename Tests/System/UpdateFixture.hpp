@@ -374,13 +374,6 @@ protected:
         return text;
     }
 
-    // The stage "active.json" names; empty when none.
-    fs::path activeStage() {
-        const auto active = record(updateRoot / FixedPaths::updateActiveFile);
-        return active && active->contains("stage") && (*active)["stage"].is_string()
-                   ? fs::path((*active)["stage"].get<std::string>())
-                   : fs::path();
-    }
     // The process id that the stage's "processes.json" records for "installer" or "guardian"; -1 when none.
     static pid_t ownerPid(const fs::path& stage, const char* owner) {
         const auto owners = record(stage / "processes.json");

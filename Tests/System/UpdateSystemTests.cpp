@@ -315,10 +315,6 @@ void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.order; }
 class CrashingUpdate : public UpdateSystem, public ::testing::WithParamInterface<CrashCase> {
 protected:
     std::string updaterProgram() const override { return OSTREL_CRASH_UPDATER; }
-    static void crashAt(const std::string& order) {
-        std::ofstream("/etc/ostrel/updater-crash-point") << order << "\n";
-        ::chmod("/etc/ostrel/updater-crash-point", 0644);
-    }
 };
 
 // After "applying": the installer's own failure rolls back; its death leaves the guardian to roll
