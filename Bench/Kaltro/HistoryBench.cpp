@@ -40,12 +40,16 @@ void historyRedraw(benchmark::State& state) {
     QImage image(612, 105, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         auto readings = chartReadings(points, 600, 1, TemperatureUnit::celsius, now);
-        plot.setReadings(std::move(readings), "\xC2\xB0" "C", now);
+        plot.setReadings(std::move(readings),
+                         "\xC2\xB0"
+                         "C",
+                         now);
         image.fill(Qt::white);
         plot.render(&image);
         benchmark::DoNotOptimize(image.constBits());
     }
-    state.SetLabel(std::string(look == HistoryLook::chart ? "chart" : "plain") + (gpuGaps ? ", GPU every other point" : ", full"));
+    state.SetLabel(std::string(look == HistoryLook::chart ? "chart" : "plain") +
+                   (gpuGaps ? ", GPU every other point" : ", full"));
 }
 BENCHMARK(historyRedraw)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
@@ -55,7 +59,10 @@ void historyRepaint(benchmark::State& state) {
     const Date now = Date(std::chrono::seconds(1'800'000'600));
     HistoryPlotWidget plot(state.range(0) == 0 ? HistoryLook::chart : HistoryLook::plain);
     plot.resize(612, 105);
-    plot.setReadings(chartReadings(fullHistory(now, false), 600, 1, TemperatureUnit::celsius, now), "\xC2\xB0" "C", now);
+    plot.setReadings(chartReadings(fullHistory(now, false), 600, 1, TemperatureUnit::celsius, now),
+                     "\xC2\xB0"
+                     "C",
+                     now);
     QImage image(612, 105, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         image.fill(Qt::white);

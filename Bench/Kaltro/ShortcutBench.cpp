@@ -61,9 +61,9 @@ void BM_MenuShortcutUntilPanelVisible(benchmark::State& state) {
         MonitorStoreEnvironment env;
         env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
         env.makeServices = [&] { return services.make(); };
-        MonitorStore store(std::vector<TelemetrySnapshot>{}, false, [] { return TelemetrySnapshot{}; },
-                           MonitorStore::Action{}, MonitorStore::Action{}, defaults, MonitorStore::StatusClock{},
-                           std::move(env));
+        MonitorStore store(
+            std::vector<TelemetrySnapshot>{}, false, [] { return TelemetrySnapshot{}; }, MonitorStore::Action{},
+            MonitorStore::Action{}, defaults, MonitorStore::StatusClock{}, std::move(env));
         LegacyStatusItem item(store);
         // The store's menu action; the window report is written only with its command-line switch.
         store.hotkeys().toggleMenu = [] { GlobalShortcutService::pressStatusButton(); };

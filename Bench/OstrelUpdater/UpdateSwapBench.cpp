@@ -22,16 +22,14 @@ double clockRaw() {
     ::clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
-double wallClock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wallClock() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // One 5-ms look, on the raw monotonic clock the updater's trace uses.
 struct Look {
     double at = 0;
     char daemon = '-';
-    bool forcedToMax = false;  // every fan forced, target at its maximum
-    bool spinningMax = false;  // every fan within 1 % of its maximum
+    bool forcedToMax = false;   // every fan forced, target at its maximum
+    bool spinningMax = false;   // every fan within 1 % of its maximum
     std::optional<double> beat; // the heartbeat's own time, wall clock
     bool holding = false;
 };
@@ -137,8 +135,8 @@ protected:
             return text.str();
         };
         std::cout << "\n== " << name << "\n";
-        std::cout << "uncovered 50-ms samples (whole run): " << uncoveredSamples() << " ("
-                  << uncoveredSamples() * 50 << " ms)\n";
+        std::cout << "uncovered 50-ms samples (whole run): " << uncoveredSamples() << " (" << uncoveredSamples() * 50
+                  << " ms)\n";
         std::cout << "freeze -> guardian's first hold (heartbeat holding): " << ms(freeze, firstHold) << "\n";
         std::cout << "freeze -> every fan forced to Max: " << ms(freeze, allForced) << "\n";
         std::cout << "freeze -> every fan spinning at Max (99 %): " << ms(freeze, allSpinning) << "\n";

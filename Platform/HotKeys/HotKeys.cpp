@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::uint8_t badAccess = 10;
 // The modifiers a grab is made for; locks are grabbed as variants.
-constexpr std::uint16_t grabbedModifiers =
-    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr std::uint16_t grabbedModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
 struct Grab {
     xcb_keycode_t key = 0;
@@ -92,7 +91,8 @@ public:
         OSStatus status = noErr;
         for (xcb_void_cookie_t cookie : cookies) {
             if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
-                if (status == noErr) status = error->error_code == badAccess ? eventHotKeyExistsErr : eventHotKeyInvalidErr;
+                if (status == noErr)
+                    status = error->error_code == badAccess ? eventHotKeyExistsErr : eventHotKeyInvalidErr;
                 std::free(error);
             }
         }

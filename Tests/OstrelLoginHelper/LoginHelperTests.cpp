@@ -21,7 +21,9 @@ constexpr const char* testIdentifier = "com.morvatek.kaltro.logintest";
 
 std::string infoPlist(const std::string& identifier) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier +
+           "</string>"
            "<key>CFBundleExecutable</key><string>Kaltro</string></dict></plist>\n";
 }
 

@@ -29,15 +29,15 @@ std::vector<std::string> lines(const std::string& text) {
 std::vector<std::string> matrixLabels() {
     static const std::vector<std::string> labels = [] {
         if (GTEST_FLAG_GET(list_tests) && ::geteuid() == 0) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, 1);
-            ::dup2(quiet, 2);
-            ::execl("/proc/self/exe", "UpdateCrashMatrixTests", "--gtest_filter=CrashTrace.*", nullptr);
-            ::_exit(127);
-        }
-        if (child > 0) ::waitpid(child, nullptr, 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                ::dup2(quiet, 1);
+                ::dup2(quiet, 2);
+                ::execl("/proc/self/exe", "UpdateCrashMatrixTests", "--gtest_filter=CrashTrace.*", nullptr);
+                ::_exit(127);
+            }
+            if (child > 0) ::waitpid(child, nullptr, 0);
         }
         std::error_code ignored;
         return fs::exists(labelsFile, ignored) ? lines(slurp(labelsFile)) : std::vector<std::string>{};
@@ -61,9 +61,9 @@ TEST_F(CrashTrace, APlainInstallRecordsItsCheckpointsInOrder) {
     const auto at = [&](const std::string& label) { return std::find(trace.begin(), trace.end(), label); };
     ASSERT_NE(at("applying"), trace.end()) << slurp("/tmp/trace.txt");
     // The replacement's own checkpoints and the later phases, in the order the install takes them.
-    const std::vector<std::string> order{"applying", "replace-files", "before-write", "verify-installed",
+    const std::vector<std::string> order{"applying",       "replace-files",    "before-write",   "verify-installed",
                                          "restart-helper", "ready-new-helper", "install-anchor", "handoff",
-                                         "committed", "published"};
+                                         "committed",      "published"};
     for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
     EXPECT_NE(at("removed:Contents/Resources/dropped.txt"), trace.end());
     EXPECT_NE(at("Contents/Resources/added.txt"), trace.end());
@@ -79,9 +79,9 @@ TEST_F(CrashTrace, APlainInstallRecordsItsCheckpointsInOrder) {
 // A death at a label.
 struct Crash {
     std::string label;
-    bool afterCommit = false;   // the stage was already committed when the process died
+    bool afterCommit = false;    // the stage was already committed when the process died
     bool daemonInCharge = false; // the new daemon was restarted and the guardian told to watch only
-    bool disabled = false;      // a known fault of the updater: listed, skipped
+    bool disabled = false;       // a known fault of the updater: listed, skipped
 };
 void PrintTo(const Crash& c, std::ostream* out) { *out << c.label; }
 

@@ -66,8 +66,8 @@ TEST_F(UnpinnedHotMaxUpdate, TheRollbackKeepsMaxThroughTheCoolDown) {
     pinHeat(82);
     const pid_t gui = startApplication();
     auto run = std::async(std::launch::async, [&] { return installHot(gui); });
-    ASSERT_TRUE(eventually([&] { return !activeStage().empty() && slurp(activeStage() / "state") == "restoring-hot-max"; },
-                           180s))
+    ASSERT_TRUE(
+        eventually([&] { return !activeStage().empty() && slurp(activeStage() / "state") == "restoring-hot-max"; }, 180s))
         << stageRecords();
     std::this_thread::sleep_for(8s); // longer than the 5 s of cool Max it waits for
     EXPECT_TRUE(allFansForcedToMax());
@@ -104,9 +104,11 @@ TEST_F(UnpinnedHotMaxUpdate, AHeldRecoveryLockKeepsTheFansAtMaxUntilItIsFree) {
     const Outcome outcome = run.get();
     EXPECT_EQ(outcome.exit, 1);
     EXPECT_EQ(outcome.err, std::string(HotMaxTransfer::alreadyRunning) + "\n") << stageRecords();
-    EXPECT_TRUE(eventually([&] { return slurp(activeStage() / "guard-errors.log").find(HotMaxTransfer::alreadyRunning) !=
-                                        std::string::npos; },
-                           60s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return slurp(activeStage() / "guard-errors.log").find(HotMaxTransfer::alreadyRunning) != std::string::npos;
+        },
+        60s))
         << "the guardian tries too";
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(allFansForcedToMax());

@@ -67,11 +67,11 @@ void GlobalShortcutService::configure(const OstrelSettings& settings) {
 
     std::weak_ptr<GlobalShortcutService*> weak = self_;
     if (!localMonitor_)
-        localMonitor_ = hotKeys_.addLocalKeyDownMonitor([weak](std::optional<std::uint32_t> keyCode,
-                                                               std::uint32_t modifiers) {
-            auto self = weak.lock();
-            return self && (**self).localKeyDown(keyCode, modifiers);
-        });
+        localMonitor_ =
+            hotKeys_.addLocalKeyDownMonitor([weak](std::optional<std::uint32_t> keyCode, std::uint32_t modifiers) {
+                auto self = weak.lock();
+                return self && (**self).localKeyDown(keyCode, modifiers);
+            });
 
     unregisterAll();
     observers_.publish(message_, std::string());
@@ -154,10 +154,8 @@ void GlobalShortcutService::invoke(int identifier) {
 
 bool GlobalShortcutService::pressStatusButton() {
     if (LegacyStatusItem* item = LegacyStatusItem::current()) {
-        if (!item->panel() || !item->panel()->isVisible())
-            item->show();
-        else
-            item->close();
+        if (!item->panel() || !item->panel()->isVisible()) item->show();
+        else item->close();
         return true;
     }
     for (QWidget* window : ui::applicationWindows()) {
@@ -196,8 +194,8 @@ void GlobalShortcutService::recordOwnMenuState(const std::vector<std::string>& a
         return;
     }
     QSaveFile file(QString::fromStdString((directory / reportFileName).string()));
-    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), static_cast<qint64>(text.size())) ==
-                                               static_cast<qint64>(text.size()))
+    if (file.open(QIODevice::WriteOnly) &&
+        file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()))
         file.commit();
 }
 

@@ -19,8 +19,16 @@ namespace ostrel {
 namespace {
 
 constexpr std::array<std::string_view, 27> symbolNames{
-    "thermometer.medium", "thermometer", "fan",        "wind",        "menubar.rectangle",
-    "rectangle",          "cpu",         "memorychip", "info.circle", "clock",
+    "thermometer.medium",
+    "thermometer",
+    "fan",
+    "wind",
+    "menubar.rectangle",
+    "rectangle",
+    "cpu",
+    "memorychip",
+    "info.circle",
+    "clock",
     // The monitor window's.
     "square.grid.2x2",
     "square.3.layers.3d",

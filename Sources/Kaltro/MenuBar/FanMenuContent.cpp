@@ -68,8 +68,8 @@ MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
     MenuLayout out;
     out.theme = MenuTheme::make(in.settings, in.systemDark, in.previewDark);
     const ColorScheme scheme = out.theme.scheme;
-    out.backdrop = MenuBackdrop::make(out.theme.theme, out.theme.forcedScheme, true, in.reduceTransparency,
-                                      in.increasedContrast);
+    out.backdrop =
+        MenuBackdrop::make(out.theme.theme, out.theme.forcedScheme, true, in.reduceTransparency, in.increasedContrast);
     out.foreground = MenuPalette::primary(scheme);
     out.secondary = MenuPalette::secondary(scheme);
     out.height = in.height;

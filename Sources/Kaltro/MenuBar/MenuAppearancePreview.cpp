@@ -115,8 +115,8 @@ void MenuAppearancePreview::paintEvent(QPaintEvent*) {
                 SystemColors::green.resolved(drawn == ColorScheme::dark));
     y += rowHeight + spacing;
 
-    painter.fillRect(QRectF(padding, y, inner, 1),
-                     MenuPalette::qcolor(MenuPalette::primary(drawn).withOpacity(drawn == ColorScheme::dark ? 0.2 : 0.14)));
+    painter.fillRect(QRectF(padding, y, inner, 1), MenuPalette::qcolor(MenuPalette::primary(drawn).withOpacity(
+                                                       drawn == ColorScheme::dark ? 0.2 : 0.14)));
     y += 1 + spacing;
 
     painter.setFont(headingFont.qfont());

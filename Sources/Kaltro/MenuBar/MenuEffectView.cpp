@@ -17,7 +17,7 @@
 namespace ostrel {
 
 MenuBackdrop MenuBackdrop::make(MenuAppearance theme, std::optional<ColorScheme> forcedScheme, bool configuresWindow,
-                                 bool reduceTransparency, bool increasedContrast) {
+                                bool reduceTransparency, bool increasedContrast) {
     MenuBackdrop backdrop;
     if (forcedScheme) {
         backdrop.appearance = *forcedScheme == ColorScheme::dark ? NativeAppearance::darkAqua : NativeAppearance::aqua;
@@ -27,7 +27,8 @@ MenuBackdrop MenuBackdrop::make(MenuAppearance theme, std::optional<ColorScheme>
     backdrop.material = theme == MenuAppearance::system ? MenuMaterial::menu : MenuMaterial::popover;
     backdrop.blending = configuresWindow ? MenuBlendingMode::behindWindow : MenuBlendingMode::withinWindow;
     backdrop.tintOpacity = overlayOpacity(theme, reduceTransparency, increasedContrast);
-    if (std::optional<SrgbColor> color = ostrel::surface(theme)) backdrop.surface = Rgba{color->red, color->green, color->blue, 1};
+    if (std::optional<SrgbColor> color = ostrel::surface(theme))
+        backdrop.surface = Rgba{color->red, color->green, color->blue, 1};
     return backdrop;
 }
 
@@ -71,8 +72,8 @@ bool displayComposites() {
     }
     std::string name = "_NET_WM_CM_S" + std::to_string(screen);
     xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()),
-                              nullptr);
+        xcb_intern_atom_reply(connection,
+                              xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
     if (!atom) return false;
     bool owned = false;
     if (atom->atom != XCB_ATOM_NONE) {

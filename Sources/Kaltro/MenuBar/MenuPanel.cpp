@@ -88,8 +88,8 @@ void MenuContentView::setMenuLayout(const MenuLayout& layout) {
 }
 
 QRectF MenuContentView::highlightFrame(const QRectF& frame) {
-    return QRectF(MenuLayout::leading - MenuLayout::hoverOutset, frame.top(),
-                  stackWidth + 2 * MenuLayout::hoverOutset, frame.height());
+    return QRectF(MenuLayout::leading - MenuLayout::hoverOutset, frame.top(), stackWidth + 2 * MenuLayout::hoverOutset,
+                  frame.height());
 }
 
 std::optional<std::size_t> MenuContentView::rowAt(const QPointF& point) const {
@@ -112,9 +112,7 @@ void MenuContentView::place() {
         double width = e.width > 0 ? e.width : stackWidth - e.leading;
         double height = e.height;
         switch (e.kind) {
-        case MenuElementKind::divider:
-            height = 1;
-            break;
+        case MenuElementKind::divider: height = 1; break;
         case MenuElementKind::fanHeader: {
             if (!compactNotice_) compactNotice_ = new FanControlNotice(control_, false, scheme, this);
             if (schemeChanged) compactNotice_->setColorScheme(scheme);
@@ -147,15 +145,10 @@ void MenuContentView::place() {
             hasExpanded = true;
             break;
         }
-        case MenuElementKind::fanRow:
-            height = FanMenuRow::height();
-            break;
+        case MenuElementKind::fanRow: height = FanMenuRow::height(); break;
         case MenuElementKind::noFans:
-        case MenuElementKind::temperatureNotice:
-            height = textHeight(e, width);
-            break;
-        default:
-            break;
+        case MenuElementKind::temperatureNotice: height = textHeight(e, width); break;
+        default: break;
         }
         frames_.emplace_back(x, y, width, height);
         y += height + e.bottom;
@@ -185,15 +178,9 @@ void MenuContentView::paintEvent(QPaintEvent*) {
             painter.fillRect(QRectF(frame.left(), frame.top(), frame.width(), 1), dividerColor(layout_));
             break;
         case MenuElementKind::sectionTitle:
-        case MenuElementKind::fanHeader:
-            paintSectionTitle(painter, e, frame, layout_.foreground);
-            break;
-        case MenuElementKind::fanRow:
-            e.fan->paint(painter, frame, layout_.foreground, layout_.theme.scheme);
-            break;
-        case MenuElementKind::temperatureRow:
-            e.temperature->paint(painter, frame);
-            break;
+        case MenuElementKind::fanHeader: paintSectionTitle(painter, e, frame, layout_.foreground); break;
+        case MenuElementKind::fanRow: e.fan->paint(painter, frame, layout_.foreground, layout_.theme.scheme); break;
+        case MenuElementKind::temperatureRow: e.temperature->paint(painter, frame); break;
         case MenuElementKind::noFans:
         case MenuElementKind::temperatureNotice:
         case MenuElementKind::actionRow:
@@ -201,8 +188,7 @@ void MenuContentView::paintEvent(QPaintEvent*) {
             painter.setPen(MenuPalette::qcolor(e.color));
             painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, qtext(e.text));
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }

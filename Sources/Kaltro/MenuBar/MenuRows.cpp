@@ -80,15 +80,13 @@ void FanMenuRow::paint(QPainter& painter, const QRectF& rect, const Rgba& textCo
 
     QRectF bar(rect.left() + nameWidth + spacing, rect.top() + barTop, rect.width() - nameWidth - spacing, barHeight);
     if (bar.width() <= 0) return;
-    fillRounded(painter, bar, barRadius,
-                MenuPalette::qcolor(MenuPalette::primary(scheme).withOpacity(trackOpacity)));
+    fillRounded(painter, bar, barRadius, MenuPalette::qcolor(MenuPalette::primary(scheme).withOpacity(trackOpacity)));
     if (fill && *fill > 0)
         fillRounded(painter, QRectF(bar.topLeft(), QSizeF(bar.width() * *fill, bar.height())), barRadius,
                     MenuPalette::qcolor(fillColor));
 }
 
-Rgba TemperatureMenuRow::color(const SensorReading& sensor, bool fresh, bool highlighted, ColorScheme scheme,
-                               Date now) {
+Rgba TemperatureMenuRow::color(const SensorReading& sensor, bool fresh, bool highlighted, ColorScheme scheme, Date now) {
     if (highlighted) return MenuPalette::white;
     std::optional<double> celsius = fresh ? sensor.displayCelsius(now) : std::nullopt;
     if (!celsius || !std::isfinite(*celsius)) return MenuPalette::secondary(scheme);
@@ -136,7 +134,8 @@ TemperatureRowLayout layoutRow(const TemperatureMenuRow& row, const QRectF& rect
     layout.nameRect = QRectF(rect.left(), rect.top(), nameWidth + 1, rect.height());
     layout.valueRect = QRectF(rect.left() + nameWidth + spacing, rect.top(), valueWidth + 1, rect.height());
     if (row.heldNotice)
-        layout.clock = QRectF(layout.valueRect.left() + valueWidth + spacing, rect.center().y() - clock / 2, clock, clock);
+        layout.clock =
+            QRectF(layout.valueRect.left() + valueWidth + spacing, rect.center().y() - clock / 2, clock, clock);
     return layout;
 }
 

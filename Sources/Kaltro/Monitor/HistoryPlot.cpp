@@ -72,7 +72,8 @@ std::vector<PlotPolyline> polylines(const std::vector<ChartReading>& readings, P
 std::vector<PlotLegendEntry> legendEntries(double x, double y, double markSize, const PlotTextMetrics& metrics) {
     const double height = metrics.height(PlotFont::legend);
     std::vector<PlotLegendEntry> entries;
-    for (auto [series, name] : {std::pair{HistorySeries::cpu, cpuHistorySeries}, {HistorySeries::gpu, gpuHistorySeries}}) {
+    for (auto [series, name] :
+         {std::pair{HistorySeries::cpu, cpuHistorySeries}, {HistorySeries::gpu, gpuHistorySeries}}) {
         QString title = QString::fromStdString(localized(name));
         double titleWidth = metrics.width(title, PlotFont::legend);
         PlotLegendEntry entry{series, QRectF(x, y + (height - markSize) / 2, markSize, markSize), {}};
@@ -96,18 +97,17 @@ HistoryPlotGeometry plainGeometry(const HistoryPlotInput& input, const PlotTextM
 
     const QString upperText = plainValueLabel(scale.upper, input.unit);
     const QString lowerText = plainValueLabel(scale.lower, input.unit);
-    const double labelWidth = std::max(metrics.width(upperText, PlotFont::axis), metrics.width(lowerText, PlotFont::axis));
+    const double labelWidth =
+        std::max(metrics.width(upperText, PlotFont::axis), metrics.width(lowerText, PlotFont::axis));
     const double plotWidth = std::max(0.0, input.width - plainLabelSpacing - labelWidth);
-    const double plotHeight =
-        std::max(0.0, input.height - legendHeight - axisHeight - 2 * plainStackSpacing);
+    const double plotHeight = std::max(0.0, input.height - legendHeight - axisHeight - 2 * plainStackSpacing);
 
     HistoryPlotGeometry geometry;
     geometry.plotArea = QRectF(0, 0, plotWidth, plotHeight);
     for (double fraction : {0.0, 0.5, 1.0})
         geometry.gridLines.emplace_back(0, plotHeight * fraction, plotWidth, plotHeight * fraction);
-    geometry.lines = polylines(readings, [&](const ChartReading& reading) {
-        return scale.position(reading, plotWidth, plotHeight);
-    });
+    geometry.lines =
+        polylines(readings, [&](const ChartReading& reading) { return scale.position(reading, plotWidth, plotHeight); });
 
     const double labelX = plotWidth + plainLabelSpacing;
     geometry.labels.push_back({upperText, QRectF(labelX, 0, labelWidth, axisHeight), Qt::AlignHCenter | Qt::AlignTop});
@@ -176,10 +176,10 @@ HistoryPlotGeometry chartGeometry(const HistoryPlotInput& input, const PlotTextM
         const double y = yOf(values[i]);
         geometry.gridLines.emplace_back(area.left(), y, area.right(), y);
         geometry.ticks.emplace_back(area.right(), y, area.right() + chartTickLength, y);
-        geometry.labels.push_back({valueTexts[i],
-                                   QRectF(area.right() + chartTickLength + chartTickGap, y - axisHeight / 2, labelWidth,
-                                          axisHeight),
-                                   Qt::AlignLeft | Qt::AlignVCenter});
+        geometry.labels.push_back(
+            {valueTexts[i],
+             QRectF(area.right() + chartTickLength + chartTickGap, y - axisHeight / 2, labelWidth, axisHeight),
+             Qt::AlignLeft | Qt::AlignVCenter});
     }
     for (Date mark : chartTimeMarks(start, end, input.zone)) {
         const QString text = chartTimeLabel(mark, input.locale, input.zone);
@@ -187,9 +187,8 @@ HistoryPlotGeometry chartGeometry(const HistoryPlotInput& input, const PlotTextM
         const double x = std::clamp(xOf(mark) - width / 2, 0.0, std::max(0.0, input.width - width));
         geometry.labels.push_back({text, QRectF(x, timeY, width, axisHeight), Qt::AlignHCenter | Qt::AlignVCenter});
     }
-    geometry.lines = polylines(readings, [&](const ChartReading& reading) {
-        return QPointF(xOf(reading.date), yOf(reading.value));
-    });
+    geometry.lines =
+        polylines(readings, [&](const ChartReading& reading) { return QPointF(xOf(reading.date), yOf(reading.value)); });
     return geometry;
 }
 
@@ -281,8 +280,7 @@ QString chartTimeLabel(Date date, const QLocale& locale, const QTimeZone& zone) 
     return locale.toString(QDateTime::fromMSecsSinceEpoch(milliseconds(date), zone), format);
 }
 
-HistoryPlotGeometry historyPlotGeometry(HistoryLook look, const HistoryPlotInput& input,
-                                        const PlotTextMetrics& metrics) {
+HistoryPlotGeometry historyPlotGeometry(HistoryLook look, const HistoryPlotInput& input, const PlotTextMetrics& metrics) {
     static const std::vector<ChartReading> none;
     HistoryPlotInput resolved = input;
     if (!resolved.readings) resolved.readings = &none;

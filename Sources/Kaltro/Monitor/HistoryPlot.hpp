@@ -73,8 +73,8 @@ std::vector<std::vector<std::size_t>> historySegments(const std::vector<ChartRea
 
 // The shared axes of the plain look.
 struct PlainHistoryScale {
-    Date start{};  // earliest reading; `now` without readings
-    Date end{};    // latest reading; `start` without readings
+    Date start{};      // earliest reading; `now` without readings
+    Date end{};        // latest reading; `start` without readings
     double lower = -1; // lowest value − 1
     double upper = 1;  // highest value + 1
 
@@ -100,7 +100,6 @@ struct HistoryPlotInput {
     QLocale locale;
     QTimeZone zone;
 };
-HistoryPlotGeometry historyPlotGeometry(HistoryLook look, const HistoryPlotInput& input,
-                                        const PlotTextMetrics& metrics);
+HistoryPlotGeometry historyPlotGeometry(HistoryLook look, const HistoryPlotInput& input, const PlotTextMetrics& metrics);
 
 } // namespace ostrel

@@ -49,8 +49,8 @@ void appendSeries(std::vector<ChartReading>& out, const std::deque<HistoryPoint>
 
 std::string ChartReading::id() const { return decimalText(secondsSince1970(date)) + "-" + series; }
 
-std::vector<ChartReading> chartReadings(const std::deque<HistoryPoint>& points, double historySeconds,
-                                        double interval, TemperatureUnit unit, Date now) {
+std::vector<ChartReading> chartReadings(const std::deque<HistoryPoint>& points, double historySeconds, double interval,
+                                        TemperatureUnit unit, Date now) {
     const Date cutoff = addingSeconds(now, -historySeconds);
     std::vector<ChartReading> readings;
     readings.reserve(2 * points.size());
@@ -65,7 +65,10 @@ std::vector<ChartReading> chartReadings(MonitorStore& store, Date now) {
 }
 
 std::string_view historyUnitText(TemperatureUnit unit) {
-    return unit == TemperatureUnit::fahrenheit ? "\xC2\xB0" "F" : "\xC2\xB0" "C";
+    return unit == TemperatureUnit::fahrenheit ? "\xC2\xB0"
+                                                 "F"
+                                               : "\xC2\xB0"
+                                                 "C";
 }
 
 } // namespace ostrel

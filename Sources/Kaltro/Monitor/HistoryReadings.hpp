@@ -44,8 +44,8 @@ inline constexpr std::array<HistoryRange, 2> historyRanges{{{"2 min", 120}, {"10
 
 // All "CPU" readings in history order, then all "GPU" readings, of the points dated at or after
 // `now` − `historySeconds`.
-std::vector<ChartReading> chartReadings(const std::deque<HistoryPoint>& points, double historySeconds,
-                                        double interval, TemperatureUnit unit, Date now);
+std::vector<ChartReading> chartReadings(const std::deque<HistoryPoint>& points, double historySeconds, double interval,
+                                        TemperatureUnit unit, Date now);
 // The same from the store: its history, range, interval and the unit of its settings.
 std::vector<ChartReading> chartReadings(MonitorStore& store, Date now);
 

@@ -41,8 +41,8 @@ bool contains(const std::string& text, const QString& search) {
 
 const std::array<MonitorCategory, 10>& allMonitorCategories() {
     static constexpr std::array<MonitorCategory, 10> all{
-        MonitorCategory::all,   MonitorCategory::cpu,   MonitorCategory::gpu,         MonitorCategory::battery,
-        MonitorCategory::storage, MonitorCategory::logic, MonitorCategory::palm,      MonitorCategory::power,
+        MonitorCategory::all,         MonitorCategory::cpu,      MonitorCategory::gpu,  MonitorCategory::battery,
+        MonitorCategory::storage,     MonitorCategory::logic,    MonitorCategory::palm, MonitorCategory::power,
         MonitorCategory::thunderbolt, MonitorCategory::wireless,
     };
     return all;
@@ -77,8 +77,8 @@ std::vector<MenuTemperatureRow> rows(MonitorCategory selected, const std::vector
     const QString needle = QString::fromStdString(search);
     for (const MenuTemperatureRow& row : rows) {
         if (selected != MonitorCategory::all && category(row) != selected) continue;
-        if (!needle.isEmpty() && !contains(row.sensor.name, needle) &&
-            !contains(displayName(row.sensor.name), needle) && !contains(row.sensor.key, needle))
+        if (!needle.isEmpty() && !contains(row.sensor.name, needle) && !contains(displayName(row.sensor.name), needle) &&
+            !contains(row.sensor.key, needle))
             continue;
         result.push_back(row);
     }

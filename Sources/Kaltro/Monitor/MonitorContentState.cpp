@@ -70,8 +70,7 @@ FanSectionState fanSectionState(const MonitorContentInput& input) {
     if (input.snapshot.fans.empty())
         section.message = localized(fanless ? "Fanless Mac \xC2\xB7 passive cooling" : "Fan readings unavailable");
     for (const FanReading& fan : input.snapshot.fans)
-        section.fans.push_back(
-            fanRowState(fan, input.fresh, input.minimumRPM ? input.minimumRPM(fan) : fan.minimumRPM));
+        section.fans.push_back(fanRowState(fan, input.fresh, input.minimumRPM ? input.minimumRPM(fan) : fan.minimumRPM));
     return section;
 }
 
@@ -94,7 +93,8 @@ DiagnosticsState diagnosticsState(const MonitorContentInput& input, Date date) {
     if (fresh) {
         // A sample dated after the clock reads 0 s; fractions are cut off.
         const double age = std::max(0.0, secondsBetween(snapshot.sampledAt, date));
-        state.lines.push_back({"Readings", L("Live \xC2\xB7 updated %@ s ago", static_cast<long>(std::floor(age))), true});
+        state.lines.push_back(
+            {"Readings", L("Live \xC2\xB7 updated %@ s ago", static_cast<long>(std::floor(age))), true});
     } else {
         state.lines.push_back({"Readings", localized(input.monitoring ? "Unavailable or stale" : "Paused"), false});
     }
@@ -105,8 +105,7 @@ DiagnosticsState diagnosticsState(const MonitorContentInput& input, Date date) {
         state.lines.push_back({"Fans",
                                L("%@ of %@ RPM readings available", withSpeed, static_cast<long>(snapshot.fans.size())),
                                withSpeed > 0});
-    else
-        state.lines.push_back({"Fans", localized("Current RPM unavailable"), false});
+    else state.lines.push_back({"Fans", localized("Current RPM unavailable"), false});
 
     if (fresh) {
         const long total = static_cast<long>(input.menuRows.size());
@@ -151,8 +150,8 @@ MonitorContentState monitorContentState(const MonitorContentInput& input, Date d
     state.pauseTitle = localized(input.monitoring ? MonitorActions::pause : MonitorActions::resume);
 
     for (MonitorCategory category : allMonitorCategories())
-        state.sidebar.push_back({category, localized(rawValue(category)), std::string(symbol(category)),
-                                 category == input.category});
+        state.sidebar.push_back(
+            {category, localized(rawValue(category)), std::string(symbol(category)), category == input.category});
 
     state.showSearch = input.showSearch;
     state.search = input.search;

@@ -73,8 +73,8 @@ struct BatteryGroupState {
 };
 
 struct FanSectionState {
-    bool passive = false;                 // the Mac reports no fans
-    std::optional<std::string> message;   // when the snapshot has no fans
+    bool passive = false;               // the Mac reports no fans
+    std::optional<std::string> message; // when the snapshot has no fans
     std::vector<FanRowState> fans;
     bool operator==(const FanSectionState&) const = default;
 };

@@ -89,8 +89,8 @@ void MonitorView::updateSheet() {
     const bool wanted = presentation_->showHistory() && content_;
     if (wanted && !sheet_) {
         const MonitorViewEnvironment& environment = MonitorViewEnvironment::shared();
-        const bool legacy = environment.legacyHistoryLook ? environment.legacyHistoryLook()
-                                                          : !OstrelWindowRouter::shared().scenePath;
+        const bool legacy =
+            environment.legacyHistoryLook ? environment.legacyHistoryLook() : !OstrelWindowRouter::shared().scenePath;
         MonitorWindowPresentation* presentation = presentation_;
         sheet_ = openHistorySheet(window(), store_, legacy ? HistoryLook::plain : HistoryLook::chart,
                                   [presentation] { presentation->setShowHistory(false); });

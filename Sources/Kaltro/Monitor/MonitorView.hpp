@@ -17,8 +17,6 @@
 #include <functional>
 #include <memory>
 
-
-
 namespace ostrel {
 
 class Clock;
@@ -33,10 +31,10 @@ class Appearance;
 
 // What the monitor views read of the world; the defaults are the application's. Tests replace them.
 struct MonitorViewEnvironment {
-    const Clock* clock = nullptr;              // none: the system clock
+    const Clock* clock = nullptr;               // none: the system clock
     platform::Appearance* appearance = nullptr; // none: the system appearance
-    std::function<bool()> macOS12OrLater;      // none: the machine's reported version
-    std::function<bool()> legacyHistoryLook;   // none: not on the scene path
+    std::function<bool()> macOS12OrLater;       // none: the machine's reported version
+    std::function<bool()> legacyHistoryLook;    // none: not on the scene path
     static MonitorViewEnvironment& shared();
 };
 

@@ -36,8 +36,7 @@ void MonitorWindowVisibility::evaluate() {
     refreshPending_ = false;
     ++evaluations_;
     const bool visible = window_.identity && window_.isVisible && window_.isVisible() &&
-                         !(window_.isMinimized && window_.isMinimized()) &&
-                         !(applicationHidden_ && applicationHidden_());
+                         !(window_.isMinimized && window_.isMinimized()) && !(applicationHidden_ && applicationHidden_());
     if (visible == rendersContent_) return;
     rendersContent_ = visible;
     // Copies: an observer may remove itself.

@@ -15,9 +15,7 @@ namespace {
 bool usable(std::optional<double> value) { return value && std::isfinite(*value); }
 
 // A non-finite speed is as good as none.
-std::optional<double> finite(std::optional<double> value) {
-    return usable(value) ? value : std::nullopt;
-}
+std::optional<double> finite(std::optional<double> value) { return usable(value) ? value : std::nullopt; }
 
 } // namespace
 
@@ -42,8 +40,8 @@ ReadingBarGeometry readingBarGeometry(double width, std::optional<double> fracti
     return geometry;
 }
 
-TemperatureRowState temperatureRowState(const std::string& id, const SensorReading& sensor,
-                                        std::optional<double> peak, bool fresh, Date now, TemperatureUnit unit) {
+TemperatureRowState temperatureRowState(const std::string& id, const SensorReading& sensor, std::optional<double> peak,
+                                        bool fresh, Date now, TemperatureUnit unit) {
     TemperatureRowState row;
     row.id = id;
     row.name = displayName(sensor.name);
@@ -53,9 +51,12 @@ TemperatureRowState temperatureRowState(const std::string& id, const SensorReadi
     row.value = text(unit, current, false);
     if (current) {
         const double c = *current;
-        row.barColor = c >= hotCelsius ? ReadingColor::red : c >= warmCelsius ? ReadingColor::yellow : ReadingColor::green;
-        row.numberColor =
-            c >= hotCelsius ? ReadingColor::red : c >= warmCelsius ? ReadingColor::orange : ReadingColor::primary;
+        row.barColor = c >= hotCelsius    ? ReadingColor::red
+                       : c >= warmCelsius ? ReadingColor::yellow
+                                          : ReadingColor::green;
+        row.numberColor = c >= hotCelsius    ? ReadingColor::red
+                          : c >= warmCelsius ? ReadingColor::orange
+                                             : ReadingColor::primary;
         row.fraction = c / fullBarCelsius;
         row.heldNotice = TemperatureReadingPresentation::heldNotice(sensor, now);
     }
@@ -83,8 +84,9 @@ FanRowState fanRowState(const FanReading& fan, bool fresh, std::optional<double>
     row.lowest = L("0 RPM");
     row.minimum = L("Min %@ RPM", rpmText(finite(minimumRPM)));
     row.maximum = L("%@ RPM", rpmText(maximum));
-    row.help = L("%@ · target: %@ RPM\nSpeed range: 0–%@ RPM; minimum fan speed: %@ RPM", OstrelCopy::fanMode(fan.modeRaw),
-                 rpmText(fresh ? finite(fan.targetRPM) : std::nullopt), rpmText(maximum), rpmText(finite(minimumRPM)));
+    row.help =
+        L("%@ · target: %@ RPM\nSpeed range: 0–%@ RPM; minimum fan speed: %@ RPM", OstrelCopy::fanMode(fan.modeRaw),
+          rpmText(fresh ? finite(fan.targetRPM) : std::nullopt), rpmText(maximum), rpmText(finite(minimumRPM)));
     return row;
 }
 

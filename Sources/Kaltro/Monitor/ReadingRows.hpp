@@ -57,8 +57,8 @@ struct TemperatureRowState {
 };
 
 // `peak` in °C; `now` is the content's clock.
-TemperatureRowState temperatureRowState(const std::string& id, const SensorReading& sensor,
-                                        std::optional<double> peak, bool fresh, Date now, TemperatureUnit unit);
+TemperatureRowState temperatureRowState(const std::string& id, const SensorReading& sensor, std::optional<double> peak,
+                                        bool fresh, Date now, TemperatureUnit unit);
 
 struct FanRowState {
     int id = 0;

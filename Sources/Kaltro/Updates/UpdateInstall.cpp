@@ -75,7 +75,8 @@ std::string UpdateSettingsService::prepareInstall(const InstallRequest& request)
         digest = request.release->sha256;
     } else {
         auto bytes = readFile(request.archive);
-        if (!bytes) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read the update archive");
+        if (!bytes)
+            throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read the update archive");
         digest = UpdateTree::sha256(*bytes);
     }
     const std::string unpacked = UpdateArchive::extract(request.archive, digest);
@@ -104,12 +105,13 @@ void UpdateSettingsService::installArchive(const std::string& archive,
     publish(installing_, true);
     publish(message_, localized(verifyingText));
 
-    InstallRequest request{archive, release, currentBuild_, runningBundle(), ::getpid(),
-                           static_cast<std::uint32_t>(::getuid())};
-    auto prepare = install_.prepare ? install_.prepare : std::function<std::string(const InstallRequest&)>(prepareInstall);
-    auto authorize = install_.authorize
-                         ? install_.authorize
-                         : [](const std::string& command) { return platform::AdministratorCommand::run(command); };
+    InstallRequest request{archive,         release,    currentBuild_,
+                           runningBundle(), ::getpid(), static_cast<std::uint32_t>(::getuid())};
+    auto prepare =
+        install_.prepare ? install_.prepare : std::function<std::string(const InstallRequest&)>(prepareInstall);
+    auto authorize = install_.authorize ? install_.authorize : [](const std::string& command) {
+        return platform::AdministratorCommand::run(command);
+    };
     std::weak_ptr<UpdateSettingsService*> weak = self_;
     dispatch::startThread([weak, request = std::move(request), prepare, authorize] {
         std::string command;

@@ -42,10 +42,8 @@ std::string UpdateLaunchPlan::quoted(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) throw UpdateFailure(invalidPath);
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+        if (c == '\'') out += "'\\''";
+        else out += c;
     }
     return out + "'";
 }
@@ -61,14 +59,14 @@ void UpdateLaunchPlan::requireEngineMatchesAdmission(const std::optional<std::st
 }
 
 std::string UpdateLaunchPlan::prepare(const std::string& bundle, std::int64_t currentBuild, const std::string& target,
-                                      std::int64_t build, std::int64_t pid, std::uint32_t user,
-                                      bool requireNotarization, const UpdateSignature::Checks& checks) {
+                                      std::int64_t build, std::int64_t pid, std::uint32_t user, bool requireNotarization,
+                                      const UpdateSignature::Checks& checks) {
     const std::string app(FanControlIdentity::app);
     const std::string installed = standardized(bundle);
     if (installed != installedBundle) throw UpdateFailure(notInApplications);
 
-    const VerifiedUpdate verified = UpdateSignature::package(
-        installed, static_cast<int>(currentBuild), requireNotarization, true, std::nullopt, checks);
+    const VerifiedUpdate verified = UpdateSignature::package(installed, static_cast<int>(currentBuild),
+                                                             requireNotarization, true, std::nullopt, checks);
     UpdateSignature::validateCode(installed, app, requireNotarization, checks.store);
 
     const codesigning::Validation running = runningCode(checks.store);
@@ -79,7 +77,8 @@ std::string UpdateLaunchPlan::prepare(const std::string& bundle, std::int64_t cu
 
     // The unique code hash does not depend on the requirement; the bundle's own identity was checked above.
     const codesigning::Validation installedCode =
-        codesigning::validateStatic(installed, codesigning::Requirement{std::string(FanControlIdentity::team), app, false},
+        codesigning::validateStatic(installed,
+                                    codesigning::Requirement{std::string(FanControlIdentity::team), app, false},
                                     checks.store);
     if (!installedCode.valid()) throw UpdateFailure(installedSignatureUnavailable);
     requireMatchingRunningHash(running.information.uniqueCodeHash, installedCode.information.uniqueCodeHash);
@@ -88,19 +87,18 @@ std::string UpdateLaunchPlan::prepare(const std::string& bundle, std::int64_t cu
     UpdateSignature::validateCode(updater, app, false, checks.store);
     const std::string digest = UpdateTree::sha256(readWhole(updater));
     auto recorded = verified.files.find(std::string(updaterPath));
-    requireEngineMatchesAdmission(
-        recorded == verified.files.end() ? std::nullopt : std::optional<std::string>(recorded->second), digest);
+    requireEngineMatchesAdmission(recorded == verified.files.end() ? std::nullopt
+                                                                   : std::optional<std::string>(recorded->second),
+                                  digest);
 
     if (!runningCode(checks.store).valid()) throw UpdateFailure(signatureChanged);
     return script(updater, target, currentBuild, build, pid, user, digest);
 }
 
 std::string UpdateLaunchPlan::script(const std::string& engine, const std::string& target, std::int64_t currentBuild,
-                                     std::int64_t build, std::int64_t pid, std::int64_t user,
-                                     const std::string& sha256) {
+                                     std::int64_t build, std::int64_t pid, std::int64_t user, const std::string& sha256) {
     const bool digestWellFormed =
-        sha256.size() == 64 &&
-        sha256.find_first_not_of("0123456789abcdef") == std::string::npos;
+        sha256.size() == 64 && sha256.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (engine.empty() || engine[0] != '/' || target.empty() || target[0] != '/' ||
         currentBuild < UpdateSignature::minimumBuild || build <= currentBuild || pid < 2 || user < 1 ||
         user > 4294967294LL || !digestWellFormed)

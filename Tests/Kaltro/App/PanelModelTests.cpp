@@ -83,8 +83,8 @@ TEST(MenuContentTest, PlacementsOrderTheSections) {
          with({"Show Main Window", "Settings…", "divider 10/10", "divider 1/10", "Temperatures", "row Tp01",
                "divider 10/10", "fans", "divider 10/10"})},
         {MenuPlacement::below, MenuPlacement::below,
-         with({"divider 1/10", "Temperatures", "row Tp01", "divider 10/10", "fans", "divider 10/10",
-               "Show Main Window", "Settings…"})},
+         with({"divider 1/10", "Temperatures", "row Tp01", "divider 10/10", "fans", "divider 10/10", "Show Main Window",
+               "Settings…"})},
         {MenuPlacement::above, MenuPlacement::above,
          with({"Show Main Window", "Settings…", "divider 10/10", "fans", "divider 1/10", "Temperatures", "row Tp01",
                "divider 10/10"})},
@@ -267,8 +267,7 @@ TEST(MenuRowsTest, FanRows) {
         }
     }
     FanMenuRow stale = FanMenuRow::make(fanOf(1850, 5000), false, 1200, dark);
-    EXPECT_NE(stale.help.find("\nSpeed range: 0–5000 RPM\nTarget: — RPM\nMinimum fan speed: 1200 RPM"),
-              std::string::npos)
+    EXPECT_NE(stale.help.find("\nSpeed range: 0–5000 RPM\nTarget: — RPM\nMinimum fan speed: 1200 RPM"), std::string::npos)
         << stale.help;
 }
 
@@ -293,8 +292,8 @@ TEST(MenuRowsTest, TemperatureRows) {
             EXPECT_EQ(row.value, text(unit, c.celsius, false));
         }
     }
-    TemperatureMenuRow hot = TemperatureMenuRow::make(sensor("T", 100), true, true, TemperatureUnit::celsius,
-                                                      ColorScheme::light, now);
+    TemperatureMenuRow hot =
+        TemperatureMenuRow::make(sensor("T", 100), true, true, TemperatureUnit::celsius, ColorScheme::light, now);
     EXPECT_EQ(hot.valueColor, MenuPalette::white);
     EXPECT_EQ(hot.nameColor, MenuPalette::white);
     EXPECT_EQ(hot.value, "100°C");

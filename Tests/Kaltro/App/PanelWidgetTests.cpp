@@ -197,8 +197,8 @@ TEST_F(PanelFixture, ActionsCloseThePanelFirst) {
         RecordingWindow window(log);
         p.presentation()->window = &window;
         QPointF at = frameOf(c.title).center();
-        QMouseEvent press(QEvent::MouseButtonPress, at, p.contentView()->mapToGlobal(at), Qt::LeftButton,
-                          Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, at, p.contentView()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
         QMouseEvent release(QEvent::MouseButtonRelease, at, p.contentView()->mapToGlobal(at), Qt::LeftButton,
                             Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(p.contentView(), &press);

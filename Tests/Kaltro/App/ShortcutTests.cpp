@@ -55,16 +55,27 @@ TEST_F(ShortcutService, ConfigurationsGiveTheirMessagesAndRegistrations) {
     };
     const std::vector<Case> cases{
         {"both recorded", shortcuts(optionK, controlOptionJ), false, "", {0, 1}},
-        {"the same keys twice", shortcuts(optionK, sameKeys), false,
-         std::string(GlobalShortcutService::sameShortcutsMessage), {0}},
-        {"both enabled, neither recorded", shortcuts(std::nullopt, std::nullopt), false,
+        {"the same keys twice",
+         shortcuts(optionK, sameKeys),
+         false,
+         std::string(GlobalShortcutService::sameShortcutsMessage),
+         {0}},
+        {"both enabled, neither recorded",
+         shortcuts(std::nullopt, std::nullopt),
+         false,
          std::string(GlobalShortcutService::recordMainMessage) + "\n" +
              std::string(GlobalShortcutService::recordMenuMessage),
          {}},
-        {"menu enabled but unrecorded", shortcuts(optionK, std::nullopt), false,
-         std::string(GlobalShortcutService::recordMenuMessage), {0}},
-        {"disabled ones are neither registered nor asked for", shortcuts(optionK, std::nullopt, false, false), false,
-         "", {}},
+        {"menu enabled but unrecorded",
+         shortcuts(optionK, std::nullopt),
+         false,
+         std::string(GlobalShortcutService::recordMenuMessage),
+         {0}},
+        {"disabled ones are neither registered nor asked for",
+         shortcuts(optionK, std::nullopt, false, false),
+         false,
+         "",
+         {}},
         {"taken by another application", shortcuts(optionK, controlOptionJ), true, unavailable(optionK.label), {1}},
         {"a key code with no key here", shortcuts(unknownKey, controlOptionJ), false, unavailable(unknownKey.label), {1}},
     };
@@ -136,7 +147,7 @@ TEST_F(ShortcutService, TheLocalMonitorTakesOnlyUsableShortcutsAndTheHandlerOnly
     hotKeys.taken.insert({optionK.keyCode, optionK.modifiers});
     service.configure(shortcuts(optionK, controlOptionJ));
     ASSERT_TRUE(hotKeys.local);
-    EXPECT_FALSE(hotKeys.local(optionK.keyCode, optionK.modifiers));     // not registered: passed on
+    EXPECT_FALSE(hotKeys.local(optionK.keyCode, optionK.modifiers));           // not registered: passed on
     EXPECT_FALSE(hotKeys.local(controlOptionJ.keyCode, platform::controlKey)); // other modifiers
     EXPECT_FALSE(hotKeys.local(std::nullopt, controlOption));
     EXPECT_EQ(mainRuns + menuRuns, 0);

@@ -23,7 +23,8 @@ namespace {
 struct Recorder : ::testing::Test {
     Recorder() {
         ostrel::testing::offscreenApplication();
-        ShortcutRecorder recorder({[this] { return bound; }, [this](std::optional<RecordedShortcut> value) {
+        ShortcutRecorder recorder({[this] { return bound; },
+                                   [this](std::optional<RecordedShortcut> value) {
                                        bound = std::move(value);
                                        ++writes;
                                    }},
@@ -65,13 +66,13 @@ TEST_F(Recorder, KeysWhileRecording) {
          RecordedShortcut{122, 0x1000, "\xE2\x8C\x83Key 122"}, false},
         {"Shift alone is not enough", Qt::Key_A, Qt::ShiftModifier, std::string(RecordButton::modifierHint), unchanged,
          true},
-        {"a modifier key alone is no key", Qt::Key_Control, Qt::ControlModifier,
-         std::string(RecordButton::pressTitle), unchanged, true},
+        {"a modifier key alone is no key", Qt::Key_Control, Qt::ControlModifier, std::string(RecordButton::pressTitle),
+         unchanged, true},
         {"Escape cancels", Qt::Key_Escape, Qt::NoModifier, saved, unchanged, false},
         {"Delete removes", Qt::Key_Backspace, Qt::NoModifier, std::string(RecordButton::recordTitle), std::nullopt,
          false},
-        {"Forward Delete removes", Qt::Key_Delete, Qt::NoModifier, std::string(RecordButton::recordTitle),
-         std::nullopt, false},
+        {"Forward Delete removes", Qt::Key_Delete, Qt::NoModifier, std::string(RecordButton::recordTitle), std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

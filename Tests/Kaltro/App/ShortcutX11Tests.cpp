@@ -62,9 +62,10 @@ void press(const std::vector<xcb_keysym_t>& keys) {
 struct OtherClient : ostrel::testing::XKeyboard {
     // Whether X let this client grab the key with Control and Alt.
     bool grab(xcb_keysym_t symbol) {
-        xcb_generic_error_t* error = xcb_request_check(
-            connection(), xcb_grab_key_checked(connection(), 0, root(), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
-                                               keyCode(symbol), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t* error =
+            xcb_request_check(connection(),
+                              xcb_grab_key_checked(connection(), 0, root(), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
+                                                   keyCode(symbol), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         std::free(error);
         return error == nullptr;
     }

@@ -226,11 +226,33 @@ TEST_F(StatusImage, OutlineAnalysis) {
 }
 
 TEST_F(StatusImage, EverySymbolIsAValidDrawing) {
-    for (const char* name : {"thermometer.medium", "thermometer", "fan", "wind", "menubar.rectangle", "rectangle", "cpu",
-                             "memorychip", "info.circle", "clock", "square.grid.2x2", "square.3.layers.3d",
-                             "battery.100percent", "internaldrive", "gearshape.2", "hand.raised", "power", "bolt",
-                             "wifi", "ellipsis.circle", "xmark", "waveform.path.ecg", "gearshape",
-                             "checkmark.circle.fill", "minus.circle.fill", "info.circle.fill", "minus"}) {
+    for (const char* name : {"thermometer.medium",
+                             "thermometer",
+                             "fan",
+                             "wind",
+                             "menubar.rectangle",
+                             "rectangle",
+                             "cpu",
+                             "memorychip",
+                             "info.circle",
+                             "clock",
+                             "square.grid.2x2",
+                             "square.3.layers.3d",
+                             "battery.100percent",
+                             "internaldrive",
+                             "gearshape.2",
+                             "hand.raised",
+                             "power",
+                             "bolt",
+                             "wifi",
+                             "ellipsis.circle",
+                             "xmark",
+                             "waveform.path.ecg",
+                             "gearshape",
+                             "checkmark.circle.fill",
+                             "minus.circle.fill",
+                             "info.circle.fill",
+                             "minus"}) {
         EXPECT_TRUE(hasSymbol(name));
         EXPECT_EQ(availableSymbolName(name), name);
         QSvgRenderer renderer(symbolSource(name));

@@ -54,7 +54,10 @@ TEST(HistoryReadings, LinesBreakAtMissingValuesAndLongGapsOnly) {
          1,
          {"CPU-0@0", "CPU-1@2", "GPU-0@0", "GPU-0@1", "GPU-0@2"}},
         {"a jump of 4 s breaks, one of exactly 3 s does not",
-         {{0, 50, std::nullopt}, {1, 50, std::nullopt}, {2, 50, std::nullopt}, {6, 50, std::nullopt},
+         {{0, 50, std::nullopt},
+          {1, 50, std::nullopt},
+          {2, 50, std::nullopt},
+          {6, 50, std::nullopt},
           {9, 50, std::nullopt}},
          1,
          {"CPU-0@0", "CPU-0@1", "CPU-0@2", "CPU-1@6", "CPU-1@9"}},
@@ -86,7 +89,8 @@ TEST(HistoryReadings, TheRangeKeepsThePointAtTheCutOffAndTheUnitConverts) {
     EXPECT_EQ(readings[0].date, at(0.5));
     EXPECT_DOUBLE_EQ(readings[0].value, 122);
     EXPECT_DOUBLE_EQ(readings[1].value, 140);
-    EXPECT_EQ(historyUnitText(TemperatureUnit::fahrenheit), "\xC2\xB0" "F");
+    EXPECT_EQ(historyUnitText(TemperatureUnit::fahrenheit), "\xC2\xB0"
+                                                            "F");
 
     // Ten minutes show every point; a value too large to convert counts as missing.
     auto all = chartReadings(pointsOf({{0, 1e308, std::nullopt}, {1, 50, std::nullopt}}), 600, 1,
@@ -113,7 +117,14 @@ PlotTextMetrics fixedMetrics() {
 
 HistoryPlotGeometry geometryOf(HistoryLook look, const std::vector<ChartReading>& readings, double width = 612,
                                Date now = at(200)) {
-    HistoryPlotInput input{&readings, "\xC2\xB0" "C", width, 105, now, QLocale::c(), QTimeZone::utc()};
+    HistoryPlotInput input{&readings,
+                           "\xC2\xB0"
+                           "C",
+                           width,
+                           105,
+                           now,
+                           QLocale::c(),
+                           QTimeZone::utc()};
     return historyPlotGeometry(look, input, fixedMetrics());
 }
 
@@ -130,7 +141,11 @@ ChartReading cpuAt(double t, double value, int segment = 0) {
 TEST(PlainHistoryPlot, ScalesBothSeriesIntoOneAreaWithAMarginOfOneDegree) {
     // No readings: ±1, the current time twice, the grid alone.
     auto empty = geometryOf(HistoryLook::plain, {});
-    EXPECT_EQ(texts(empty), (std::vector<QString>{"1\xC2\xB0" "C", "-1\xC2\xB0" "C", "08:03:20", "08:03:20"}));
+    EXPECT_EQ(texts(empty), (std::vector<QString>{"1\xC2\xB0"
+                                                  "C",
+                                                  "-1\xC2\xB0"
+                                                  "C",
+                                                  "08:03:20", "08:03:20"}));
     EXPECT_EQ(empty.gridLines.size(), 3u);
     EXPECT_TRUE(empty.lines.empty());
 
@@ -153,7 +168,11 @@ TEST(PlainHistoryPlot, ScalesBothSeriesIntoOneAreaWithAMarginOfOneDegree) {
     const double plotHeight = 105 - 12 - 13 - 2 * 3;
     EXPECT_EQ(g.plotArea, QRectF(0, 0, plotWidth, plotHeight));
     EXPECT_EQ(g.lines[0].points[1], QPointF(plotWidth / 4, plotHeight / 2));
-    EXPECT_EQ(texts(g), (std::vector<QString>{"71\xC2\xB0" "C", "69\xC2\xB0" "C", "08:00:00", "08:02:00"}));
+    EXPECT_EQ(texts(g), (std::vector<QString>{"71\xC2\xB0"
+                                              "C",
+                                              "69\xC2\xB0"
+                                              "C",
+                                              "08:00:00", "08:02:00"}));
     // The legend is centred under the plot and the labels.
     const double legendLeft = g.legend.front().mark.left(), legendRight = g.legend.back().title.frame.right();
     EXPECT_NEAR(legendLeft, 612 - legendRight, 1e-9);
@@ -173,8 +192,8 @@ TEST(PlainHistoryPlot, SegmentsDrawInPlainStringOrderCPUBeforeGPU) {
         order.push_back(readings[group.front()].segment);
         EXPECT_LT(readings[group[0]].date, readings[group[1]].date);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"CPU-0", "CPU-1", "CPU-10", "CPU-2", "CPU-3", "CPU-4", "CPU-5",
-                                               "CPU-6", "CPU-7", "CPU-8", "CPU-9", "GPU-0"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"CPU-0", "CPU-1", "CPU-10", "CPU-2", "CPU-3", "CPU-4", "CPU-5", "CPU-6",
+                                               "CPU-7", "CPU-8", "CPU-9", "GPU-0"}));
     auto g = geometryOf(HistoryLook::plain, readings);
     ASSERT_EQ(g.lines.size(), 12u);
     EXPECT_EQ(g.lines.back().series, HistorySeries::gpu);
@@ -182,10 +201,14 @@ TEST(PlainHistoryPlot, SegmentsDrawInPlainStringOrderCPUBeforeGPU) {
 }
 
 TEST(PlainHistoryPlot, ValueLabelsRoundHalfAwayFromZeroAndValuesThatAreNotFiniteNeverCount) {
-    const std::vector<std::pair<double, QString>> cases{
-        {71.6, "72"}, {71.5, "72"}, {71.4, "71"}, {-0.5, "-1"}, {-0.4, "0"}, {0, "0"}};
+    const std::vector<std::pair<double, QString>> cases{{71.6, "72"}, {71.5, "72"}, {71.4, "71"},
+                                                        {-0.5, "-1"}, {-0.4, "0"},  {0, "0"}};
     for (const auto& [value, expected] : cases)
-        EXPECT_EQ(plainValueLabel(value, "\xC2\xB0" "F"), expected + "\xC2\xB0" "F") << value;
+        EXPECT_EQ(plainValueLabel(value, "\xC2\xB0"
+                                         "F"),
+                  expected + "\xC2\xB0"
+                             "F")
+            << value;
 
     std::vector<ChartReading> readings{cpuAt(0, 50), cpuAt(1, nan), cpuAt(2, inf), cpuAt(3, 60)};
     auto scale = plainHistoryScale(readings, at(200));
@@ -198,11 +221,8 @@ TEST(PlainHistoryPlot, ValueLabelsRoundHalfAwayFromZeroAndValuesThatAreNotFinite
 
 TEST(ChartHistoryPlot, TheValueAxisFitsTheDataWithAboutThreeRoundMarks) {
     const std::vector<std::tuple<double, double, std::vector<double>>> cases{
-        {40, 80, {40, 60, 80}},
-        {45.3, 61.2, {40, 50, 60, 70}},
-        {50, 50, {49, 50, 51}},
-        {71.2, 71.9, {71, 71.5, 72}},
-        {120.1, 197.6, {100, 150, 200}},
+        {40, 80, {40, 60, 80}},       {45.3, 61.2, {40, 50, 60, 70}},  {50, 50, {49, 50, 51}},
+        {71.2, 71.9, {71, 71.5, 72}}, {120.1, 197.6, {100, 150, 200}},
     };
     for (const auto& [low, high, marks] : cases) {
         auto got = chartValueMarks(low, high);
@@ -263,7 +283,8 @@ TEST(ChartHistoryPlot, EachSegmentIsOnePolylineInsideThePlotWithLabelsTrailingAn
     EXPECT_DOUBLE_EQ(g.gridLines.back().y1(), g.plotArea.top());
     std::vector<QString> values, times;
     for (const auto& label : g.labels) {
-        if (label.text.endsWith("\xC2\xB0" "C")) {
+        if (label.text.endsWith("\xC2\xB0"
+                                "C")) {
             values.push_back(label.text);
             EXPECT_GT(label.frame.left(), g.plotArea.right());
             EXPECT_LE(label.frame.right(), 612 + 1e-9);
@@ -272,7 +293,14 @@ TEST(ChartHistoryPlot, EachSegmentIsOnePolylineInsideThePlotWithLabelsTrailingAn
             EXPECT_GE(label.frame.top(), g.plotArea.bottom());
         }
     }
-    EXPECT_EQ(values, (std::vector<QString>{"40\xC2\xB0" "C", "50\xC2\xB0" "C", "60\xC2\xB0" "C", "70\xC2\xB0" "C"}));
+    EXPECT_EQ(values, (std::vector<QString>{"40\xC2\xB0"
+                                            "C",
+                                            "50\xC2\xB0"
+                                            "C",
+                                            "60\xC2\xB0"
+                                            "C",
+                                            "70\xC2\xB0"
+                                            "C"}));
     EXPECT_EQ(times, (std::vector<QString>{"08:00:00", "08:01:00", "08:02:00"}));
     ASSERT_EQ(g.legend.size(), 2u);
     EXPECT_DOUBLE_EQ(g.legend[0].mark.left(), 0);

@@ -44,9 +44,9 @@ struct Sample {
 TelemetryHistory historyOf(const std::vector<Sample>& samples, Date origin = at(0)) {
     TelemetryHistory history(MonitorStore::historyRetention, MonitorStore::historyPoints);
     for (const Sample& s : samples)
-        history.append(testing::snapshotAt(addingSeconds(origin, s.t),
-                                           {testing::reading("TC0P", SensorGroup::cpu, s.cpu),
-                                            testing::reading("TG0P", SensorGroup::gpu, s.gpu)}));
+        history.append(
+            testing::snapshotAt(addingSeconds(origin, s.t), {testing::reading("TC0P", SensorGroup::cpu, s.cpu),
+                                                             testing::reading("TG0P", SensorGroup::gpu, s.gpu)}));
     return history;
 }
 
@@ -152,7 +152,8 @@ TEST_F(HistoryWidgetTest, TheSheetOpensWindowModalAndReturnOrEscapeClosesItAndCl
     // "Export…" asks the store to export; a close from outside also reports once.
     QWidget window;
     int closes = 0;
-    QPointer<QDialog> sheet = openHistorySheet(&window, *store, HistoryLook::chart, [&] { ++closes; }, appearance, clock);
+    QPointer<QDialog> sheet = openHistorySheet(
+        &window, *store, HistoryLook::chart, [&] { ++closes; }, appearance, clock);
     QPushButton* exportButton = nullptr;
     for (QPushButton* button : sheet->findChildren<QPushButton*>())
         if (button->text() == "Export\xE2\x80\xA6") exportButton = button;
@@ -189,7 +190,10 @@ TEST_F(HistoryWidgetTest, BothLooksPaintTheFixedHistoryWhereTheScaleSaysAndLeave
     for (HistoryLook look : {HistoryLook::chart, HistoryLook::plain}) {
         HistoryPlotWidget plot(look);
         plot.resize(612, 105);
-        plot.setReadings(readings, "\xC2\xB0" "C", at(120));
+        plot.setReadings(readings,
+                         "\xC2\xB0"
+                         "C",
+                         at(120));
         QImage image(612, 105, QImage::Format_ARGB32);
         image.fill(Qt::white);
         plot.render(&image);

@@ -105,8 +105,8 @@ TEST(ReadingRows, TemperatureColoursKeepCelsiusThresholdsInEveryUnit) {
         {95, TemperatureUnit::fahrenheit, "203°F", ReadingColor::yellow, ReadingColor::orange},
     };
     for (const Case& c : cases) {
-        const auto state = temperatureRowState("K", reading("K", SensorGroup::cpu, c.celsius), std::nullopt, true,
-                                               at(0), c.unit);
+        const auto state =
+            temperatureRowState("K", reading("K", SensorGroup::cpu, c.celsius), std::nullopt, true, at(0), c.unit);
         EXPECT_EQ(state.value, c.value);
         EXPECT_EQ(state.barColor, c.bar) << c.celsius;
         EXPECT_EQ(state.numberColor, c.number) << c.celsius;
@@ -135,8 +135,8 @@ TEST(ReadingRows, StaleHeldAndBadReadingsShowNothingThatWasNotRead) {
     EXPECT_EQ(old.heldNotice, std::nullopt);
 
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 5e6}) {
-        auto state = temperatureRowState("K", reading("K", SensorGroup::cpu, bad), bad, true, at(0),
-                                         TemperatureUnit::celsius);
+        auto state =
+            temperatureRowState("K", reading("K", SensorGroup::cpu, bad), bad, true, at(0), TemperatureUnit::celsius);
         EXPECT_EQ(state.value, "—");
         EXPECT_EQ(state.fraction, std::nullopt);
         EXPECT_EQ(state.barColor, ReadingColor::secondary);
@@ -162,8 +162,7 @@ TEST(ReadingRows, BarGeometryClampsFillAndKeepsThePeakMarkInside) {
         {-0.1, 0, 0, 0},
         {-0.1, -0.5, 0, 0},
         {std::nullopt, 130 / 110.0, std::nullopt, w - 2},
-        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), std::nullopt,
-         std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         const auto g = readingBarGeometry(w, c.fraction, c.peak);
@@ -278,7 +277,9 @@ TEST(MonitorContentState, DiagnosticsCountsAgesAndStates) {
     std::vector<MenuTemperatureRow> rows;
     for (int i = 0; i < 12; ++i)
         rows.push_back(row("T" + std::to_string(i), "cpu", SensorGroup::cpu, i < 10 ? std::optional(50.0) : std::nullopt,
-                           i < 2 ? ReadingQuality::cached : i < 10 ? ReadingQuality::valid : ReadingQuality::unavailable));
+                           i < 2    ? ReadingQuality::cached
+                           : i < 10 ? ReadingQuality::valid
+                                    : ReadingQuality::unavailable));
     auto in = input(true, rows, {testing::fan(0, 1200), testing::fan(1, std::nullopt)});
     auto d = diagnosticsState(in, at(7.9));
     EXPECT_EQ(line(d, "Readings"), "Live · updated 7 s ago");
@@ -317,7 +318,8 @@ TEST(MonitorContentState, DiagnosticsCountsAgesAndStates) {
 TEST(MonitorContentState, BatteryGroupOnlyWithGaugeReadings) {
     auto in = input(true);
     EXPECT_EQ(diagnosticsState(in, at(0)).battery, std::nullopt);
-    in.diagnosticSensors = {reading("B1", SensorGroup::battery, 30), reading("B2", SensorGroup::battery, std::nullopt, ReadingQuality::unavailable),
+    in.diagnosticSensors = {reading("B1", SensorGroup::battery, 30),
+                            reading("B2", SensorGroup::battery, std::nullopt, ReadingQuality::unavailable),
                             reading("B3", SensorGroup::battery, 31)};
     in.showBatteryDiagnostics = true;
     auto group = diagnosticsState(in, at(0)).battery;

@@ -4,8 +4,8 @@
 
 #include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Monitor/MonitorView.hpp"
-#include "Kaltro/Monitor/Widgets/HistoryPlotWidget.hpp"
 #include "Kaltro/Monitor/MonitorWindowVisibility.hpp"
+#include "Kaltro/Monitor/Widgets/HistoryPlotWidget.hpp"
 #include "Kaltro/Monitor/Widgets/MonitorContent.hpp"
 #include "Kaltro/Monitor/Widgets/ReadingWidgets.hpp"
 #include "Kaltro/Monitor/Widgets/TemperatureList.hpp"
@@ -18,13 +18,13 @@
 #include <QAccessible>
 #include <QDialog>
 #include <QDir>
-#include <QPointer>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -315,7 +315,8 @@ TEST_F(MonitorWidgets, TheMenuIndicatorShowsOnlyOnEleven) {
 // Pixel probes.
 
 QColor pixel(const QImage& image, double x, double y) {
-    return image.pixelColor(static_cast<int>(x * image.devicePixelRatio()), static_cast<int>(y * image.devicePixelRatio()));
+    return image.pixelColor(static_cast<int>(x * image.devicePixelRatio()),
+                            static_cast<int>(y * image.devicePixelRatio()));
 }
 
 bool near(const QColor& a, const QColor& b, int tolerance = 6) {
@@ -327,8 +328,8 @@ TEST_F(MonitorWidgets, ReadingBarFillsToTheValueAndMarksThePeak) {
     const int w = 220;
     const int h = 15;
     for (double celsius : {85.0, 95.0, 105.0}) {
-        const auto state = temperatureRowState("K", reading("K", SensorGroup::cpu, celsius), 108, true, at(0),
-                                               TemperatureUnit::celsius);
+        const auto state =
+            temperatureRowState("K", reading("K", SensorGroup::cpu, celsius), 108, true, at(0), TemperatureUnit::celsius);
         QImage image(w, h, QImage::Format_ARGB32);
         image.fill(Qt::white);
         QPainter painter(&image);

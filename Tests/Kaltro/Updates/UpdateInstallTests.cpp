@@ -34,9 +34,9 @@ struct InstallTest : ::testing::Test {
         requests.clear();
         commands.clear();
         waits = 0;
-        service = std::make_unique<UpdateSettingsService>(std::nullopt, 206, folder.path().string(),
-                                                          UpdateSettingsService::Fetch(),
-                                                          UpdateSettingsService::Transfer(), [] { return t0; }, false);
+        service = std::make_unique<UpdateSettingsService>(
+            std::nullopt, 206, folder.path().string(), UpdateSettingsService::Fetch(), UpdateSettingsService::Transfer(),
+            [] { return t0; }, false);
         UpdateSettingsService::InstallHooks hooks;
         hooks.prepare = [this](const UpdateSettingsService::InstallRequest& request) {
             requests.push_back(request);
@@ -93,12 +93,21 @@ TEST_F(InstallTest, AuthorizationOutcomes) {
     };
     const std::string verifying(UpdateSettingsService::verifyingText), asking(UpdateSettingsService::authorizationNeeded);
     const std::vector<Case> cases = {
-        {"not newer", std::string(UpdateSettingsService::notNewer), Outcome::succeeded,
-         {verifying, std::string(UpdateSettingsService::notNewer)}, 0},
-        {"pkexec missing", std::nullopt, Outcome::notStarted,
-         {verifying, asking, std::string(UpdateSettingsService::authorizationUnavailable)}, 1},
-        {"dismissed or refused", std::nullopt, Outcome::notAuthorized,
-         {verifying, asking, std::string(UpdateSettingsService::notAuthorized)}, 1},
+        {"not newer",
+         std::string(UpdateSettingsService::notNewer),
+         Outcome::succeeded,
+         {verifying, std::string(UpdateSettingsService::notNewer)},
+         0},
+        {"pkexec missing",
+         std::nullopt,
+         Outcome::notStarted,
+         {verifying, asking, std::string(UpdateSettingsService::authorizationUnavailable)},
+         1},
+        {"dismissed or refused",
+         std::nullopt,
+         Outcome::notAuthorized,
+         {verifying, asking, std::string(UpdateSettingsService::notAuthorized)},
+         1},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -171,7 +180,8 @@ TEST_F(InstallTest, RefusedWhileInstallingAndWithoutADownload) {
 }
 
 TEST_F(InstallTest, ChosenArchiveThatCannotBeReadEndsTheInstall) {
-    UpdateSettingsService plain(std::nullopt, 206, folder.path().string(), {}, {}, [] { return t0; }, false);
+    UpdateSettingsService plain(
+        std::nullopt, 206, folder.path().string(), {}, {}, [] { return t0; }, false);
     UpdateSettingsService::InstallHooks hooks;
     hooks.chooseArchive = [&] { return std::optional<std::string>(folder / "missing.zip"); };
     hooks.authorize = [](const std::string&) {

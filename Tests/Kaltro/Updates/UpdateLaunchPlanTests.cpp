@@ -119,7 +119,8 @@ TEST(UpdateLaunchPlan, ScriptRefusesRequestsOutOfRange) {
         {.name = "NUL in target", .target = std::string("/a\0b", 4), .sentence = UpdateLaunchPlan::invalidPath},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failureOf([&] { UpdateLaunchPlan::script(c.engine, c.target, c.current, c.build, c.pid, c.user, c.sha); }),
+        EXPECT_EQ(failureOf(
+                      [&] { UpdateLaunchPlan::script(c.engine, c.target, c.current, c.build, c.pid, c.user, c.sha); }),
                   c.sentence)
             << c.name;
     }
@@ -133,16 +134,11 @@ TEST(UpdateLaunchPlan, ScriptRefusesRequestsOutOfRange) {
 // command that hands the whole script to bash again, as the authorization runs it through /bin/sh -c.
 TEST(UpdateLaunchPlan, QuotingSurvivesARealShell) {
     const std::vector<std::string> paths = {
-        "/tmp/plain",
-        "/tmp/it's here",
-        "/tmp/''\\'",
-        "/tmp/$(touch /tmp/pwned) `id` $HOME \"x\" \\n *",
-        "/tmp/new\nline",
+        "/tmp/plain", "/tmp/it's here", "/tmp/''\\'", "/tmp/$(touch /tmp/pwned) `id` $HOME \"x\" \\n *", "/tmp/new\nline",
     };
     fs::path out = fs::temp_directory_path() / ("launch-plan-cmd-" + std::to_string(::getpid()));
     for (const auto& path : paths) {
-        std::string script =
-            UpdateLaunchPlan::script("/e" + path, path, 90, 91, 4321, 501, digest);
+        std::string script = UpdateLaunchPlan::script("/e" + path, path, 90, 91, 4321, 501, digest);
         // Keep the two assignments (a path may hold a line feed, so cut by position) and print them back.
         auto begin = script.find("\nengine=") + 1;
         auto end = script.find("\nupdates=");
@@ -150,7 +146,8 @@ TEST(UpdateLaunchPlan, QuotingSurvivesARealShell) {
         EXPECT_EQ(bashOutput(assignments + "printf '%s|%s' \"$engine\" \"$target\""), "/e" + path + "|" + path) << path;
 
         fs::remove(out);
-        std::string inner = assignments + "printf '%s|%s' \"$engine\" \"$target\" > " + UpdateLaunchPlan::quoted(out.string());
+        std::string inner =
+            assignments + "printf '%s|%s' \"$engine\" \"$target\" > " + UpdateLaunchPlan::quoted(out.string());
         std::string command = UpdateLaunchPlan::authorizationCommand(inner);
         ASSERT_EQ(command.rfind("/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/bash -c '", 0), 0u);
         ASSERT_EQ(std::system(("/bin/sh -c " + UpdateLaunchPlan::quoted(command)).c_str()), 0);
@@ -174,14 +171,16 @@ TEST(UpdateLaunchPlan, PrepareRefusesABundleOutsideApplicationsBeforeSignatureWo
     checks.assess = [&](const std::string&) { assessed = true; };
     for (const char* bundle : {"/tmp/Ostrel.app", "/Applications/Ostrel.app/../Other.app", "/Applications/Kaltro.app",
                                "Applications/Ostrel.app", "/Users/me/Applications/Ostrel.app"}) {
-        EXPECT_EQ(failureOf([&] { UpdateLaunchPlan::prepare(bundle, 90, "/tmp/u/Ostrel.app", 91, 100, 501, true, checks); }),
+        EXPECT_EQ(failureOf(
+                      [&] { UpdateLaunchPlan::prepare(bundle, 90, "/tmp/u/Ostrel.app", 91, 100, 501, true, checks); }),
                   UpdateLaunchPlan::notInApplications)
             << bundle;
     }
     EXPECT_FALSE(assessed);
     // The same place written another way is accepted by the first step and reaches the signature work.
     for (const char* bundle : {"/Applications/Ostrel.app/", "/Applications/./Ostrel.app"})
-        EXPECT_NE(failureOf([&] { UpdateLaunchPlan::prepare(bundle, 90, "/tmp/u/Ostrel.app", 91, 100, 501, true, checks); }),
+        EXPECT_NE(failureOf(
+                      [&] { UpdateLaunchPlan::prepare(bundle, 90, "/tmp/u/Ostrel.app", 91, 100, 501, true, checks); }),
                   UpdateLaunchPlan::notInApplications)
             << bundle;
 }
@@ -191,8 +190,10 @@ TEST(UpdateLaunchPlan, HashAndDigestComparisons) {
     const Bytes empty = std::vector<std::uint8_t>{}, one = std::vector<std::uint8_t>{1},
                 two = std::vector<std::uint8_t>{2};
     EXPECT_NO_THROW(UpdateLaunchPlan::requireMatchingRunningHash(one, one));
-    for (const auto& [running, installed] :
-         std::vector<std::pair<Bytes, Bytes>>{{std::nullopt, std::nullopt}, {empty, empty}, {one, two}, {one, std::nullopt}})
+    for (const auto& [running, installed] : std::vector<std::pair<Bytes, Bytes>>{{std::nullopt, std::nullopt},
+                                                                                 {empty, empty},
+                                                                                 {one, two},
+                                                                                 {one, std::nullopt}})
         EXPECT_EQ(failureOf([&] { UpdateLaunchPlan::requireMatchingRunningHash(running, installed); }),
                   UpdateLaunchPlan::runningDiffers);
 

@@ -36,8 +36,8 @@ void setTextColor(QLabel& label, const QColor& color) {
 
 } // namespace
 
-HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appearance& appearance,
-                           const Clock& clock, QWidget* parent)
+HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appearance& appearance, const Clock& clock,
+                           QWidget* parent)
     : QWidget(parent), store_(store), appearance_(appearance), clock_(clock) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(cardPadding, cardPadding, cardPadding, cardPadding);
@@ -70,9 +70,8 @@ HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appe
         group->addButton(button);
         pickerLayout->addWidget(button);
         rangeButtons_.push_back(button);
-        connect(button, &QToolButton::clicked, this, [this, seconds = range.seconds] {
-            store_.setHistorySeconds(seconds);
-        });
+        connect(button, &QToolButton::clicked, this,
+                [this, seconds = range.seconds] { store_.setHistorySeconds(seconds); });
     }
     header->addWidget(picker);
     layout->addLayout(header);
@@ -91,9 +90,10 @@ HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appe
     layout->addWidget(plot_);
 
     storeToken_ = store_.observe([this] { scheduleRefresh(); });
-    appearanceToken_ = appearance_.addObserver([guard = QPointer<HistoryChart>(this)](const platform::AppearanceSettings& settings) {
-        if (guard) guard->setDark(settings.darkAppearance);
-    });
+    appearanceToken_ =
+        appearance_.addObserver([guard = QPointer<HistoryChart>(this)](const platform::AppearanceSettings& settings) {
+            if (guard) guard->setDark(settings.darkAppearance);
+        });
     dark_ = !appearance_.current().darkAppearance; // so that setDark applies the colours
     setDark(appearance_.current().darkAppearance);
     refresh();

@@ -45,13 +45,12 @@ const HistoryPlotGeometry& HistoryPlotWidget::plotGeometry() {
     if (!geometry_) {
         const QFontMetricsF axis(plotFont(PlotFont::axis));
         const QFontMetricsF legend(plotFont(PlotFont::legend));
-        PlotTextMetrics metrics{
-            [&](const QString& text, PlotFont font) {
-                return (font == PlotFont::axis ? axis : legend).horizontalAdvance(text);
-            },
-            [&](PlotFont font) { return (font == PlotFont::axis ? axis : legend).height(); }};
-        HistoryPlotInput input{&readings_, unit_, static_cast<double>(width()), static_cast<double>(height()), now_,
-                               QLocale(), QTimeZone::systemTimeZone()};
+        PlotTextMetrics metrics{[&](const QString& text, PlotFont font) {
+                                    return (font == PlotFont::axis ? axis : legend).horizontalAdvance(text);
+                                },
+                                [&](PlotFont font) { return (font == PlotFont::axis ? axis : legend).height(); }};
+        HistoryPlotInput input{&readings_, unit_,     static_cast<double>(width()), static_cast<double>(height()),
+                               now_,       QLocale(), QTimeZone::systemTimeZone()};
         geometry_ = historyPlotGeometry(look_, input, metrics);
         ++builds_;
     }

@@ -43,7 +43,8 @@ protected:
 private:
     HistoryLook look_;
     std::vector<ChartReading> readings_;
-    std::string unit_ = "\xC2\xB0" "C";
+    std::string unit_ = "\xC2\xB0"
+                        "C";
     Date now_{};
     bool dark_ = false;
     std::optional<HistoryPlotGeometry> geometry_;

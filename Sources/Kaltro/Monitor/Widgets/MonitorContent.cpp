@@ -271,8 +271,8 @@ void MonitorContent::applyColors() {
     for (QAbstractButton* button : sidebarButtons_) static_cast<SidebarButton*>(button)->setColors(colors, scheme_);
     const QColor blue = qColor(FanControlColors::blue(scheme_));
     for (QLabel* icon : icons_)
-        icon->setPixmap(symbolPixmap(icon->property("symbol").toString().toStdString(),
-                                     icon->property("points").toDouble(), blue));
+        icon->setPixmap(
+            symbolPixmap(icon->property("symbol").toString().toStdString(), icon->property("points").toDouble(), blue));
     actions_->setIcon(symbolIcon("ellipsis.circle", qColor(colors.text), {17, 17}));
     searchClose_->setIcon(symbolIcon("xmark", qColor(FanControlColors::secondary(scheme_)), {12, 12}));
     settingsButton_->setIcon(symbolIcon("gearshape", qColor(colors.text), {17, 17}));
@@ -513,8 +513,8 @@ QWidget* MonitorContent::makeFanSection() {
 
 QWidget* MonitorContent::makeDiagnostics() {
     auto* box = new QWidget(this);
-    box->setToolTip(plainHelp(localized(
-        "Current temperature and fan speed readings. Use Rescan Sensors to refresh unavailable readings.")));
+    box->setToolTip(plainHelp(
+        localized("Current temperature and fan speed readings. Use Rescan Sensors to refresh unavailable readings.")));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(4);

@@ -25,10 +25,8 @@ bool watchedEvent(QEvent::Type type) {
     case QEvent::WindowStateChange:
     case QEvent::Close:
     case QEvent::Expose:
-    case QEvent::ParentChange:
-        return true;
-    default:
-        return false;
+    case QEvent::ParentChange: return true;
+    default: return false;
     }
 }
 

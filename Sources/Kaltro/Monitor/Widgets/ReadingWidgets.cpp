@@ -8,7 +8,9 @@
 
 namespace ostrel {
 
-QColor qColor(const Rgba& rgba) { return QColor::fromRgbF(float(rgba.red), float(rgba.green), float(rgba.blue), float(rgba.alpha)); }
+QColor qColor(const Rgba& rgba) {
+    return QColor::fromRgbF(float(rgba.red), float(rgba.green), float(rgba.blue), float(rgba.alpha));
+}
 
 ReadingBar::ReadingBar(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -25,8 +27,8 @@ void ReadingBar::setState(std::optional<double> fraction, std::optional<double> 
     update();
 }
 
-void ReadingBar::paint(QPainter& painter, const QRectF& rect, std::optional<double> fraction,
-                       std::optional<double> peak, const QColor& fill, ColorScheme scheme) {
+void ReadingBar::paint(QPainter& painter, const QRectF& rect, std::optional<double> fraction, std::optional<double> peak,
+                       const QColor& fill, ColorScheme scheme) {
     const ReadingBarGeometry geometry = readingBarGeometry(rect.width(), fraction, peak);
     const Rgba primary = FanControlColors::primary(scheme);
     painter.save();
@@ -93,9 +95,11 @@ void ReferenceFanRow::paintEvent(QPaintEvent*) {
     const QRectF range(bar.left(), bar.bottom() + 6, bar.width(), QFontMetricsF(rangeFont).height());
     painter.setPen(primary);
     painter.drawText(range, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QString::fromStdString(state_.lowest));
-    painter.drawText(range, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, QString::fromStdString(state_.maximum));
+    painter.drawText(range, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                     QString::fromStdString(state_.maximum));
     painter.setPen(secondary);
-    painter.drawText(range, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, QString::fromStdString(state_.minimum));
+    painter.drawText(range, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine,
+                     QString::fromStdString(state_.minimum));
 }
 
 } // namespace ostrel

@@ -25,8 +25,8 @@ public:
 
     void setState(std::optional<double> fraction, std::optional<double> peak, const QColor& fill, ColorScheme scheme);
     // The track, the fill and the peak mark in `rect`, clipped to its rounded corners.
-    static void paint(QPainter& painter, const QRectF& rect, std::optional<double> fraction,
-                      std::optional<double> peak, const QColor& fill, ColorScheme scheme);
+    static void paint(QPainter& painter, const QRectF& rect, std::optional<double> fraction, std::optional<double> peak,
+                      const QColor& fill, ColorScheme scheme);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -33,8 +33,9 @@ void TemperatureListModel::apply(const std::vector<TemperatureRowState>& next) {
             }
             continue;
         }
-        const auto later = std::find_if(rows_.begin() + static_cast<std::ptrdiff_t>(std::min(i, rows_.size())),
-                                        rows_.end(), [&](const TemperatureRowState& row) { return row.id == next[i].id; });
+        const auto later =
+            std::find_if(rows_.begin() + static_cast<std::ptrdiff_t>(std::min(i, rows_.size())), rows_.end(),
+                         [&](const TemperatureRowState& row) { return row.id == next[i].id; });
         if (later != rows_.end()) {
             const int from = static_cast<int>(later - rows_.begin());
             beginMoveRows({}, from, from, {}, at);
