@@ -29,17 +29,23 @@ function(ostrel_program name)
   target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS})
 endfunction()
 
-# ostrel_test(Name LABEL label [DISCOVERY_TIMEOUT seconds] SOURCES ... DEPS ...): one GoogleTest binary per
-# module. A binary whose cases come from a run made while CTest lists them needs the longer timeout.
+# ostrel_test(Name LABEL label [DISCOVERY_TIMEOUT seconds] [RESOURCE_LOCK name] SOURCES ... DEPS ...): one
+# GoogleTest binary per module. A binary whose cases come from a run made while CTest lists them needs
+# the longer timeout; cases that share something outside their own files take a lock so that CTest
+# never runs two of them at once.
 function(ostrel_test name)
-  cmake_parse_arguments(A "" "LABEL;DISCOVERY_TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;DISCOVERY_TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT A_DISCOVERY_TIMEOUT)
     set(A_DISCOVERY_TIMEOUT 5)
+  endif()
+  set(lock "")
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${A_DISCOVERY_TIMEOUT}
-    PROPERTIES LABELS "${A_LABEL}")
+    PROPERTIES LABELS "${A_LABEL}" ${lock})
 endfunction()
 
 # ostrel_fuzz(Name SOURCES ... DEPS ... CORPUS dir): a libFuzzer target. Ordinary builds link it

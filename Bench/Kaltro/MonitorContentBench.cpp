@@ -13,6 +13,8 @@
 #include "Platform/Clock/Clock.hpp"
 #include "Tests/Kaltro/App/QuietServices.hpp"
 
+#include "Tests/Kaltro/App/OffscreenApplication.hpp"
+
 #include <QApplication>
 #include <QImage>
 #include <QListView>
@@ -30,16 +32,6 @@ struct MonitorStoreProbe {
 };
 
 namespace {
-
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "MonitorContentBench";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-}
 
 TelemetrySnapshot sample(Date at, double offset) {
     TelemetrySnapshot snapshot;
@@ -81,7 +73,7 @@ TelemetrySnapshot sample(Date at, double offset) {
 
 struct Bench {
     Bench() {
-        ensureApplication();
+        testing::offscreenApplication();
         MonitorStoreEnvironment env;
         env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
         env.makeServices = [this] { return services.make(); };

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <set>
 
 #include "UpdateFixture.hpp"
 
@@ -81,16 +80,15 @@ struct Crash {
     std::string label;
     bool afterCommit = false;    // the stage was already committed when the process died
     bool daemonInCharge = false; // the new daemon was restarted and the guardian told to watch only
-    bool disabled = false;       // a known fault of the updater: listed, skipped
 };
 void PrintTo(const Crash& c, std::ostream* out) { *out << c.label; }
 
-std::vector<Crash> crashes(const std::set<std::string>& knownFaults = {}) {
+std::vector<Crash> crashes() {
     std::vector<Crash> found;
     bool committed = false, daemonInCharge = false;
     for (const std::string& label : matrixLabels()) {
         committed = committed || label == "committed";
-        found.push_back({label, committed, daemonInCharge, knownFaults.count(label) != 0});
+        found.push_back({label, committed, daemonInCharge});
         daemonInCharge = daemonInCharge || label == "restart-helper";
     }
     return found;
@@ -133,7 +131,6 @@ protected:
 class InstallerKilled : public CrashMatrix {};
 TEST_P(InstallerKilled, TheGuardianFinishesWhatTheInstallerLeft) {
     const Crash& c = GetParam();
-    if (c.disabled) GTEST_SKIP() << "known fault of the updater at this label";
     crashAt("kill " + c.label);
     const pid_t gui = startApplication();
     const Outcome run = install(gui);
@@ -178,10 +175,7 @@ TEST_P(GuardianKilled, TheInstallerRollsBackAsOwner) {
     EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; }, 30s)) << "reopened";
 }
 
-// Skipped while it fails, at "committed": the guardian that finds the installer killed after the
-// commit publishes "failed" ("The committed helper's current cooling responsibility is
-// unconfirmed.") and leaves `updating` true.
-INSTANTIATE_TEST_SUITE_P(AtEveryLabel, InstallerKilled, ::testing::ValuesIn(crashes({"committed"})), caseName);
+INSTANTIATE_TEST_SUITE_P(AtEveryLabel, InstallerKilled, ::testing::ValuesIn(crashes()), caseName);
 INSTANTIATE_TEST_SUITE_P(AtEveryLabel, GuardianKilled, ::testing::ValuesIn(crashes()), caseName);
 // Listed without root, or before the traced install ran, the matrix is empty.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(InstallerKilled);
