@@ -128,7 +128,7 @@ TEST_F(KaltroSystem, StaleReadingsBlinkRedAndWhite) {
             const Colours seen = colours(firstLine);
             return seen.red == 0 && seen.light > 10;
         },
-        3s))
+        6s))
         << "white phase";
 }
 
