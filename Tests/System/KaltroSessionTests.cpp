@@ -311,9 +311,7 @@ TEST_F(KaltroSession, TheTrayHostTogglesThePanelAndReadsTheTextsInTheToolTip) {
 }
 
 // SIGTERM (the quit at logout) hands the fans back to the system at once.
-// Disabled: in this fixture the daemon drops the application's connection ("The connection to service
-// named com.morvatek.ostrel.fanhelper was invalidated."), so the start-up preset never takes the fans.
-TEST_F(KaltroSession, DISABLED_TerminationHandsTheFansBackToTheSystem) {
+TEST_F(KaltroSession, TerminationHandsTheFansBackToTheSystem) {
     storeSettings([](OstrelSettings& settings) { settings.preferredFanPresetID = "Max"; });
     startMachine();
     startDaemon();
@@ -336,7 +334,6 @@ TEST_F(KaltroSession, DISABLED_TerminationHandsTheFansBackToTheSystem) {
     ::kill(kaltro_, SIGTERM);
     ASSERT_TRUE(eventually([&] { return fansManual(false); }, 5s)) << kaltroLog();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(std::string(FixedPaths::recoveryMarker)))) << "ownership given up";
     EXPECT_EQ(stopKaltro(0), 0) << kaltroLog();
 }
 

@@ -74,9 +74,8 @@ private:
 
 std::unique_ptr<FanHelperConnection> FanHelperConnection::connect(std::function<void()> onEvent) {
     // Stands in for the privileged option and the connection's code requirement.
-    xpc::PeerCheck meetsHelper = xpc::requirementCheck(FanControlIdentity::helperRequirement());
     xpc::ConnectionOptions options;
-    options.peerCheck = [meetsHelper](const xpc::PeerCredentials& peer) { return peer.uid == 0 && meetsHelper(peer); };
+    options.peerCheck = xpc::rootServiceCheck(FanControlIdentity::helperRequirement());
     return connect(std::move(onEvent), std::move(options));
 }
 
