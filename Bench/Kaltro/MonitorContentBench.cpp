@@ -13,6 +13,7 @@
 #include "Platform/Clock/Clock.hpp"
 #include "Tests/Kaltro/App/QuietServices.hpp"
 
+#include "Bench/Kaltro/Mac14Sample.hpp"
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
 
 #include <QApplication>
@@ -33,40 +34,15 @@ struct MonitorStoreProbe {
 
 namespace {
 
+// The Mac14,5 sample with the channels the catalog does not name.
 TelemetrySnapshot sample(Date at, double offset) {
-    TelemetrySnapshot snapshot;
-    snapshot.sampledAt = at;
-    snapshot.model = "Mac14,5";
-    const auto add = [&](const std::string& key, SensorGroup group, double celsius) {
-        SensorReading reading;
-        reading.key = key;
-        reading.name = key;
-        reading.group = group;
-        reading.celsius = celsius + offset;
-        reading.quality = ReadingQuality::valid;
-        reading.mapping = "smc";
-        reading.sampledAt = at;
-        snapshot.sensors.push_back(reading);
-    };
-    const CPUKeyLists keys = SensorCatalog::cpuKeys(snapshot.model);
-    double celsius = 48;
-    for (const auto& key : keys.efficiency) add(key, SensorGroup::cpu, celsius += 0.7);
-    for (const auto& key : keys.performance) add(key, SensorGroup::cpu, celsius += 0.9);
-    for (const char* key : {"Tg0f", "Tg0j", "Tg1h", "Tg1l"}) add(key, SensorGroup::gpu, celsius -= 1.3);
-    for (const char* key : {"TB0T", "TB1T", "TB2T", "TaLP", "TaRF", "Ts0P", "Ts1P", "TW0P", "TH0a", "TH0x"})
-        add(key, SensorGroup::other, 35);
-    add(StorageTemperature::key, SensorGroup::storage, 41);
-    // The channels the catalog does not name.
-    for (int i = 0; i < 60; ++i) add("Tz" + std::to_string(10 + i), SensorGroup::other, 30 + i % 20);
-    for (int id : {0, 1}) {
-        FanReading fan;
-        fan.id = id;
-        fan.name = "Fan " + std::to_string(id);
-        fan.actualRPM = 1800 + 10 * offset;
-        fan.minimumRPM = 1200;
-        fan.maximumRPM = 5779;
-        fan.modeRaw = 0;
-        snapshot.fans.push_back(fan);
+    TelemetrySnapshot snapshot = bench::sample(at, offset);
+    SensorReading unnamed = snapshot.sensors.back();
+    unnamed.group = SensorGroup::other;
+    for (int i = 0; i < 60; ++i) {
+        unnamed.key = unnamed.name = "Tz" + std::to_string(10 + i);
+        unnamed.celsius = 30 + i % 20 + offset;
+        snapshot.sensors.push_back(unnamed);
     }
     return snapshot;
 }
