@@ -1,22 +1,18 @@
 // The menu panel, offscreen: opening it from a click on the status item until its content has
 // painted its first frame, and one of the once-a-second redraws of an open panel (reading the store,
 // laying out and painting) on a "Mac14,5"-sized sample of 56 sensors and two fans.
+#include "Bench/Kaltro/BenchStore.hpp"
 #include "Bench/Kaltro/Mac14Sample.hpp"
-#include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 #include "Kaltro/MenuBar/MenuPanel.hpp"
 #include "Kaltro/MenuBar/MenuWindowPresentation.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
-#include "Tests/Kaltro/App/QuietServices.hpp"
 
 #include <QApplication>
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
-#include <unistd.h>
 
 namespace ostrel {
 namespace {
@@ -37,26 +33,17 @@ TelemetrySnapshot sample(Date at) {
 struct Bench {
     Bench() {
         testing::offscreenApplication();
-        MonitorStoreEnvironment env;
-        env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
-        env.makeServices = [this] { return services.make(); };
-        store = std::make_unique<MonitorStore>(
-            std::vector<TelemetrySnapshot>{sample(std::chrono::system_clock::now())}, false,
-            [] { return TelemetrySnapshot{}; }, MonitorStore::Action{}, MonitorStore::Action{}, defaults,
-            MonitorStore::StatusClock{}, std::move(env));
+        base = std::make_unique<bench::BenchStore>("panel-bench", std::vector{sample(std::chrono::system_clock::now())});
+        store = base->store.get();
         // Every sensor in the menu.
         OstrelSettings settings = store->settings().value();
         settings.showUnmapped = true;
         store->settings().setValue(settings);
         QCoreApplication::processEvents();
     }
-    ~Bench() { std::filesystem::remove_all(autostart); }
 
-    platform::MemoryDefaults defaults;
-    std::filesystem::path autostart =
-        std::filesystem::temp_directory_path() / ("panel-bench-" + std::to_string(::getpid()));
-    testing::QuietServices services{autostart, defaults};
-    std::unique_ptr<MonitorStore> store;
+    std::unique_ptr<bench::BenchStore> base;
+    MonitorStore* store = nullptr;
 };
 
 // Notes the first paint of the panel's content.

@@ -4,15 +4,13 @@
 // (values change) or only the 1-s clock ticks.
 #include "FanCore/IndependentProviders.hpp"
 #include "FanCore/SensorCatalog.hpp"
-#include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/Monitor/MonitorWindowPresentation.hpp"
 #include "Kaltro/Monitor/Widgets/MonitorContent.hpp"
 #include "Kaltro/Monitor/Widgets/TemperatureList.hpp"
 #include "Platform/Appearance/Appearance.hpp"
 #include "Platform/Clock/Clock.hpp"
-#include "Tests/Kaltro/App/QuietServices.hpp"
 
+#include "Bench/Kaltro/BenchStore.hpp"
 #include "Bench/Kaltro/Mac14Sample.hpp"
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
 
@@ -22,9 +20,7 @@
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
-#include <unistd.h>
 
 namespace ostrel {
 
@@ -50,24 +46,15 @@ TelemetrySnapshot sample(Date at, double offset) {
 struct Bench {
     Bench() {
         testing::offscreenApplication();
-        MonitorStoreEnvironment env;
-        env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
-        env.makeServices = [this] { return services.make(); };
-        store = std::make_unique<MonitorStore>(
-            std::vector<TelemetrySnapshot>{sample(std::chrono::system_clock::now(), 0)}, false,
-            [] { return TelemetrySnapshot{}; }, MonitorStore::Action{}, MonitorStore::Action{}, defaults,
-            MonitorStore::StatusClock{}, std::move(env));
+        base = std::make_unique<bench::BenchStore>("content-bench",
+                                                   std::vector{sample(std::chrono::system_clock::now(), 0)});
+        store = base->store.get();
         store->setShowUnmapped(true);
         content = std::make_unique<MonitorContent>(*store, presentation, Clock::system(), appearance, true);
         content->resize(1148, 980);
         content->show();
         QApplication::processEvents();
         image = QImage(content->list()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
-    }
-    ~Bench() {
-        content.reset();
-        store.reset();
-        std::filesystem::remove_all(autostart);
     }
 
     void refresh() {
@@ -76,11 +63,8 @@ struct Bench {
         content->list()->viewport()->render(&painter);
     }
 
-    platform::MemoryDefaults defaults;
-    std::filesystem::path autostart =
-        std::filesystem::temp_directory_path() / ("content-bench-" + std::to_string(::getpid()));
-    testing::QuietServices services{autostart, defaults};
-    std::unique_ptr<MonitorStore> store;
+    std::unique_ptr<bench::BenchStore> base;
+    MonitorStore* store = nullptr;
     MonitorWindowPresentation presentation;
     platform::FakeAppearance appearance;
     std::unique_ptr<MonitorContent> content;

@@ -3,11 +3,9 @@
 // shortcut service runs the menu action and the status item opens its panel, until the server
 // reports the panel's window exposed. Between presses the panel is closed and the service's
 // debounce time is waited out, outside the measurement.
+#include "Bench/Kaltro/BenchStore.hpp"
 #include "Kaltro/Core/GlobalShortcutService.hpp"
-#include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
-#include "Tests/Kaltro/App/QuietServices.hpp"
 #include "Tests/Support/XServer.hpp"
 
 #include <QApplication>
@@ -18,10 +16,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <thread>
-#include <unistd.h>
 
 namespace ostrel {
 namespace {
@@ -55,15 +50,8 @@ void BM_MenuShortcutUntilPanelVisible(benchmark::State& state) {
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     {
-        platform::MemoryDefaults defaults;
-        const auto autostart = std::filesystem::temp_directory_path() / ("shortcut-bench-" + std::to_string(::getpid()));
-        testing::QuietServices services{autostart, defaults};
-        MonitorStoreEnvironment env;
-        env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
-        env.makeServices = [&] { return services.make(); };
-        MonitorStore store(
-            std::vector<TelemetrySnapshot>{}, false, [] { return TelemetrySnapshot{}; }, MonitorStore::Action{},
-            MonitorStore::Action{}, defaults, MonitorStore::StatusClock{}, std::move(env));
+        bench::BenchStore base("shortcut-bench", {});
+        MonitorStore& store = *base.store;
         LegacyStatusItem item(store);
         // The store's menu action; the window report is written only with its command-line switch.
         store.hotkeys().toggleMenu = [] { GlobalShortcutService::pressStatusButton(); };
@@ -87,7 +75,6 @@ void BM_MenuShortcutUntilPanelVisible(benchmark::State& state) {
             }
         }
         item.close();
-        std::filesystem::remove_all(autostart);
     }
 }
 
