@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -356,6 +357,8 @@ protected:
     // Pixels of a screen area by colour, read from the X server.
     struct Colours {
         int red = 0, white = 0, dark = 0, light = 0;
+        // The panel's hover highlight, a notice's orange, a speed bar's green.
+        int highlight = 0, orange = 0, green = 0;
     };
     Colours colours(const Geometry& area) {
         const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
@@ -380,6 +383,9 @@ protected:
             if (r > 245 && g > 245 && b > 245) ++counted.white;
             if (r < 64 && g < 64 && b < 64) ++counted.dark;
             if (r > 160 && g > 160 && b > 160) ++counted.light;
+            if (std::abs(r - 21) <= 6 && std::abs(g - 84) <= 6 && std::abs(b - 182) <= 6) ++counted.highlight;
+            if (r > 200 && g > 90 && g < 190 && b < 90) ++counted.orange;
+            if (g > 150 && r < 130 && b < 130) ++counted.green;
         }
         return counted;
     }

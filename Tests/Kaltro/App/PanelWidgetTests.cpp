@@ -1,19 +1,23 @@
 // The menu panel's widgets offscreen: the rendered panel (highlight, greys, tint, width), hover by
 // pointer, the actions and their dismissal, the theme preview card and the About dialog.
 #include "FanCore/SensorCatalog.hpp"
+#include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 #include "Kaltro/MenuBar/MenuAppearancePreview.hpp"
 #include "Kaltro/MenuBar/MenuEffectView.hpp"
 #include "Kaltro/MenuBar/MenuPalette.hpp"
 #include "Kaltro/MenuBar/MenuPanel.hpp"
 #include "Kaltro/MenuBar/MenuWindowPresentation.hpp"
+#include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 #include "OffscreenApplication.hpp"
 #include "StoreFixture.hpp"
 
 #include <QApplication>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QTest>
 
 #include <cmath>
 
@@ -260,6 +264,57 @@ TEST_F(PanelFixture, PreviewCardIsClippedAndHighlightsItsFirstRow) {
         EXPECT_EQ(preview.accessibleName().toStdString(), MenuAppearancePreview::accessibilityLabel(theme));
         EXPECT_TRUE(preview.testAttribute(Qt::WA_TransparentForMouseEvents));
     }
+}
+
+// While the shown settings window is on its Appearance tab, the status item keeps a preview panel
+// open: clicks elsewhere leave it, Escape ends it, and so do another tab and a minimized window.
+TEST_F(PanelFixture, TheAppearanceTabKeepsAPreviewPanelOpenUntilEscape) {
+    // The settings window follows only the process's registered store.
+    std::shared_ptr<MonitorStore> shared(std::move(store));
+    registerStore(shared);
+    std::vector<platform::FakeStatusItem*> made;
+    platform::StatusBar bar(platform::FakeStatusItem::factory(&made), std::make_unique<platform::EventMonitors>(), [] {
+        return std::vector<platform::ScreenFrames>{{{0, 0, 1440, 900}, {0, 0, 1440, 875}}};
+    });
+    LegacyStatusItem item(*shared, bar);
+    SettingsWindowCoordinator& coordinator = SettingsWindowCoordinator::shared();
+    coordinator.show(*shared);
+    drain();
+    QMainWindow* settings = coordinator.window();
+    ASSERT_NE(settings, nullptr);
+    const auto previewing = [&] { return item.isPreviewing() && item.panel() && item.panel()->isVisible(); };
+    EXPECT_FALSE(previewing()) << "not on another tab";
+
+    const auto select = [&](SettingsTab tab) {
+        shared->settings().setSelectedTab(tab);
+        drain();
+    };
+    select(SettingsTab::appearance);
+    ASSERT_TRUE(previewing());
+    EXPECT_NE(hostedPanel(item.panel()), nullptr) << "the preview is the menu panel itself";
+    QTest::mouseClick(settings->windowHandle(), Qt::LeftButton, {}, QPoint(10, 10));
+    bar.monitors().deliverGlobal({platform::EventType::leftMouseDown, platform::kVKUnknown, nullptr});
+    drain();
+    EXPECT_TRUE(previewing()) << "clicks elsewhere leave it open";
+    QTest::keyClick(settings->windowHandle(), Qt::Key_Escape);
+    drain();
+    EXPECT_FALSE(previewing()) << "Escape closes it";
+
+    select(SettingsTab::application);
+    select(SettingsTab::appearance);
+    ASSERT_TRUE(previewing()) << "back on the tab, it opens again";
+    select(SettingsTab::application);
+    EXPECT_FALSE(previewing()) << "another tab ends it";
+    select(SettingsTab::appearance);
+    settings->showMinimized();
+    drain();
+    EXPECT_FALSE(previewing()) << "a minimized window ends it";
+
+    settings->close();
+    drain();
+    item.stop();
+    // The closed panel's content goes before the store it observes.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(PanelFixture, AboutShowsNameVersionAndCredits) {

@@ -1,0 +1,205 @@
+// The menu panel of the real application under Xvfb and openbox, with the real daemon and the simulated
+// Mac (fixture: KaltroFixture.hpp): a preset picked in the panel drives the fans, thermal protection
+// shows in the panel, rows highlight under the pointer and the action rows do what they say.
+//
+// The panel has no accessibility tree of its own, so the tests find its parts by the layout's fixed
+// geometry (offsets below) and read them back from the screen.
+#include "KaltroFixture.hpp"
+
+#include "Kaltro/FanControl/FanControlPreset.hpp"
+#include "Simulator/SimulatedMac.hpp"
+
+namespace ostrel {
+namespace {
+
+// Offsets in the panel, from its top-left corner, with the fans above the temperatures and the
+// actions below them (the defaults). The panel is 320 wide with 12 px on either side.
+constexpr int panelWidth = 320;
+constexpr int side = 12;
+// 4 px of top padding, the 18-px "Fans" header and its 6-px gap, then the 20-px preset row.
+constexpr int fanHeaderTop = 4, fanHeaderHeight = 18;
+constexpr int presetRowTop = 28, presetRowHeight = 20;
+// The fan rows follow the preset row's 10-px gap.
+constexpr int fanRowsTop = presetRowTop + presetRowHeight + 10;
+// From the bottom: 12 px of padding, a 1-px spacer, then "Quit"; above it an 8+1+8-px divider,
+// "Help & Support" and "About", another divider, "Settings…" and "Show Main Window". Rows are 24 high.
+constexpr int actionRow = 24, actionDivider = 17;
+constexpr int quitBottom = 13;
+constexpr int showMainWindowBottom = quitBottom + 3 * actionRow + 2 * actionDivider + actionRow;
+
+class KaltroPanel : public KaltroSystem {
+protected:
+    // Kaltro as the user leaves it after enabling fan control: the daemon registered and approved.
+    void startWithFanControl(const std::function<void(OstrelSettings&)>& change = [](OstrelSettings&) {}) {
+        storeSettings(change);
+        startMachine();
+        startDaemon();
+        ASSERT_EQ(run({kaltro.string(), "--register-fan-helper"}, true).exit, 0);
+        ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
+        startDisplay(true);
+        startKaltro();
+        ASSERT_TRUE(eventually([&] { return (bar_ = strip()).has_value(); })) << kaltroLog();
+    }
+
+    void click(int left, int top) {
+        x({"/usr/bin/xdotool", "mousemove", std::to_string(left), std::to_string(top), "click", "1"});
+    }
+    void pointAt(int left, int top) {
+        x({"/usr/bin/xdotool", "mousemove", std::to_string(left), std::to_string(top)});
+    }
+
+    // The panel's frame once it hangs under the strip.
+    std::optional<Geometry> panel() {
+        for (const std::string& id : visibleWindows()) {
+            if (isStrip(id)) continue;
+            const Geometry window = geometry(id);
+            if (window.y >= bar_->y + bar_->height && window.width == panelWidth) return window;
+        }
+        return std::nullopt;
+    }
+    // Opens the panel with a click on the strip.
+    Geometry openPanel() {
+        click(bar_->x + bar_->width / 2, bar_->y + 12);
+        std::optional<Geometry> shown;
+        EXPECT_TRUE(eventually([&] { return (shown = panel()).has_value(); }, 5s)) << kaltroLog();
+        return shown.value_or(Geometry{});
+    }
+    // Scrolls the panel's content to its end.
+    void scrollToEnd(const Geometry& frame) {
+        pointAt(frame.x + panelWidth / 2, frame.y + frame.height / 2);
+        x({"/usr/bin/xdotool", "click", "--repeat", "40", "--delay", "10", "5"});
+    }
+
+    // One row of the panel's content, as it appears on the screen.
+    Colours row(const Geometry& frame, int top, int height) {
+        return colours({frame.x + 4, frame.y + top, panelWidth - 8, height});
+    }
+
+    template <typename Check>
+    bool everyFan(Check check) {
+        return machine_->service().withMachine([&](sim::SimulatedMac& mac) {
+            for (std::size_t i = 0; i < mac.fanCount(); ++i)
+                if (!check(mac.fan(i), mac.profile().fans.at(i))) return false;
+            return mac.fanCount() > 0;
+        });
+    }
+    bool fansUnderTheSystem() {
+        return everyFan([](const sim::FanView& fan, const sim::FanProfile&) { return !fan.manual; });
+    }
+
+    std::optional<Geometry> bar_;
+};
+
+// "50%" in the panel: the daemon takes the fans to half their maximum, they ramp, and each fan row's
+// bar grows with them.
+TEST_F(KaltroPanel, FiftyPercentRampsTheFansAndTheirBars) {
+    startWithFanControl();
+    ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }, 5s));
+    const Geometry frame = openPanel();
+    ASSERT_GT(frame.width, 0);
+    // Two fan rows with their bars, before the temperatures' divider.
+    const auto barInk = [&] { return row(frame, fanRowsTop, 2 * 40).green; };
+    int before = 0;
+    ASSERT_TRUE(eventually([&] { return (before = barInk()) > 0; }, 5s)) << "the bars show the idle speed";
+
+    // The row of presets is centred in its frame: "System", "25%", then "50%", with 1-px separators.
+    const int rowWidth = 72 + 5 + static_cast<int>(width(FanControlPreset::quarter) + width(FanControlPreset::half) +
+                                                   width(FanControlPreset::threeQuarter) +
+                                                   width(FanControlPreset::maximum) +
+                                                   width(FanControlPreset::automaticMaximum));
+    const int frameWidth = static_cast<int>(FanControlPresetLayout::menuWidth) + 8;
+    const int half = side + (frameWidth - rowWidth) / 2 + 72 + 1 + static_cast<int>(width(FanControlPreset::quarter)) +
+                     1 + static_cast<int>(width(FanControlPreset::half)) / 2;
+    click(frame.x + half, frame.y + presetRowTop + presetRowHeight / 2);
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            return everyFan([](const sim::FanView& fan, const sim::FanProfile& profile) {
+                return fan.manual && std::abs(fan.target - profile.maximum / 2) < 100 &&
+                       std::abs(fan.actual - fan.target) < 100;
+            });
+        },
+        30s))
+        << kaltroLog();
+    int after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = barInk()) > before * 5 / 4; }, 5s))
+        << "bar ink " << before << " then " << after;
+    EXPECT_TRUE(panel().has_value()) << "the panel stays open";
+}
+
+// At 96 °C the daemon's thermal protection takes the fans to Max; the panel's header carries the
+// orange notice ("Thermal protection · Max · 96°C") beside "Fans".
+TEST_F(KaltroPanel, AHotCpuShowsThermalProtectionInTheHeader) {
+    startWithFanControl();
+    const Geometry frame = openPanel();
+    ASSERT_GT(frame.width, 0);
+    const auto noticeInk = [&] { return row(frame, fanHeaderTop, fanHeaderHeight).orange; };
+    ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }, 5s));
+    EXPECT_EQ(noticeInk(), 0) << "no notice while the fans are the system's";
+
+    ASSERT_EQ(ctl({"temp", "node:cpu", "96"}), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return everyFan([](const sim::FanView& fan, const sim::FanProfile& profile) {
+                return fan.manual && fan.target >= profile.maximum - 1;
+            });
+        },
+        20s))
+        << kaltroLog();
+    int ink = 0;
+    EXPECT_TRUE(eventually([&] { return (ink = noticeInk()) > 100; }, 10s)) << ink;
+}
+
+// The row under the pointer takes the highlight; moving on moves it.
+TEST_F(KaltroPanel, TheRowUnderThePointerIsHighlighted) {
+    startWithFanControl();
+    const Geometry frame = openPanel();
+    ASSERT_GT(frame.width, 0);
+    scrollToEnd(frame);
+    const int quit = frame.height - quitBottom - actionRow, about = quit - actionDivider - 2 * actionRow;
+    const auto lit = [&](int top) { return row(frame, top, actionRow).highlight; };
+    EXPECT_EQ(lit(quit), 0);
+
+    pointAt(frame.x + panelWidth / 2, frame.y + quit + actionRow / 2);
+    EXPECT_TRUE(eventually([&] { return lit(quit) > 1000; }, 5s)) << lit(quit);
+    pointAt(frame.x + panelWidth / 2, frame.y + about + actionRow / 2);
+    EXPECT_TRUE(eventually([&] { return lit(about) > 1000 && lit(quit) == 0; }, 5s))
+        << lit(about) << " " << lit(quit);
+}
+
+// "Show Main Window" closes the panel first, then brings up the one monitor window; asked again,
+// it still shows one.
+TEST_F(KaltroPanel, ShowMainWindowClosesThePanelAndOpensOneMonitorWindow) {
+    startWithFanControl();
+    for (int time = 0; time < 2; ++time) {
+        const Geometry frame = openPanel();
+        ASSERT_GT(frame.width, 0);
+        scrollToEnd(frame);
+        click(frame.x + panelWidth / 2, frame.y + frame.height - showMainWindowBottom - actionRow / 2);
+        EXPECT_TRUE(eventually([&] { return !panel().has_value(); }, 5s)) << "the panel closes";
+        EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; }, 10s)) << kaltroLog();
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(monitorWindows(), 1);
+}
+
+// "Quit" ends Kaltro, which hands the fans back to the system on its way out.
+TEST_F(KaltroPanel, QuitEndsTheApplicationAndTheFansGoBackToTheSystem) {
+    startWithFanControl([](OstrelSettings& settings) { settings.preferredFanPresetID = "Max"; });
+    ASSERT_TRUE(eventually([&] { return !fansUnderTheSystem(); }, 30s)) << "the start-up preset takes the fans\n"
+                                                                        << kaltroLog();
+    const Geometry frame = openPanel();
+    ASSERT_GT(frame.width, 0);
+    scrollToEnd(frame);
+    click(frame.x + panelWidth / 2, frame.y + frame.height - quitBottom - actionRow / 2);
+
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(kaltro_, &status, WNOHANG) == kaltro_; }, 10s)) << kaltroLog();
+    kaltro_ = -1;
+    EXPECT_EQ(statusOf(status), 0) << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansUnderTheSystem(); }, 5s));
+    EXPECT_FALSE(strip().has_value());
+}
+
+} // namespace
+} // namespace ostrel
