@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -81,10 +82,19 @@ TEST_F(StoreWindowTest, TheLegacyRouterKeepsOneMonitorWindowAndBringsTheSameOneB
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Ostrel"));
     EXPECT_EQ(window->objectName(), QStringLiteral("Ostrel.LegacyMonitor"));
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->centralWidget()->size(), QSize(1148, 980));
-    int views = 0;
-    for (QWidget* child : window->findChildren<QWidget*>()) views += dynamic_cast<MonitorView*>(child) != nullptr;
-    EXPECT_EQ(views, 1);
+    // The offscreen screen has no room for the default size: the minimum, from its top left.
+    const QRect available = window->screen()->availableGeometry();
+    ASSERT_LT(available.height(), 980);
+    EXPECT_EQ(window->centralWidget()->size(), QSize(850, 620));
+    EXPECT_EQ(window->frameGeometry().topLeft(), available.topLeft());
+    std::vector<MonitorView*> views;
+    for (QWidget* child : window->findChildren<QWidget*>())
+        if (auto* view = dynamic_cast<MonitorView*>(child)) views.push_back(view);
+    ASSERT_EQ(views.size(), 1u);
+    // The content follows the window's size.
+    window->resize(1000, window->height() + 40);
+    deliverEvents();
+    EXPECT_EQ(views.front()->size(), QSize(1000, 660));
 
     // It cannot be made smaller than 850 × 620 of content.
     window->resize(300, 200);
@@ -177,8 +187,8 @@ TEST_F(StoreWindowTest, ASceneWindowCarriesTheSceneCommandsAndThePauseTitleFollo
     for (QAction* menu : bar)
         for (QAction* action : menu->menu()->actions()) EXPECT_NE(action->shortcut(), QKeySequence::New);
 
-    EXPECT_EQ(window.size().width(), 1148);
-    EXPECT_EQ(window.centralWidget()->size(), QSize(1148, 980));
+    EXPECT_EQ(window.size().width(), 850);
+    EXPECT_EQ(window.centralWidget()->size(), QSize(850, 620)) << "the minimum on the small offscreen screen";
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Ostrel"));
 
     window.pauseAction()->trigger();
