@@ -377,5 +377,24 @@ TEST_F(MonitorWidgets, TheSelectedSidebarRowIsWhiteOnBlueInBothSchemes) {
     }
 }
 
+// A change of the system appearance repaints the open window at once in the other look: the
+// header, the sidebar and the content's background take that look's colours.
+TEST_F(MonitorWidgets, TheOpenWindowTakesTheOtherLookAtOnce) {
+    MonitorStore& monitor = makeStore();
+    appearance.set({false, false, false, false});
+    auto view = showView(monitor);
+    for (bool dark : {true, false}) {
+        appearance.set({dark, false, false, false});
+        settle();
+        const QImage shot = view->grab().toImage();
+        const MonitorContentColors colors = monitorContentColors(dark ? ColorScheme::dark : ColorScheme::light);
+        // Right of the summary's texts, left of the Actions menu; below the ten categories; below the
+        // four rows of the list.
+        EXPECT_TRUE(near(pixel(shot, view->width() - 300, 4), qColor(colors.header))) << dark;
+        EXPECT_TRUE(near(pixel(shot, 8, 42 + 450), qColor(colors.sidebar))) << dark;
+        EXPECT_TRUE(near(pixel(shot, 400, 42 + 200), qColor(colors.background))) << dark;
+    }
+}
+
 } // namespace
 } // namespace ostrel

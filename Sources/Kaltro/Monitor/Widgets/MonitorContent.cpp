@@ -387,7 +387,6 @@ QWidget* MonitorContent::makeSidebar() {
     scroll->setWidgetResizable(true);
     scroll->viewport()->setAutoFillBackground(false);
     auto* stack = new QWidget;
-    stack->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(1);
@@ -405,6 +404,8 @@ QWidget* MonitorContent::makeSidebar() {
     }
     column->addStretch(1);
     scroll->setWidget(stack);
+    // Set after setWidget, which fills the widget's background: the panel's colour shows through.
+    stack->setAutoFillBackground(false);
     outer->addWidget(scroll);
     return sidebarPanel_;
 }
