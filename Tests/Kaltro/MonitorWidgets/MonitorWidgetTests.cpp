@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace ostrel {
 
 // Hands a sample to the store as the telemetry queue would.
@@ -304,12 +306,17 @@ TEST_F(MonitorWidgets, OutsideTextIsShownAsPlainText) {
 
 TEST_F(MonitorWidgets, TheMenuIndicatorShowsOnlyOnEleven) {
     MonitorStore& monitor = makeStore();
+    std::map<bool, QImage> drawn;
     for (bool twelve : {false, true}) {
         macOS12 = twelve;
         auto view = showView(monitor);
         EXPECT_EQ(view->content()->actionsButton()->property("menuIndicator").toBool(), !twelve);
         EXPECT_EQ(view->content()->actionsButton()->popupMode(), QToolButton::InstantPopup);
+        drawn[twelve] = view->content()->actionsButton()->grab().toImage();
     }
+    // The arrow is the only difference between the two buttons.
+    EXPECT_EQ(drawn[false].size(), drawn[true].size());
+    EXPECT_NE(drawn[false], drawn[true]);
 }
 
 // Pixel probes.

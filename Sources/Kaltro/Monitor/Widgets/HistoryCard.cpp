@@ -31,6 +31,8 @@ QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look
                           platform::Appearance& appearance, const Clock& clock) {
     auto* sheet = new QDialog(window);
     sheet->setObjectName(QStringLiteral("HistorySheet"));
+    // A window manager gives a dialog a title bar; without a title it would show the program's name.
+    if (window) sheet->setWindowTitle(window->windowTitle());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setFixedWidth(sheetWidth);
