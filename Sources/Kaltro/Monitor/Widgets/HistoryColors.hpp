@@ -14,6 +14,9 @@ namespace ostrel::HistoryColors {
 inline constexpr double lineWidth = 1.8;
 // The system control background behind the card.
 inline constexpr SystemColors::Pair controlBackground{QColor(255, 255, 255), QColor(30, 30, 30)};
+// The dark sheet around the card, and its buttons.
+inline constexpr QColor sheetBackground{50, 50, 50};
+inline constexpr QColor sheetButton{78, 78, 80};
 
 inline QColor series(HistorySeries which, bool dark) {
     // The CPU line takes the fans' accent colour.
