@@ -2,6 +2,7 @@
 
 #include "Kaltro/Model/OstrelCopy.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace ostrel::testing {
@@ -284,15 +285,15 @@ struct QuitCase {
     bool failBeforeQuit;
     bool answers;
     int releases; // sent by the legacy links made
-    bool logged;
 };
 
 TEST_F(FanControlFixture, QuittingHandsTheFansBack) {
     const std::vector<QuitCase> cases{
-        {"never started", false, false, false, true, 0, false},
-        {"legacy, connected", false, true, false, true, 1, false},
-        {"legacy, transport dropped by a failure", false, true, true, true, 1, false},
-        {"legacy, release fails", false, true, false, false, 1, true},
+        {"never started", false, false, false, true, 0},
+        {"legacy, connected", false, true, false, true, 1},
+        {"legacy, transport dropped by a failure", false, true, true, true, 1},
+        // No helper installed, or none running: quitting says nothing.
+        {"legacy, release fails", false, true, false, false, 1},
     };
     for (const QuitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +318,7 @@ TEST_F(FanControlFixture, QuittingHandsTheFansBack) {
         if (c.failBeforeQuit) {
             EXPECT_NE(legacy, before) << "the dropped transport was reused";
         }
-        EXPECT_EQ(!systemLog.empty() && systemLog.back() == "Ostrel fan helper: connection refused", c.logged);
+        EXPECT_EQ(std::count(systemLog.begin(), systemLog.end(), "Ostrel fan helper: connection refused"), 0);
     }
 }
 

@@ -326,12 +326,14 @@ protected:
         return geometry(id);
     }
 
-    // Shown windows of the running Kaltro, other than the strip, that hang below the strip `bar`.
+    // Shown windows of the running Kaltro, other than the strip and a monitor window (at least of
+    // that window's minimum size), that hang below the strip `bar`.
     int panelsUnder(const Geometry& bar) {
         int count = 0;
         for (const std::string& id : visibleWindows()) {
             if (isStrip(id)) continue;
             Geometry panel = geometry(id);
+            if (panel.width >= 850 && panel.height >= 620) continue;
             if (panel.y >= bar.y + bar.height && panel.x < bar.x + bar.width && panel.x + panel.width > bar.x) ++count;
         }
         return count;

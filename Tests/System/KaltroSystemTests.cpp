@@ -53,13 +53,15 @@ TEST_P(KaltroStart, ColdStartShowsTheStripAtTheTopRight) {
     EXPECT_GT(colours(*seen.strip).dark, seen.strip->width * seen.strip->height / 2);
 }
 
-// SIGTERM takes the normal termination path and ends with status 0.
+// SIGTERM takes the normal termination path and ends with status 0. With no fan helper installed,
+// the release of the fans on the way out fails, which is ordinary and says nothing.
 TEST_F(KaltroSystem, TerminationEndsCleanly) {
     startMachine();
     startDisplay();
     startKaltro();
     ASSERT_TRUE(eventually([&] { return strip().has_value(); })) << kaltroLog();
     EXPECT_EQ(stopKaltro(SIGTERM), 0) << kaltroLog();
+    EXPECT_EQ(kaltroLog().find("Ostrel fan helper"), std::string::npos) << kaltroLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KaltroStart, ::testing::Values("", "12.7"),

@@ -1,6 +1,5 @@
 #include "Kaltro/Core/KaltroApplication.hpp"
 
-#include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MainThread.hpp"
 #include "Kaltro/Core/MonitorWindowContent.hpp"
 #include "Kaltro/Core/OstrelWindowRouter.hpp"
@@ -56,8 +55,7 @@ SceneWindow::SceneWindow(MonitorStore& store, std::function<void(const std::stri
         });
     });
 
-    resize(OstrelWindowRouter::defaultWidth, OstrelWindowRouter::defaultHeight + bar->sizeHint().height());
-    ui::centreOnScreen(*this);
+    placeMonitorWindow(*this);
 }
 
 SceneWindow::~SceneWindow() {

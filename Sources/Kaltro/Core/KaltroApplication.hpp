@@ -2,8 +2,9 @@
 
 // The scene path (macOS 13 and later without "--legacy-ui-preview"). The application object owns
 // the process's store and the delegate, and stands in for the window group "monitor": every opening
-// through the group makes a new window titled "Ostrel", 1148 × 980, at least 850 × 620, holding the
-// monitor view with the anchor and the scene's bridge behind it (the monitor coordinator keeps one).
+// through the group makes a new window titled "Ostrel", 1148 × 980 where the screen has room, at
+// least 850 × 620, holding the monitor view with the anchor and the scene's bridge behind it (the
+// monitor coordinator keeps one).
 // Each scene window carries the scene's commands in its menu bar: "Monitoring" (pause or resume,
 // rescan, export) and "Settings…". No command opens a new window.
 //

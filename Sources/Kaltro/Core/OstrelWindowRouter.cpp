@@ -69,9 +69,7 @@ void OstrelWindowRouter::open(const std::string& id) {
         window->setWindowTitle(QStringLiteral("Ostrel"));
         window->setObjectName(QString::fromLatin1(legacyMonitorIdentifier));
         window->setCentralWidget(makeMonitorWindowContent(*store));
-        window->resize(defaultWidth,
-                       defaultHeight + (window->menuWidget() ? window->menuWidget()->sizeHint().height() : 0));
-        ui::centreOnScreen(*window);
+        placeMonitorWindow(*window);
         windows_[id] = window;
     }
     ui::bringForward(*window);
@@ -90,8 +88,12 @@ public:
         auto* bar = new QMenuBar(&window);
         for (QMenu* menu : owner_.menus_) bar->addMenu(menu);
         window.setMenuBar(bar);
-        // The bar comes on top of the content, which keeps its size.
-        window.resize(window.width(), window.height() + bar->sizeHint().height());
+        // The monitor window is placed again, before it is mapped, to fit its screen with the bar;
+        // any other window's bar comes on top of its content, which keeps its size.
+        if (window.objectName() == QLatin1String(OstrelWindowRouter::legacyMonitorIdentifier))
+            placeMonitorWindow(window);
+        else
+            window.resize(window.width(), window.height() + bar->sizeHint().height());
     }
 
 protected:

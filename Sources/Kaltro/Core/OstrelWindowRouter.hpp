@@ -34,10 +34,6 @@ class OstrelWindowRouter {
 public:
     static constexpr const char* monitorIdentifier = "monitor";
     static constexpr const char* legacyMonitorIdentifier = "Ostrel.LegacyMonitor";
-    static constexpr int defaultWidth = 1148;
-    static constexpr int defaultHeight = 980;
-    static constexpr int minimumWidth = 850;
-    static constexpr int minimumHeight = 620;
 
     static OstrelWindowRouter& shared();
 

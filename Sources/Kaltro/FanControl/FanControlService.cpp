@@ -12,36 +12,30 @@
 
 namespace ostrel {
 
-// The release at quit waits on this; replies and transport errors finish it from their own thread.
+// The release at quit waits on this; a reply or a transport error finishes it from its own thread.
 struct FanControlService::ReleaseWait {
     std::mutex mutex;
     std::condition_variable changed;
     bool armed = false;
     bool done = false;
-    std::optional<std::string> failure;
 
     void arm() {
         std::lock_guard lock(mutex);
         armed = true;
         done = false;
-        failure.reset();
     }
-    void finish(std::optional<std::string> error) {
+    void finish() {
         {
             std::lock_guard lock(mutex);
             if (!armed || done) return;
             done = true;
-            failure = std::move(error);
         }
         changed.notify_all();
     }
-    // Nothing when the release was answered; else what went wrong.
-    std::optional<std::string> wait(double seconds) {
+    void wait(double seconds) {
         std::unique_lock lock(mutex);
-        const bool answered = changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done; });
+        changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done; });
         armed = false;
-        if (!answered) return std::string("release unanswered");
-        return failure;
     }
 };
 
@@ -126,7 +120,7 @@ std::shared_ptr<OstrelFanHelperProtocol> FanControlService::proxy() {
         // Transport errors carry no connection identity: each is a failure of the current connection.
         legacyTransport_ = env_.makeLegacyTransport(
             [alive = std::weak_ptr<int>(alive_), self = this, wait = releaseWait_](std::string text) {
-                wait->finish(text);
+                wait->finish();
                 onMain(alive, self, [text = std::move(text)](FanControlService& service) { service.failed(text); });
             });
     }
@@ -148,7 +142,7 @@ FanHelperConnection& FanControlService::makeConnection() {
 std::shared_ptr<OstrelFanHelperProtocol> FanControlService::syncProxy() {
     if (transport_) return transport_;
     if (env_.modernLine)
-        return makeConnection().proxy([wait = releaseWait_](std::string text) { wait->finish(std::move(text)); });
+        return makeConnection().proxy([wait = releaseWait_](std::string) { wait->finish(); });
     // A client that was started always sends the release, also after the last failure dropped the
     // transport: otherwise a fixed speed or the rules would keep running with no application left.
     return proxy();
@@ -227,8 +221,10 @@ void FanControlService::shutdown() {
     if (enabled_) {
         if (auto helper = syncProxy()) {
             releaseWait_->arm();
-            helper->release([wait = releaseWait_](std::vector<std::uint8_t>) { wait->finish(std::nullopt); });
-            if (auto failure = releaseWait_->wait(releaseWaitSeconds)) log::system("Ostrel fan helper: %@", {*failure});
+            helper->release([wait = releaseWait_](std::vector<std::uint8_t>) { wait->finish(); });
+            // A release that fails or goes unanswered is not reported: quitting with no helper
+            // installed, or none running, is ordinary.
+            releaseWait_->wait(releaseWaitSeconds);
         }
     }
     enabled_ = false;

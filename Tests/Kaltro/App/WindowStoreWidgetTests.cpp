@@ -20,10 +20,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,10 +83,24 @@ TEST_F(StoreWindowTest, TheLegacyRouterKeepsOneMonitorWindowAndBringsTheSameOneB
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Ostrel"));
     EXPECT_EQ(window->objectName(), QStringLiteral("Ostrel.LegacyMonitor"));
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->centralWidget()->size(), QSize(1148, 980));
-    int views = 0;
-    for (QWidget* child : window->findChildren<QWidget*>()) views += dynamic_cast<MonitorView*>(child) != nullptr;
-    EXPECT_EQ(views, 1);
+    // The offscreen screen is too small for the default size: the window fits it as far as its
+    // minimum allows, with its title bar on the screen.
+    const QRect available = window->screen()->availableGeometry();
+    ASSERT_LT(available.height(), 980);
+    const QSize content = window->centralWidget()->size();
+    EXPECT_LT(content.height(), 980);
+    EXPECT_GE(content.height(), 620);
+    EXPECT_LE(window->frameGeometry().height(), available.height());
+    EXPECT_EQ(content.width(), std::clamp(available.width(), 850, 1148));
+    EXPECT_TRUE(available.contains(window->frameGeometry().topLeft()));
+    std::vector<MonitorView*> views;
+    for (QWidget* child : window->findChildren<QWidget*>())
+        if (auto* view = dynamic_cast<MonitorView*>(child)) views.push_back(view);
+    ASSERT_EQ(views.size(), 1u);
+    // The content follows the window's size.
+    window->resize(1000, window->height() + 40);
+    deliverEvents();
+    EXPECT_EQ(views.front()->size(), QSize(1000, content.height() + 40));
 
     // It cannot be made smaller than 850 × 620 of content.
     window->resize(300, 200);
@@ -177,8 +193,7 @@ TEST_F(StoreWindowTest, ASceneWindowCarriesTheSceneCommandsAndThePauseTitleFollo
     for (QAction* menu : bar)
         for (QAction* action : menu->menu()->actions()) EXPECT_NE(action->shortcut(), QKeySequence::New);
 
-    EXPECT_EQ(window.size().width(), 1148);
-    EXPECT_EQ(window.centralWidget()->size(), QSize(1148, 980));
+    EXPECT_LT(window.centralWidget()->height(), 980) << "fitted to the small offscreen screen";
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Ostrel"));
 
     window.pauseAction()->trigger();

@@ -237,15 +237,11 @@ TEST_F(HistoryWidgetTest, TheSheetRendersInBothLooksAndBothAppearances) {
             appearance.settings.darkAppearance = dark;
             QWidget window;
             QPointer<QDialog> sheet = openHistorySheet(&window, *store, look, {}, appearance, clock);
-            if (dark) {
-                QPalette palette = sheet->palette();
-                palette.setColor(QPalette::Window, QColor(40, 40, 40));
-                palette.setColor(QPalette::WindowText, Qt::white);
-                sheet->setPalette(palette);
-            }
             deliver();
             const QImage image = sheet->grab().toImage();
             EXPECT_EQ(image.width(), 680);
+            // The sheet around the card takes the appearance, whatever Qt's own palette is.
+            EXPECT_EQ(image.pixelColor(4, 4).lightness() < 128, dark);
             if (folder) {
                 std::filesystem::create_directories(folder);
                 const std::string file = std::string(folder) + "/history-sheet-" +

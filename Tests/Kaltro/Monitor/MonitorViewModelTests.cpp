@@ -4,6 +4,7 @@
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Monitor/MonitorCategory.hpp"
 #include "Kaltro/Monitor/MonitorContentState.hpp"
+#include "Kaltro/Monitor/MonitorWindowSize.hpp"
 #include "Kaltro/Monitor/MonitorWindowVisibility.hpp"
 #include "Kaltro/Monitor/ReadingRows.hpp"
 #include "Tests/FanCore/TestSupport.hpp"
@@ -365,6 +366,34 @@ struct FakeWindow {
         return p;
     }
 };
+
+TEST(MonitorWindowSize, ANewWindowFitsItsScreenDownToItsMinimumAndStaysReachable) {
+    // A title bar of 28 and a menu bar of 22 inside the window; borders of 1 on each side.
+    const QSize chrome{2, 51};
+    struct Case {
+        const char* name;
+        QRect available;
+        QRect frame;
+    };
+    const Case cases[] = {
+        {"room for the default: centred", {0, 25, 1440, 1175}, {145, 97, 1150, 1031}},
+        {"1280 × 800: as high as the screen", {0, 0, 1280, 800}, {65, 0, 1150, 800}},
+        {"a panel at the top", {0, 32, 1280, 768}, {65, 32, 1150, 768}},
+        {"narrower than the default", {0, 0, 1024, 768}, {0, 0, 1024, 768}},
+        {"1024 × 640: the minimum's height from the top", {0, 0, 1024, 640}, {0, 0, 1024, 671}},
+        {"smaller than the minimum: from the top left", {100, 30, 800, 600}, {100, 30, 852, 671}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect frame = MonitorWindowSize::frame(c.available, chrome);
+        EXPECT_EQ(frame, c.frame);
+        const QSize content = frame.size() - chrome;
+        EXPECT_GE(content.width(), 850);
+        EXPECT_GE(content.height(), 620);
+        EXPECT_LE(content.width(), 1148);
+        EXPECT_LE(content.height(), 980);
+    }
+}
 
 TEST(MonitorWindowVisibility, EvaluatesOncePerTurnAndPublishesOnlyChanges) {
     testing::ManualMainQueue queue;

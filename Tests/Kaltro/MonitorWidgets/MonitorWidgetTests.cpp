@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace ostrel {
 
 // Hands a sample to the store as the telemetry queue would.
@@ -304,12 +306,17 @@ TEST_F(MonitorWidgets, OutsideTextIsShownAsPlainText) {
 
 TEST_F(MonitorWidgets, TheMenuIndicatorShowsOnlyOnEleven) {
     MonitorStore& monitor = makeStore();
+    std::map<bool, QImage> drawn;
     for (bool twelve : {false, true}) {
         macOS12 = twelve;
         auto view = showView(monitor);
         EXPECT_EQ(view->content()->actionsButton()->property("menuIndicator").toBool(), !twelve);
         EXPECT_EQ(view->content()->actionsButton()->popupMode(), QToolButton::InstantPopup);
+        drawn[twelve] = view->content()->actionsButton()->grab().toImage();
     }
+    // The arrow is the only difference between the two buttons.
+    EXPECT_EQ(drawn[false].size(), drawn[true].size());
+    EXPECT_NE(drawn[false], drawn[true]);
 }
 
 // Pixel probes.
@@ -374,6 +381,25 @@ TEST_F(MonitorWidgets, TheSelectedSidebarRowIsWhiteOnBlueInBothSchemes) {
         for (int x = 40; x < 70 && !white; ++x)
             for (int y = 5; y < 24 && !white; ++y) white = pixel(selected, x, y).lightness() > 240;
         EXPECT_TRUE(white) << dark;
+    }
+}
+
+// A change of the system appearance repaints the open window at once in the other look: the
+// header, the sidebar and the content's background take that look's colours.
+TEST_F(MonitorWidgets, TheOpenWindowTakesTheOtherLookAtOnce) {
+    MonitorStore& monitor = makeStore();
+    appearance.set({false, false, false, false});
+    auto view = showView(monitor);
+    for (bool dark : {true, false}) {
+        appearance.set({dark, false, false, false});
+        settle();
+        const QImage shot = view->grab().toImage();
+        const MonitorContentColors colors = monitorContentColors(dark ? ColorScheme::dark : ColorScheme::light);
+        // Right of the summary's texts, left of the Actions menu; below the ten categories; below the
+        // four rows of the list.
+        EXPECT_TRUE(near(pixel(shot, view->width() - 300, 4), qColor(colors.header))) << dark;
+        EXPECT_TRUE(near(pixel(shot, 8, 42 + 450), qColor(colors.sidebar))) << dark;
+        EXPECT_TRUE(near(pixel(shot, 400, 42 + 200), qColor(colors.background))) << dark;
     }
 }
 

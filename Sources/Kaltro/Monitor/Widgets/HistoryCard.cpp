@@ -3,8 +3,12 @@
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Monitor/Widgets/HistoryChart.hpp"
+#include "Kaltro/Monitor/Widgets/HistoryColors.hpp"
+#include "Platform/Appearance/Appearance.hpp"
 
+#include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -16,6 +20,20 @@ namespace {
 constexpr int sheetWidth = 680;
 constexpr int sheetPadding = 20;
 constexpr int sheetSpacing = 16;
+
+// The sheet in the appearance's colours. Qt's own palette stays light on a dark desktop here, so the
+// dark look is set on the sheet, as the monitor's content sets it on itself.
+void applyLook(QDialog& sheet, bool dark) {
+    QPalette palette = QApplication::palette();
+    if (dark) {
+        const QColor text = HistoryColors::primaryText(true);
+        palette.setColor(QPalette::Window, HistoryColors::sheetBackground);
+        palette.setColor(QPalette::WindowText, text);
+        palette.setColor(QPalette::ButtonText, text);
+        palette.setColor(QPalette::Button, HistoryColors::sheetButton);
+    }
+    sheet.setPalette(palette);
+}
 
 } // namespace
 
@@ -31,6 +49,8 @@ QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look
                           platform::Appearance& appearance, const Clock& clock) {
     auto* sheet = new QDialog(window);
     sheet->setObjectName(QStringLiteral("HistorySheet"));
+    // A window manager gives a dialog a title bar; without a title it would show the program's name.
+    if (window) sheet->setWindowTitle(window->windowTitle());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setFixedWidth(sheetWidth);
@@ -52,6 +72,13 @@ QDialog* openHistorySheet(QWidget* window, MonitorStore& store, HistoryLook look
     buttons->addStretch(1);
     buttons->addWidget(done);
     layout->addLayout(buttons);
+
+    applyLook(*sheet, appearance.current().darkAppearance);
+    const platform::Appearance::Token token =
+        appearance.addObserver([guard = QPointer<QDialog>(sheet)](const platform::AppearanceSettings& settings) {
+            if (guard) applyLook(*guard, settings.darkAppearance);
+        });
+    QObject::connect(sheet, &QObject::destroyed, [&appearance, token] { appearance.removeObserver(token); });
 
     // Done, Escape (reject) and a close from outside all end here.
     QObject::connect(sheet, &QDialog::finished, sheet, [onClose = std::move(onClose)] {

@@ -4,19 +4,23 @@
 
 #include "Kaltro/MenuBar/SystemColors.hpp"
 #include "Kaltro/Monitor/HistoryPlot.hpp"
+#include "Kaltro/Monitor/ReadingRows.hpp"
+#include "Kaltro/Monitor/Widgets/ReadingWidgets.hpp"
 
 #include <QColor>
 
 namespace ostrel::HistoryColors {
 
 inline constexpr double lineWidth = 1.8;
-// The CPU line shares the fans' accent colour.
-inline constexpr QColor cpu{38, 166, 158};
 // The system control background behind the card.
 inline constexpr SystemColors::Pair controlBackground{QColor(255, 255, 255), QColor(30, 30, 30)};
+// The dark sheet around the card, and its buttons.
+inline constexpr QColor sheetBackground{50, 50, 50};
+inline constexpr QColor sheetButton{78, 78, 80};
 
 inline QColor series(HistorySeries which, bool dark) {
-    return which == HistorySeries::cpu ? cpu : SystemColors::orange.resolved(dark);
+    // The CPU line takes the fans' accent colour.
+    return which == HistorySeries::cpu ? qColor(fanAccent) : SystemColors::orange.resolved(dark);
 }
 inline QColor secondaryText(bool dark) { return SystemColors::secondaryLabel.resolved(dark); }
 inline QColor primaryText(bool dark) { return SystemColors::primaryLabel.resolved(dark); }

@@ -28,6 +28,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -132,6 +134,29 @@ QAccessibleInterface* sidebarAccessibleFactory(const QString&, QObject* object) 
 } // namespace
 
 // A widget filled with one colour.
+// The Actions button: a tool button that draws the menu's indicator arrow only when asked. A style
+// sheet could hide the arrow too, but it would also take the button's look away from the palette.
+class ActionsButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    void setShowsMenuIndicator(bool shows) {
+        showsIndicator_ = shows;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        if (!showsIndicator_) option.features &= ~QStyleOptionToolButton::HasMenu;
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+
+private:
+    bool showsIndicator_ = true;
+};
+
 class MonitorContent::Panel : public QWidget {
 public:
     using QWidget::QWidget;
@@ -193,8 +218,7 @@ MonitorContent::MonitorContent(MonitorStore& store, MonitorWindowPresentation& p
     layout->addWidget(makeSectionHeader("Diagnostics", "waveform.path.ecg"));
     layout->addWidget(makeDiagnostics());
     actions_->setProperty("menuIndicator", showsMenuIndicator(macOS12OrLater));
-    if (!showsMenuIndicator(macOS12OrLater))
-        actions_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+    static_cast<ActionsButton*>(actions_)->setShowsMenuIndicator(showsMenuIndicator(macOS12OrLater));
 
     storeToken_ = store_.observe([this] { scheduleRebuild(); });
     settingsToken_ = store_.settings().observeValue([this](auto&&...) { scheduleRebuild(); });
@@ -344,7 +368,7 @@ QWidget* MonitorContent::makeHeader() {
     summary->setToolTip(plainHelp(localized("Average of current readings; CPU shows the highest current temperature.")));
     row->addWidget(summary);
 
-    actions_ = new QToolButton(header);
+    actions_ = new ActionsButton(header);
     actions_->setAutoRaise(true);
     actions_->setPopupMode(QToolButton::InstantPopup);
     actions_->setIconSize({17, 17});
@@ -387,7 +411,6 @@ QWidget* MonitorContent::makeSidebar() {
     scroll->setWidgetResizable(true);
     scroll->viewport()->setAutoFillBackground(false);
     auto* stack = new QWidget;
-    stack->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(1);
@@ -405,6 +428,8 @@ QWidget* MonitorContent::makeSidebar() {
     }
     column->addStretch(1);
     scroll->setWidget(stack);
+    // Set after setWidget, which fills the widget's background: the panel's colour shows through.
+    stack->setAutoFillBackground(false);
     outer->addWidget(scroll);
     return sidebarPanel_;
 }

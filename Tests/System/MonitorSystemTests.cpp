@@ -1,0 +1,322 @@
+// The monitor window of the real application under Xvfb, with openbox managing the windows (fixture:
+// KaltroFixture.hpp). Normal run mode shows the window at launch.
+#include "KaltroFixture.hpp"
+
+#include "Simulator/SimulatedMac.hpp"
+
+namespace ostrel {
+namespace {
+
+// A screen area as the X server shows it, eight bits per channel.
+struct Pixels {
+    Geometry area;
+    std::string rgb;
+
+    bool valid() const { return area.width > 0 && rgb.size() == std::size_t(area.width) * area.height * 3; }
+    // Channels of the pixel at (x, y) within the area.
+    int red(int x, int y) const { return channel(x, y, 0); }
+    int green(int x, int y) const { return channel(x, y, 1); }
+    int blue(int x, int y) const { return channel(x, y, 2); }
+    // A pixel that differs from the background, which is near white or near black in either look.
+    bool ink(int x, int y, int background) const {
+        return std::abs(red(x, y) - background) + std::abs(green(x, y) - background) +
+                   std::abs(blue(x, y) - background) >
+               90;
+    }
+
+private:
+    int channel(int x, int y, int index) const {
+        return static_cast<unsigned char>(rgb[(std::size_t(y) * area.width + x) * 3 + index]);
+    }
+};
+
+class MonitorWindowSystem : public KaltroSystem {
+protected:
+    // Kaltro in normal mode on a Mac of `osVersion`; the monitor window's id once it shows.
+    std::string startWithWindow(const std::string& osVersion = "") {
+        storeSettings([](OstrelSettings& settings) { settings.runMode = AppRunMode::normal; });
+        if (!machine_) startMachine(osVersion);
+        startDisplay(true);
+        startKaltro();
+        std::string id;
+        eventually([&] { return !(id = monitorWindow()).empty(); });
+        return id;
+    }
+
+    // The shown monitor window's id: titled "Ostrel" and at least of the window's minimum size.
+    std::string monitorWindow() {
+        for (const std::string& id : visibleWindows()) {
+            if (isStrip(id) || x({"/usr/bin/xdotool", "getwindowname", id}) != "Ostrel") continue;
+            const Geometry window = geometry(id);
+            if (window.width >= 850 && window.height >= 620) return id;
+        }
+        return {};
+    }
+
+    // A window's own area on the screen, inside the window manager's frame. (xdotool's geometry of a
+    // framed window counts the frame's offset twice.)
+    Geometry area(const std::string& id) {
+        Geometry g;
+        std::istringstream lines(x({"/usr/bin/xwininfo", "-id", id}));
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = line.substr(0, colon);
+            const int value = std::atoi(line.c_str() + colon + 1);
+            if (key.ends_with("Absolute upper-left X")) g.x = value;
+            if (key.ends_with("Absolute upper-left Y")) g.y = value;
+            if (key.ends_with("Width")) g.width = value;
+            if (key.ends_with("Height")) g.height = value;
+        }
+        return g;
+    }
+
+    Pixels grab(const Geometry& area) {
+        const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                                 std::to_string(area.x) + "+" + std::to_string(area.y);
+        return {area, run({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}, false, nullptr,
+                          10s)
+                          .output};
+    }
+
+    std::uint64_t smcReads() {
+        return machine_->service().withMachine([](sim::SimulatedMac& mac) { return mac.smcCallCounts().read; });
+    }
+    // The SMC reads of a typical sample among the next few. The reader reads each sample in one burst,
+    // once a second; the median leaves out a burst cut in two and the full sweep that the compact
+    // reader still makes every 30 s.
+    std::uint64_t readsPerSample() {
+        std::vector<std::uint64_t> bursts;
+        std::uint64_t last = smcReads(), burst = 0;
+        int quiet = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + 12s;
+             bursts.size() < 6 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+            const std::uint64_t now = smcReads();
+            if (now != last) {
+                burst += now - last;
+                last = now;
+                quiet = 0;
+            } else if (burst > 0 && ++quiet >= 8) {
+                bursts.push_back(burst);
+                burst = 0;
+            }
+        }
+        if (bursts.size() < 2) return 0;
+        bursts.erase(bursts.begin()); // perhaps begun before the count
+        std::sort(bursts.begin(), bursts.end());
+        return bursts[bursts.size() / 2];
+    }
+
+    // The header bands of the window's content, top to bottom (the temperatures, the fans and the
+    // diagnostics): rows of the header colour, white 0.88 (0.25 in the dark look), at least 30 high,
+    // along the content's right edge.
+    static std::vector<std::pair<int, int>> headerBands(const Pixels& shot) {
+        std::vector<std::pair<int, int>> bands;
+        const int probe = shot.area.width - 3;
+        int start = -1;
+        for (int y = 0; y <= shot.area.height; ++y) {
+            const int level = y < shot.area.height ? shot.red(probe, y) : -1;
+            const bool header = (level == 224 || level == 64) && shot.green(probe, y) == level &&
+                                shot.blue(probe, y) == level;
+            if (header && start < 0) start = y;
+            if (!header && start >= 0) {
+                if (y - start >= 30) bands.emplace_back(start, y);
+                start = -1;
+            }
+        }
+        return bands;
+    }
+
+    // Opens the content's Actions menu (the rightmost symbol of the temperature header) and picks
+    // its item `index`, counted from 1 without the dividers.
+    bool chooseAction(const std::string& id, int index) {
+        const Geometry window = area(id);
+        const Pixels shot = grab(window);
+        const std::vector<std::pair<int, int>> bands = shot.valid() ? headerBands(shot) : decltype(bands){};
+        if (bands.empty()) return false;
+        const int top = bands.front().first;
+        const int background = shot.red(window.width - 3, top);
+        int right = -1, left = -1;
+        for (int x = window.width - 4; x > window.width / 2; --x) {
+            bool inked = false;
+            for (int y = top + 8; y < top + 34 && !inked; ++y) inked = shot.ink(x, y, background);
+            if (inked && right < 0) right = x;
+            if (inked) left = x;
+            if (!inked && right >= 0 && left - x > 4) break;
+        }
+        if (right < 0) return false;
+        x({"/usr/bin/xdotool", "mousemove", std::to_string(window.x + (left + right) / 2),
+           std::to_string(window.y + top + 21), "click", "1"});
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::string> keys{"/usr/bin/xdotool", "key", "--delay", "80"};
+        for (int i = 0; i < index; ++i) keys.push_back("Down");
+        keys.push_back("Return");
+        x(keys);
+        return true;
+    }
+
+    // What the list and the fans show: the green of the level bars in the list (values read), and
+    // the empty grey tracks of the fans' bars (a fan row, with or without its speed).
+    struct Shown {
+        int listGreen = -1;
+        int fanTracks = -1;
+    };
+    Shown shown(const std::string& id) {
+        const Pixels shot = grab(area(id));
+        const std::vector<std::pair<int, int>> bands = shot.valid() ? headerBands(shot) : decltype(bands){};
+        if (bands.size() < 3) return {};
+        Shown seen{0, 0};
+        for (int y = bands[0].second; y < bands[1].first; ++y)
+            for (int x = 180; x < shot.area.width; ++x)
+                seen.listGreen += shot.green(x, y) > 180 && shot.red(x, y) < 90 && shot.blue(x, y) < 120;
+        for (int y = bands[1].second; y < bands[2].first; ++y)
+            for (int x = 0; x < shot.area.width; ++x) {
+                const int level = shot.red(x, y);
+                seen.fanTracks += std::abs(level - 222) <= 6 && shot.green(x, y) == level && shot.blue(x, y) == level;
+            }
+        return seen;
+    }
+};
+
+class MonitorWindowPaths : public MonitorWindowSystem, public ::testing::WithParamInterface<const char*> {};
+
+// Asked twice in a row (two openings through the opener), the router shows one window.
+TEST_P(MonitorWindowPaths, AskedTwiceTheRouterShowsOneWindow) {
+    startMachine(GetParam());
+    const std::string first = startWithWindow();
+    ASSERT_FALSE(first.empty()) << kaltroLog();
+
+    // Closed through the window manager.
+    x({"/usr/bin/xdotool", "windowactivate", "--sync", first});
+    x({"/usr/bin/xdotool", "key", "--clearmodifiers", "alt+F4"});
+    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }, 5s)) << kaltroLog();
+
+    const std::string error = testing::placeTools({{"/usr/libexec/ostrel/open", OSTREL_OPEN}});
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(run({"/usr/libexec/ostrel/open", app.string()}, true).exit, 0);
+    EXPECT_EQ(run({"/usr/libexec/ostrel/open", app.string()}, true).exit, 0);
+    EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; }, 5s)) << kaltroLog();
+    // Past the time a requested window has to report itself.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(monitorWindows(), 1) << kaltroLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MonitorWindowPaths, ::testing::Values("", "12.7"),
+                         [](const ::testing::TestParamInfo<const char*>& path) {
+                             return std::string(path.param[0] ? "AppKit" : "Scene");
+                         });
+
+// An iconified window costs no full sweeps: the reader drops to its compact sweep, and restoring the
+// window brings the full sweeps back.
+TEST_F(MonitorWindowSystem, IconifyingTheWindowPutsTheReaderOnCompactSweeps) {
+    const std::string id = startWithWindow();
+    ASSERT_FALSE(id.empty()) << kaltroLog();
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t shown = readsPerSample();
+    ASSERT_GT(shown, 0u);
+
+    x({"/usr/bin/xdotool", "windowminimize", "--sync", id});
+    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }, 5s));
+    std::this_thread::sleep_for(1500ms);
+    const std::uint64_t iconified = readsPerSample();
+    EXPECT_LT(iconified, shown) << "a compact sweep reads fewer keys";
+
+    x({"/usr/bin/xdotool", "windowactivate", id});
+    ASSERT_TRUE(eventually([&] { return monitorWindows() == 1; }, 5s)) << kaltroLog();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(readsPerSample(), shown) << "full sweeps again";
+}
+
+// "50%" in the window's preset row takes the fans from the system and they speed up.
+TEST_F(MonitorWindowSystem, FiftyPercentInThePresetRowRampsTheFans) {
+    startMachine();
+    startDaemon();
+    ASSERT_EQ(run({kaltro.string(), "--register-fan-helper"}, true).exit, 0);
+    ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
+    const std::string id = startWithWindow();
+    ASSERT_FALSE(id.empty()) << kaltroLog();
+    const auto fans = [&] {
+        return machine_->service().withMachine([](sim::SimulatedMac& mac) {
+            std::vector<sim::FanView> views;
+            for (std::size_t i = 0; i < mac.fanCount(); ++i) views.push_back(mac.fan(i));
+            return views;
+        });
+    };
+    const std::vector<sim::FanView> before = fans();
+    ASSERT_FALSE(before.empty());
+
+    // The chosen preset is the one filled with the accent blue; right of the sidebar nothing else is.
+    const Geometry window = area(id);
+    std::optional<Geometry> system;
+    ASSERT_TRUE(eventually([&] {
+        const Pixels shot = grab(window);
+        if (!shot.valid()) return false;
+        int left = window.width, right = -1, top = window.height, bottom = -1;
+        for (int y = 0; y < window.height; ++y)
+            for (int x = 200; x < window.width; ++x)
+                if (shot.blue(x, y) > 200 && shot.red(x, y) < 60 && shot.green(x, y) > 90 && shot.green(x, y) < 160) {
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+        if (right < 0) return false;
+        system = Geometry{window.x + left, window.y + top, right - left + 1, bottom - top + 1};
+        return true;
+    })) << kaltroLog();
+    ASSERT_GT(system->width, 20);
+    ASSERT_LT(system->height, 40);
+    // The orange notice beside the row ("Fan control is off…") goes once the daemon has answered.
+    const auto notice = [&] {
+        const Pixels shot = grab(window);
+        const std::vector<std::pair<int, int>> bands = shot.valid() ? headerBands(shot) : decltype(bands){};
+        if (bands.size() < 2) return -1;
+        int orange = 0;
+        for (int y = bands[1].first; y < bands[1].second; ++y)
+            for (int x = 200; x < shot.area.width; ++x)
+                orange += shot.red(x, y) > 200 && shot.green(x, y) > 100 && shot.green(x, y) < 190 && shot.blue(x, y) < 80;
+        return orange;
+    };
+    EXPECT_TRUE(eventually([&] { return notice() == 0; }));
+    // The row is enabled now: a click gives "System" the focus, and two tabs take it to "50%".
+    x({"/usr/bin/xdotool", "mousemove", std::to_string(system->x + system->width / 2),
+       std::to_string(system->y + system->height / 2), "click", "1"});
+    x({"/usr/bin/xdotool", "key", "--delay", "100", "Tab", "Tab", "space"});
+
+    // Half of the profile's 6800 RPM, well apart from a quarter (held at the minimum, 2317) and three
+    // quarters (5100).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<sim::FanView> now = fans();
+            for (std::size_t i = 0; i < now.size(); ++i)
+                if (!now[i].manual || std::abs(now[i].target - 3400) > 100 || now[i].actual < before[i].actual * 1.3)
+                    return false;
+            return true;
+        },
+        30s))
+        << kaltroLog();
+}
+
+// "Rescan Sensors" replaces the readings with a placeholder until the reset reader has read again:
+// no values and no fans. While readings are paused the placeholder stays, so it can be seen;
+// resuming brings the values and the fans back.
+TEST_F(MonitorWindowSystem, RescanShowsThePlaceholderThenTheReadings) {
+    const std::string id = startWithWindow();
+    ASSERT_FALSE(id.empty()) << kaltroLog();
+    Shown seen;
+    ASSERT_TRUE(eventually([&] { return (seen = shown(id)).listGreen > 500 && seen.fanTracks > 500; }))
+        << seen.listGreen << " " << seen.fanTracks;
+
+    ASSERT_TRUE(chooseAction(id, 4)); // "Pause Readings"
+    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen == 0 && seen.fanTracks > 500; }, 5s))
+        << "paused: no values, the fans still listed " << seen.listGreen << " " << seen.fanTracks;
+    ASSERT_TRUE(chooseAction(id, 5)); // "Rescan Sensors"
+    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen == 0 && seen.fanTracks < 200; }, 5s))
+        << "the placeholder: no fans " << seen.listGreen << " " << seen.fanTracks;
+
+    ASSERT_TRUE(chooseAction(id, 4)); // "Resume Readings"
+    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen > 500 && seen.fanTracks > 500; }, 15s))
+        << "the readings again " << seen.listGreen << " " << seen.fanTracks;
+}
+
+} // namespace
+} // namespace ostrel
