@@ -204,7 +204,8 @@ TEST_F(SettingsWidgetTest, NotificationsGoOnOnlyWhenTheSystemAllowsThem) {
 }
 
 TEST_F(SettingsWidgetTest, ShowLogFileRevealsTheFileTheServiceWrote) {
-    const std::filesystem::path logs = folder / "Logs";
+    // Outside text: a folder name that looks like markup is shown as it is.
+    const std::filesystem::path logs = folder / "<b>Logs</b>";
     std::filesystem::create_directories(logs);
     edit([&](OstrelSettings& s) {
         s.logDirectory = logs.string();
@@ -214,7 +215,10 @@ TEST_F(SettingsWidgetTest, ShowLogFileRevealsTheFileTheServiceWrote) {
     SettingsView& view = open();
     QPushButton* show = find<QPushButton>(view, "Show Log File");
     EXPECT_FALSE(show->isEnabled());
-    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("LogFolderName"))->text(), QStringLiteral("Logs"));
+    QLabel* name = view.findChild<QLabel*>(QStringLiteral("LogFolderName"));
+    EXPECT_EQ(name->text(), QStringLiteral("<b>Logs</b>"));
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("LogFolderPath"))->text().toStdString(), logs.string());
 
     TelemetryLogService& log = shared->services().log();
     log.accept(snapshotAt(clock.wall(), {reading("TC0P", SensorGroup::cpu, 50)}), shared->settings().value(), true);
