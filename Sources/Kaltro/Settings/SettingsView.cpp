@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -89,7 +90,7 @@ protected:
 private:
     QFont titleFont() const {
         QFont title = font();
-        title.setPointSizeF(13);
+        title.setPixelSize(13); // points of the layout are pixels
         title.setWeight(QFont::Medium);
         return title;
     }
@@ -332,9 +333,17 @@ void SettingsView::showTab(SettingsTab tab) {
     content_->setWidgetResizable(true);
     auto* holder = new QWidget;
     holder->setAutoFillBackground(false);
+    // The panels' text: 13 points, the layout's points being pixels.
+    QFont text = holder->font();
+    text.setPixelSize(13);
+    holder->setFont(text);
     auto* padding = new QVBoxLayout(holder);
+    // Our scroll bars take room where the Mac's float over the content: the right-hand margin gives it
+    // up, so that a full-width panel does not scroll sideways because of its vertical bar.
+    const int bar = content_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, content_);
     padding->setContentsMargins(SettingsContentGeometry::horizontalPadding, SettingsContentGeometry::verticalPadding,
-                                SettingsContentGeometry::horizontalPadding, SettingsContentGeometry::verticalPadding);
+                                std::max(SettingsContentGeometry::horizontalPadding - bar, 0),
+                                SettingsContentGeometry::verticalPadding);
     padding->setSpacing(19);
     panel_ = settingsPanelBuilder(tab)(*context_);
     panel_->setObjectName(QString::fromUtf8(rawValue(tab).data(), qsizetype(rawValue(tab).size())) +

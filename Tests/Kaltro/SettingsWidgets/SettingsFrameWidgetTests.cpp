@@ -5,6 +5,7 @@
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
 #include "Tests/Kaltro/SettingsWidgets/SettingsWidgetFixture.hpp"
 
+#include "Bench/Kaltro/Mac14Sample.hpp"
 #include "Kaltro/Core/KaltroApplication.hpp"
 #include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/ShortcutRecorder.hpp"
@@ -58,11 +59,11 @@ TEST_F(SettingsWidgetTest, ANarrowWindowScrollsTheStripToTheSelectedTabAndKeepsT
     SettingsView& view = open({500, 400});
     QScrollBar* bar = view.tabStrip()->horizontalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
-    shared->settings().setSelectedTab(SettingsTab::fan); // any writer, not only a click
+    shared->settings().setSelectedTab(SettingsTab::notifications); // any writer, not only a click
     drain();
-    QAbstractButton* fanTab = view.tabButton(SettingsTab::fan);
+    QAbstractButton* middle = view.tabButton(SettingsTab::notifications);
     EXPECT_GT(bar->value(), 0);
-    EXPECT_NEAR(fanTab->geometry().center().x() - bar->value(), view.tabStrip()->viewport()->width() / 2, 1);
+    EXPECT_NEAR(middle->geometry().center().x() - bar->value(), view.tabStrip()->viewport()->width() / 2, 1);
     // The last tab cannot come to the middle: the strip scrolls to its end.
     QTest::mouseClick(view.tabButton(SettingsTab::appearance), Qt::LeftButton);
     drain();
@@ -205,7 +206,7 @@ TEST_F(SettingsWidgetTest, NotificationsGoOnOnlyWhenTheSystemAllowsThem) {
 
 TEST_F(SettingsWidgetTest, ShowLogFileRevealsTheFileTheServiceWrote) {
     // Outside text: a folder name that looks like markup is shown as it is.
-    const std::filesystem::path logs = folder / "<b>Logs</b>";
+    const std::filesystem::path logs = folder / "<b>Logs &amp; more";
     std::filesystem::create_directories(logs);
     edit([&](OstrelSettings& s) {
         s.logDirectory = logs.string();
@@ -216,7 +217,7 @@ TEST_F(SettingsWidgetTest, ShowLogFileRevealsTheFileTheServiceWrote) {
     QPushButton* show = find<QPushButton>(view, "Show Log File");
     EXPECT_FALSE(show->isEnabled());
     QLabel* name = view.findChild<QLabel*>(QStringLiteral("LogFolderName"));
-    EXPECT_EQ(name->text(), QStringLiteral("<b>Logs</b>"));
+    EXPECT_EQ(name->text(), QStringLiteral("<b>Logs &amp; more"));
     EXPECT_EQ(name->textFormat(), Qt::PlainText);
     EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("LogFolderPath"))->text().toStdString(), logs.string());
 
@@ -402,6 +403,30 @@ TEST_F(SettingsWidgetTest, TheStripAndAPanelFollowTheDarkAndLightAppearance) {
     deliverEvents();
     EXPECT_GT(blueInk(SettingsTab::application), 20);
     EXPECT_EQ(view.grab().toImage().pixelColor(4, 4), light.first);
+}
+
+// Pictures for review, not a check: every tab of this window at the full content size and at that of
+// a 1024 × 640 screen, light and dark, into the folder OSTREL_SETTINGS_SHOTS names.
+TEST_F(SettingsWidgetTest, PicturesForReview) {
+    const char* out = std::getenv("OSTREL_SETTINGS_SHOTS");
+    if (!out) GTEST_SKIP() << "OSTREL_SETTINGS_SHOTS names no folder";
+    remake({bench::sample(clock.wall(), 0)});
+    edit([](OstrelSettings& s) {
+        s.logDirectory = "/home/user/Ostrel Logs";
+        s.notificationsEnabled = true;
+    });
+    for (const bool dark : {false, true}) {
+        appearance.set({.darkAppearance = dark});
+        for (const QSize size : {QSize(900, 708), QSize(900, 580)}) {
+            for (SettingsTab tab : allCases<SettingsTab>()) {
+                shared->settings().setSelectedTab(tab);
+                SettingsView& view = open(size);
+                const std::string name = std::string(rawValue(tab)) + "-" + std::to_string(size.height()) +
+                                         (dark ? "-dark" : "-light") + ".png";
+                view.grab().save(QString::fromStdString((std::filesystem::path(out) / name).string()));
+            }
+        }
+    }
 }
 
 } // namespace
