@@ -153,6 +153,7 @@ QPalette schemePalette(bool dark) {
     palette.setColor(QPalette::Mid, rgb(1, 1, 1, 0.15));
     palette.setColor(QPalette::PlaceholderText, secondaryLabel(true));
     palette.setColor(QPalette::Highlight, systemBlue(true));
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, rgb(1, 1, 1, 0.25));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, rgb(1, 1, 1, 0.3));
     palette.setColor(QPalette::Disabled, QPalette::Text, rgb(1, 1, 1, 0.3));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, rgb(1, 1, 1, 0.3));
@@ -193,6 +194,8 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
     : QWidget(parent), store_(store), layout_(layout), size_(new SettingsWindowSize(this)) {
     installAccessibility();
     setAutoFillBackground(true);
+    storeHandle_ = weakStore(store_);
+    storeRegistered_ = !storeHandle_.expired();
     MonitoringServices& services = store_.services();
     context_ = std::make_unique<SettingsPanelContext>(SettingsPanelContext{
         store_, store_.settings(), services, store_.fanControl(), layout_,
@@ -239,7 +242,7 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
     const int updateToken = services.update().observe(changed);
     const int fanToken = store_.fanControl().observe(changed);
     const int hotkeysToken = store_.hotkeys().observe(changed);
-    const int layoutToken = layout_.observe([this, alive] {
+    layoutToken_ = layout_.observe([this, alive] {
         ui::mainAsync([view = QPointer<SettingsView>(this), alive] {
             if (!view || alive.expired()) return;
             view->applySize();
@@ -261,10 +264,10 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
         services.log().removeObserver(logToken);
         services.update().removeObserver(updateToken);
     });
-    unsubscribe_.push_back([this, fanToken, hotkeysToken, layoutToken] {
+    unsubscribe_.push_back([this, fanToken, hotkeysToken] {
         store_.fanControl().removeObserver(fanToken);
         store_.hotkeys().removeObserver(hotkeysToken);
-        layout_.removeObserver(layoutToken);
+        layout_.removeObserver(layoutToken_);
     });
     unsubscribe_.push_back([&appearance, appearanceToken] { appearance.removeObserver(appearanceToken); });
 }
@@ -272,7 +275,11 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
 SettingsView::~SettingsView() {
     *alive_ = false;
     alive_.reset();
-    for (const auto& stop : unsubscribe_) stop();
+    // At termination the store may go before the window's content: its observers went with it.
+    if (!storeRegistered_ || !storeHandle_.expired())
+        for (const auto& stop : unsubscribe_) stop();
+    else
+        layout_.removeObserver(layoutToken_);
     // The panel's controls refer to the context: they go first.
     delete content_;
     content_ = nullptr;
