@@ -119,6 +119,17 @@ TEST_F(SettingsWidgetTest, ThePopupWritesOnlyTheUsersPickAndRebuildsOnlyForAChan
     EXPECT_EQ(popup->rebuilds(), before + 1);
     EXPECT_EQ(popup->itemData(1).toString(), QStringLiteral("sensor:x:y"));
 
+    // A redraw while the user has the list open leaves the list alone; the next one after it closes
+    // takes the new choices.
+    box.show();
+    popup->showPopup();
+    ASSERT_TRUE(popup->listOpen());
+    popup->update({{"a", "A"}, {"b", "B"}});
+    EXPECT_EQ(popup->itemData(1).toString(), QStringLiteral("sensor:x:y"));
+    popup->hidePopup();
+    popup->update({{"a", "A"}, {"b", "B"}});
+    EXPECT_EQ(popup->itemData(1).toString(), QStringLiteral("b"));
+
     box.setEnabled(false);
     EXPECT_FALSE(popup->isEnabled());
 }
@@ -350,7 +361,7 @@ TEST_F(SettingsWidgetTest, ConfirmationsAreWindowModalAndCancelChangesNothing) {
     delete guard.data();
 }
 
-TEST_F(SettingsWidgetTest, ASampleLeavesAnOpenPopupAndAHeldSliderAlone) {
+TEST_F(SettingsWidgetTest, ASampleLeavesAHeldSliderAlone) {
     shared->settings().setSelectedTab(SettingsTab::log);
     SettingsView& view = open();
     auto* slider = view.findChild<QSlider*>();
