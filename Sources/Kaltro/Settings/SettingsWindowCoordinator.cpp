@@ -66,6 +66,11 @@ protected:
             const bool is = owner_.window_->windowState() & Qt::WindowMinimized;
             if (is && !was) owner_.windowDidMiniaturize();
             if (was && !is) owner_.windowDidDeminiaturize();
+        } else if ((event->type() == QEvent::Move || event->type() == QEvent::ActivationChange ||
+                    event->type() == QEvent::Resize || event->type() == QEvent::Paint) &&
+                   owner_.unframedScreen_) {
+            // Not from inside the window's own event: on the next turn.
+            ui::mainAsync([] { shared().measureFramedWindow(); });
         } else if (event->type() == QEvent::Close) {
             owner_.windowWillClose();
         }
@@ -113,10 +118,23 @@ void SettingsWindowCoordinator::show(MonitorStore& store) {
         const int titleBar = chrome(*window_).height();
         layout_.setContentSize(contentSize(visible.size(), titleBar));
         center(*window_, layout_.contentSize(), visible);
+        // An X11 window has its title bar only once the window manager framed it: measure again then
+        // (see WindowEvents), so that the framed window fits the screen too.
+        unframedScreen_ = titleBar == 0 ? std::optional<QRect>(visible) : std::nullopt;
     }
     ui::bringForward(*window_);
     ui::activateApplication();
     refreshMenuPreview(store);
+}
+
+void SettingsWindowCoordinator::measureFramedWindow() {
+    if (!window_) return;
+    const int titleBar = chrome(*window_).height();
+    if (titleBar == 0 || !unframedScreen_) return;
+    const QRect visible = *unframedScreen_;
+    unframedScreen_.reset();
+    layout_.setContentSize(contentSize(visible.size(), titleBar));
+    center(*window_, layout_.contentSize(), visible);
 }
 
 void SettingsWindowCoordinator::center(QWidget& window, std::optional<QSize> contentSize, std::optional<QRect> rect) {
