@@ -9,6 +9,7 @@
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Settings/SettingsView.hpp"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
@@ -65,6 +66,11 @@ protected:
             const bool is = owner_.window_->windowState() & Qt::WindowMinimized;
             if (is && !was) owner_.windowDidMiniaturize();
             if (was && !is) owner_.windowDidDeminiaturize();
+        } else if ((event->type() == QEvent::Move || event->type() == QEvent::ActivationChange ||
+                    event->type() == QEvent::Resize || event->type() == QEvent::Paint) &&
+                   owner_.unframedScreen_) {
+            // Not from inside the window's own event: on the next turn.
+            ui::mainAsync([] { shared().measureFramedWindow(); });
         } else if (event->type() == QEvent::Close) {
             owner_.windowWillClose();
         }
@@ -112,10 +118,23 @@ void SettingsWindowCoordinator::show(MonitorStore& store) {
         const int titleBar = chrome(*window_).height();
         layout_.setContentSize(contentSize(visible.size(), titleBar));
         center(*window_, layout_.contentSize(), visible);
+        // An X11 window has its title bar only once the window manager framed it: measure again then
+        // (see WindowEvents), so that the framed window fits the screen too.
+        unframedScreen_ = titleBar == 0 ? std::optional<QRect>(visible) : std::nullopt;
     }
     ui::bringForward(*window_);
     ui::activateApplication();
     refreshMenuPreview(store);
+}
+
+void SettingsWindowCoordinator::measureFramedWindow() {
+    if (!window_) return;
+    const int titleBar = chrome(*window_).height();
+    if (titleBar == 0 || !unframedScreen_) return;
+    const QRect visible = *unframedScreen_;
+    unframedScreen_.reset();
+    layout_.setContentSize(contentSize(visible.size(), titleBar));
+    center(*window_, layout_.contentSize(), visible);
 }
 
 void SettingsWindowCoordinator::center(QWidget& window, std::optional<QSize> contentSize, std::optional<QRect> rect) {
@@ -201,6 +220,8 @@ void SettingsWindowCoordinator::windowWillClose() {
     ui::mainAsync([closing] {
         SettingsWindowCoordinator& self = shared();
         if (!closing || closing != self.window_ || closing->isVisible()) return;
+        // Windows closed by quitting: the application's widgets may be gone by this turn.
+        if (!QCoreApplication::instance() || QCoreApplication::closingDown()) return;
         // Releases the settings views and their observers; `show` builds them again.
         delete closing->takeCentralWidget();
     });

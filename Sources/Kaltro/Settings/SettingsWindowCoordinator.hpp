@@ -54,6 +54,8 @@ private:
     void windowDidMiniaturize();
     void windowDidDeminiaturize();
     void windowWillClose();
+    // Sizes the window again once the window manager has given it its frame.
+    void measureFramedWindow();
     std::shared_ptr<MonitorStore> liveStore() const { return previewStore_.lock(); }
 
     QPointer<QMainWindow> window_;
@@ -61,6 +63,8 @@ private:
     // The subscription to the selected tab; dropping it ends the subscription.
     std::shared_ptr<void> tabObservation_;
     std::weak_ptr<MonitorStore> previewStore_;
+    // The screen area of a show whose window had no frame yet.
+    std::optional<QRect> unframedScreen_;
 };
 
 } // namespace ostrel
