@@ -81,7 +81,10 @@ protected:
         codesigning::signProgram("/tmp/client", FanControlIdentity::app, FanControlIdentity::team, "", maker_);
         std::ofstream("/tmp/policy.json") << FanPolicyRequest(FanPolicy::fixed(percent, 1)).encode();
         const Outcome applied = runProgram({"/tmp/client", "apply", "/tmp/policy.json"});
-        if (applied.exit != 0) return false;
+        if (applied.exit != 0) {
+            std::cout << "apply: exit " << applied.exit << " " << applied.err << "\n";
+            return false;
+        }
         std::this_thread::sleep_for(5s); // the fans settle at the fixed speed
         return true;
     }

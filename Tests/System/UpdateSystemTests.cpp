@@ -185,6 +185,21 @@ TEST_F(UpdateSystem, AGuardianKilledDuringThePreflightCancels) {
     EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "the application reopened";
 }
 
+// Too warm for the whole minute of the preflight, at 82 °C: the update is cancelled, the daemon takes
+// the fans back on 90 and the application is opened again. The cooling code's hottest sensor reads 3 °C
+// above the CPU's node; at 85 °C and more the fans go back only to a daemon that holds them at Max.
+TEST_F(UpdateSystem, AMacThatStaysWarmCancels) {
+    pinHeat(79);
+    const pid_t gui = startApplication();
+    const Outcome run = install(gui);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, std::string(Install::coolDown) + "\n") << stageRecords();
+    expectCancelled(Install::coolDown);
+    EXPECT_NEAR(record(activeStage() / "guard.json").value_or(Json::object()).value("temperature", 0.0), 82, 0.5);
+    EXPECT_EQ(uncoveredSamples(), 0u) << uncoveredReport();
+    EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "the application reopened";
+}
+
 // A Mac without fans: the daemon is never frozen or asked, the result says the cooling was passive, a
 // Max transfer is refused before anything changes, and the daemon runs the new build afterwards.
 class FanlessUpdate : public UpdateSystem {
