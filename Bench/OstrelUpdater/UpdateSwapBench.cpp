@@ -80,8 +80,13 @@ protected:
         fs::copy_file(OSTREL_TEST_CLIENT, "/tmp/client");
         codesigning::signProgram("/tmp/client", FanControlIdentity::app, FanControlIdentity::team, "", maker_);
         std::ofstream("/tmp/policy.json") << FanPolicyRequest(FanPolicy::fixed(percent, 1)).encode();
-        const Outcome applied = runProgram({"/tmp/client", "apply", "/tmp/policy.json"});
-        if (applied.exit != 0) return false;
+        // The job runs once bootstrapped, but its daemon may not serve yet.
+        Outcome applied;
+        eventually([&] { return (applied = runProgram({"/tmp/client", "apply", "/tmp/policy.json"})).exit == 0; }, 20s);
+        if (applied.exit != 0) {
+            std::cout << "apply: exit " << applied.exit << " " << applied.err << "\n";
+            return false;
+        }
         std::this_thread::sleep_for(5s); // the fans settle at the fixed speed
         return true;
     }

@@ -604,7 +604,8 @@ Dictionary Broker::bless(const Dictionary& request, const xpc::PeerCredentials& 
         // was validated.
         fs::path staged = installed;
         staged += ".staged";
-        ProtectedFile::write(*bytes, staged.string(), 0544);
+        // 0755, root's: the form the updater accepts when it later replaces the helper.
+        ProtectedFile::write(*bytes, staged.string(), 0755);
         if (!cs::validateStatic(staged, helperRequirement, paths_.trust).valid()) {
             fs::remove(staged, ec);
             throw std::runtime_error("the copy does not validate");

@@ -61,7 +61,10 @@ std::string ProtectedFile::read(const std::string& path, const Rules& rules, con
     if (file.fd < 0) throw UpdateFailure(std::string(sentences.missing));
 
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || info.st_uid != rules.owner || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+    // One link, or none: a record rewritten often (a heartbeat) may be replaced by its writer's atomic
+    // rename between the open and this look, and the file opened, whole, then has no link left. A
+    // second link is never accepted.
+    if (::fstat(file.fd, &info) != 0 || info.st_uid != rules.owner || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
         (info.st_mode & rules.forbiddenModeBits) != 0 || info.st_size < 0 ||
         static_cast<std::size_t>(info.st_size) < rules.minimumBytes ||
         static_cast<std::size_t>(info.st_size) > rules.maximumBytes)

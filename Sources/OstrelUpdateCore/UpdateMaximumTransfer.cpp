@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <set>
@@ -80,7 +81,11 @@ UpdateMaximumTransfer::Metadata UpdateMaximumTransfer::metadata(const json::Json
     return {stage, static_cast<pid_t>(*guardian)};
 }
 
-UpdateMaximumTransfer::Environment UpdateMaximumTransfer::Environment::system() { return under(""); }
+UpdateMaximumTransfer::Environment UpdateMaximumTransfer::Environment::system() {
+    Environment environment = under("");
+    environment.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    return environment;
+}
 
 UpdateMaximumTransfer::Environment UpdateMaximumTransfer::Environment::under(const std::string& prefix) {
     Environment environment;
@@ -141,7 +146,11 @@ void UpdateMaximumTransfer::validate(const std::string& build, double at, const 
         throw UpdateFailure(capabilityChanged);
     }
 
-    if (!UpdateHeartbeat::maximum(heartbeat, at)) throw UpdateFailure(notConfirmed);
+    // The caller's `at` was taken before the signature check, which takes a while on a large program: a
+    // heartbeat written meanwhile would look dated in the future. It is judged at a time taken after it
+    // was read.
+    const double judged = environment.now ? std::max(at, environment.now()) : at;
+    if (!UpdateHeartbeat::maximum(heartbeat, judged)) throw UpdateFailure(notConfirmed);
 }
 
 bool UpdateMaximumFans::valid(const std::vector<ControlledFan>& fans) {

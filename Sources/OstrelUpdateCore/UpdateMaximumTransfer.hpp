@@ -64,7 +64,10 @@ struct UpdateMaximumTransfer {
         std::function<bool(pid_t)> alive;
         std::function<std::optional<std::string>(pid_t)> executable;
         std::function<void(const std::string& program)> validateGuardian; // throws when unsigned
+        // The wall clock, read again once the heartbeat has been read; unset: the heartbeat is judged at `at`.
+        std::function<double()> now;
 
+        // The fixed layout with the real process checks and the wall clock.
         static Environment system();
         // The fixed layout under `prefix` ("" for the real one), with the real process checks.
         static Environment under(const std::string& prefix);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "OstrelUpdateCore/Descriptor.hpp"
@@ -51,6 +52,16 @@ void removeAnchored(const std::string& path, int root) {
     Descriptor folder{fd};
     if (::unlinkat(folder.fd, name.c_str(), 0) != 0 || ::fsync(folder.fd) != 0)
         fail("Could not remove installation file.");
+}
+
+// Whether the file system holding `folder` lacks the room a new file of `bytes` takes.
+bool lacksRoom(int folder, std::size_t bytes) {
+    struct statvfs space {};
+    if (::fstatvfs(folder, &space) != 0) return false;
+    const unsigned long long unit = space.f_frsize != 0 ? space.f_frsize : 4096;
+    // Some file systems keep no count of inodes and report none free.
+    const bool noInode = space.f_files != 0 && space.f_favail < 1;
+    return noInode || space.f_bavail < (bytes + unit - 1) / unit + 1;
 }
 
 bool isTemporaryName(const std::string& path) {
@@ -222,10 +233,37 @@ void UpdateTransaction::restore(const std::string& target, const std::string& ba
     for (const auto& entry : present)
         if (!known.count(entry.first)) fail("Unexpected files appeared during the update.");
 
-    for (const auto& [path, content] : saved)
-        writeAnchored(content, path, root.fd, UpdateTree::plainMode(executables.count(path) != 0));
+    // A rollback must not need room the old tree did not: it runs when the disk may be full. Files the
+    // update added go first, a file already as the backup has it is left alone, and a file that
+    // shrinks back is written before one that grows back.
     for (const auto& entry : present)
         if (!saved.count(entry.first)) removeAnchored(entry.first, root.fd);
+    struct Pending {
+        const std::string* path;
+        const std::string* content;
+        mode_t mode;
+        off_t current; // bytes of the file now at the path; 0 when none
+    };
+    std::vector<Pending> pending;
+    for (const auto& [path, content] : saved) {
+        const mode_t mode = UpdateTree::plainMode(executables.count(path) != 0);
+        struct stat info {};
+        const bool file = ::fstatat(root.fd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+        const auto now = present.find(path);
+        if (file && info.st_nlink == 1 && info.st_uid == ::geteuid() && info.st_gid == ::getegid() &&
+            (info.st_mode & 07777) == mode && now != present.end() && now->second == UpdateTree::sha256(content))
+            continue;
+        pending.push_back({&path, &content, mode, file ? info.st_size : 0});
+    }
+    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+        return a.current - static_cast<off_t>(a.content->size()) > b.current - static_cast<off_t>(b.content->size());
+    });
+    for (const Pending& file : pending) {
+        // No room for the new copy beside the failed update's: that file goes first, the backup
+        // keeps the good one, and a later recovery writes it again should this one be cut off.
+        if (file.current > 0 && lacksRoom(root.fd, file.content->size())) removeAnchored(*file.path, root.fd);
+        writeAnchored(*file.content, *file.path, root.fd, file.mode);
+    }
     saved = FileMap();
 
     if (UpdateTree::hashes(target) != UpdateTree::hashes(backup)) fail("The previous app could not be restored.");

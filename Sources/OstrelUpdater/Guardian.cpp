@@ -140,9 +140,12 @@ void Guardian::run(const std::string& stage, pid_t parent) {
         } else {
             const bool observe = command == "observe";
             try {
+                // A hot guardian forces Max under "observe" only while the transfer is pending. Once
+                // the record is gone (a rollback's cool-down is over, or the commit is done) the daemon
+                // may hand the fans to the system, and forcing them again would only fight it.
                 if (observe && !hot) {
                     writeHeartbeat(stage, heartbeat(hardware.sample(), false, true));
-                } else if (observe && hot && hardware.sample().value("maximum", false)) {
+                } else if (observe && hot && (!transfer.transferPending() || hardware.sample().value("maximum", false))) {
                     transfer.hotHeartbeat(stage, hardware, false);
                 } else {
                     bool held = true;

@@ -42,6 +42,8 @@ std::string HotMaxTransfer::transferPath() const {
     return context_.host.rootDirectory() + "/" + std::string(FixedPaths::updateMaxTransferFile);
 }
 
+bool HotMaxTransfer::transferPending() const { return UpdateMaximumTransfer::present(transferPath()); }
+
 void HotMaxTransfer::hotHeartbeat(const std::string& stage, const MaxInsurance& hardware, bool holding) {
     const json::Json record = heartbeat(hardware.sample(), holding, !holding);
     writeHeartbeat(stage, record);

@@ -42,6 +42,8 @@ public:
     void finishHotCommit(const std::string& stage, std::int64_t build, bool guardianOwns);
     void finishRetained(const std::string& stage, const std::string& terminal, bool hot);
     void restoreHot(const std::string& stage, bool guardianOwns);
+    // Whether "max-transfer.json" may still be there: a hot guardian keeps Max under "observe" only then.
+    bool transferPending() const;
 
 private:
     void finalize(const std::string& stage, std::int64_t build);

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,6 +73,27 @@ TEST(ProtectedFileRead, AFileWhoseLengthChangesIsRefused) {
         ProtectedFile::Rules rules{info.st_uid, 0, 0, 8192};
         EXPECT_EQ(failureOf([&] { ProtectedFile::read(path, rules, {"missing", "unsafe"}); }), "unsafe") << path;
     }
+}
+
+// A heartbeat read while its writer keeps replacing it: every read gives one whole record, none is
+// refused because the file it opened lost its name to the next one meanwhile.
+TEST(ProtectedFileRead, ARecordReplacedWhileItIsReadIsStillRead) {
+    TempFolder folder;
+    const std::string file = folder / "guard.json";
+    ProtectedFile::write("{\"n\":0}", file, 0600);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int n = 1; writing; ++n) ProtectedFile::write("{\"n\":" + std::to_string(n % 10) + "}", file, 0600);
+    });
+    ProtectedFile::Rules rules{::geteuid(), 022, 1, 8192};
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = failureOf([&] { ProtectedFile::read(file, rules, {"missing", "unsafe"}); });
+        refused += text.empty() ? 0 : 1;
+    }
+    writing = false;
+    writer.join();
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(UpdateTransactionWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNothingBehind) {

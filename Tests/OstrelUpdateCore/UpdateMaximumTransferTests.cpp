@@ -111,6 +111,18 @@ TEST_F(MaxTransfer, ALiveSignedGuardianHoldingMaxIsInForce) {
     EXPECT_TRUE(UpdateMaximumTransfer::present(recordPath()));
 }
 
+// The guardian rewrites its heartbeat while the daemon checks the guardian's signature: a heartbeat
+// written after the caller's time counts once it is judged at a time taken after the read.
+TEST_F(MaxTransfer, AHeartbeatWrittenDuringTheCheckIsJudgedAfterItWasRead) {
+    heartbeat_["at"] = now + 0.1;
+    writeAll();
+    EXPECT_EQ(validate(), "Live Max protection is not confirmed.") << "judged at the caller's time";
+    environment_.now = [] { return now + 0.3; };
+    EXPECT_EQ(validate(), "");
+    environment_.now = [] { return now + 1.2; };
+    EXPECT_EQ(validate(), "Live Max protection is not confirmed.") << "stale by the time it was read";
+}
+
 TEST_F(MaxTransfer, EachBrokenLinkHasItsSentence) {
     struct Case {
         const char* name;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -5,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +299,70 @@ TEST_F(UpdateTransactionTree, RestoreRecoversFromAFullFileSystem) {
             expect(temporaryFiles(target_).empty());
         } catch (...) {
             failures += 100;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The swap stops on a disk with room for little more than the old tree, after two files grew: the
+// restore needs no room beyond what the old tree took. Rewriting the large unchanged file, or writing
+// a shrinking file beside its grown copy, would not fit.
+TEST_F(UpdateTransactionTree, RestoreNeedsNoRoomBeyondTheOldTree) {
+    OSTREL_REQUIRE_ROOT();
+    constexpr std::size_t page = 4096;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        auto expect = [&](bool condition, int code) { failures |= condition ? 0 : code; };
+        try {
+            expect(::unshare(CLONE_NEWNS) == 0, 1);
+            expect(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 1);
+            const std::string mountPoint = folder_ / "Applications";
+            expect(::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4m") == 0, 1);
+            Tree old = oldTree, next = newTree;
+            const auto pages = [](std::size_t count, char fill) { return std::string(count * page, fill); };
+            old["Contents/Resources/U.bin"] = {pages(32, 'u')};
+            next["Contents/Resources/U.bin"] = {pages(32, 'u')};
+            old["Contents/Resources/A.bin"] = {pages(8, 'a')};
+            next["Contents/Resources/A.bin"] = {pages(10, 'A')};
+            old["Contents/Resources/B.bin"] = {pages(4, 'b')};
+            next["Contents/Resources/B.bin"] = {pages(6, 'B')};
+            old["Contents/Resources/C.bin"] = {pages(8, 'c')};
+            next["Contents/Resources/C.bin"] = {pages(10, 'C')};
+            fs::remove_all(target_);
+            fs::remove_all(backup_);
+            fs::remove_all(source_);
+            makeTree(target_, old);
+            makeTree(backup_, old);
+            makeTree(source_, next);
+            struct statvfs space {};
+            expect(::statvfs(mountPoint.c_str(), &space) == 0, 1);
+            const std::size_t used = (space.f_blocks - space.f_bfree) * space.f_frsize;
+            const std::string size = "size=" + std::to_string(used + 10 * page);
+            expect(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, size.c_str()) == 0, 1);
+
+            std::vector<std::string> written;
+            bool full = false;
+            try {
+                install([&](const std::string& label) { written.push_back(label); });
+            } catch (const std::system_error& error) {
+                full = error.code() == std::errc::no_space_on_device;
+            }
+            expect(full, 2);
+            // A and B grew; C did not fit.
+            expect(std::find(written.begin(), written.end(), "Contents/Resources/B.bin") != written.end(), 4);
+            expect(std::find(written.begin(), written.end(), "Contents/Resources/C.bin") == written.end(), 4);
+            UpdateTransaction::restore(target_, backup_, added());
+            expect(UpdateTree::hashes(target_) == UpdateTree::hashes(backup_), 8);
+            expect(temporaryFiles(target_).empty(), 16);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            failures |= 32;
         }
         ::_exit(failures);
     }

@@ -203,6 +203,30 @@ TEST_F(GuardianLoop, AHotGuardianWithAnUnauthorizedStateKeepsMaxAndReportsEveryC
     EXPECT_TRUE(host.calls.empty());
 }
 
+// "observe" in a hot transfer: with no transfer record (never written yet, or removed after a
+// rollback's cool-down) the fans the daemon hands to the system are left alone; while the record is
+// there, fans off Max are forced back.
+TEST_F(GuardianLoop, AHotGuardianObservingForcesMaxOnlyWhileTheTransferIsPending) {
+    host.journal({{"cooling", {{"fan_minimums", {2317, 2317}}, {"fan_maximums", {6800, 6800}}}},
+                  {"nativeSystemOnly", false},
+                  {"hotMax", true}});
+    testing::writeText(host.stage + "/command", "observe");
+    // The fans at the loop's own pauses; what a hot guardian does once the test ends its loop (the end
+    // reaches it as an error) is not counted.
+    int forced = 0;
+    onPause = [&] { forced += pauses <= 3 && fan(0).mode == 1 ? 1 : 0; };
+    EXPECT_EQ(run(3), "stopped");
+    EXPECT_EQ(forced, 0) << "left to the system";
+    const json::Json beat = host.guard();
+    EXPECT_FALSE(beat.value("holding", true));
+    EXPECT_TRUE(beat.value("observing", false));
+
+    testing::writeText(host.root + "/max-transfer.json", "{}");
+    pauses = 0;
+    EXPECT_EQ(run(3), "stopped");
+    EXPECT_GT(forced, 0) << "forced while the transfer is pending";
+}
+
 TEST_F(GuardianLoop, AFailingHoldIsLoggedWithTimeAndPhaseAndTheGuardianGoesOn) {
     // The marker's folder does not exist: the claim fails every cycle.
     host.markerPath = host.base + "/missing-folder/owned";

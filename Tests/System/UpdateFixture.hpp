@@ -198,7 +198,7 @@ protected:
         codesigning::notarize(updateSource, notary_);
     }
 
-    void bootstrapDaemon() {
+    virtual void bootstrapDaemon() {
         const fs::path plist = installedApp / "Contents/Library/LaunchDaemons" / std::string(FanControlIdentity::plist);
         auto run = standIn_.launchctl({"bootstrap", "system", plist.string()});
         ASSERT_EQ(run.exit, 0) << run.output;
@@ -256,8 +256,12 @@ protected:
             {program.string(), "--install", updateSource.string(), build, std::to_string(gui), std::to_string(testUser)});
     }
 
-    static pid_t daemonPid() {
-        const std::string text = slurp(testing::LaunchdStandIn::jobFolder(daemonLabel) / "supervise/pid");
+    // The daemon's job and the program it runs: the modern registration, or the older helper.
+    virtual std::string daemonJob() const { return daemonLabel; }
+    virtual fs::path daemonProgram() const { return installedApp / "Contents/MacOS/OstrelFanHelper"; }
+
+    pid_t daemonPid() const {
+        const std::string text = slurp(testing::LaunchdStandIn::jobFolder(daemonJob()) / "supervise/pid");
         try {
             const pid_t pid = std::stoi(text);
             return pid > 0 && ::kill(pid, 0) == 0 ? pid : -1;
@@ -357,7 +361,7 @@ protected:
             << "the daemon's job runs, not stopped";
         if (pid > 0) {
             const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
-            EXPECT_EQ(exe, (installedApp / "Contents/MacOS/OstrelFanHelper").string()) << "deleted: an old build";
+            EXPECT_EQ(exe, daemonProgram().string()) << "deleted: an old build";
         }
         EXPECT_FALSE(forcedBelowMax() && (daemonPid() <= 0 || processState(daemonPid()) == 'T'))
             << "a fan left forced below its maximum with nobody controlling it";

@@ -39,10 +39,7 @@ protected:
     }
 };
 
-// Disabled while it fails on a heavily loaded machine: passed once, then failed three times in a row
-// with "The new helper has not accepted protected Max." at the handoff (the daemon's one status check,
-// not retried, said it had not pinned Max).
-TEST_F(HotMaxUpdate, DISABLED_TheNewDaemonTakesOverAtMaxBeforeTheCommit) {
+TEST_F(HotMaxUpdate, TheNewDaemonTakesOverAtMaxBeforeTheCommit) {
     const Outcome run = installHot(startApplication());
     ASSERT_EQ(run.exit, 0) << run.err << stageRecords();
     EXPECT_EQ(checkAfter(), "91");
@@ -61,10 +58,9 @@ protected:
     std::string newDaemonProgram() const override { return OSTREL_DAEMON_91_IGNORES_TRANSFER; }
 };
 
-// The rollback holds Max for as long as the Mac is hot, and only then hands the fans back.
-// Disabled: with every end-to-end case running at once it failed once with "Cooling handoff was not
-// confirmed." (it passes alone), as a cancel at 82 °C does; the hand-back while hot needs a look.
-TEST_F(UnpinnedHotMaxUpdate, DISABLED_TheRollbackKeepsMaxThroughTheCoolDown) {
+// The rollback holds Max for as long as the Mac is hot, and only then hands the fans back: the
+// guardian, still running, leaves them to the old daemon once the cool-down is over.
+TEST_F(UnpinnedHotMaxUpdate, TheRollbackKeepsMaxThroughTheCoolDown) {
     pinHeat(82);
     const pid_t gui = startApplication();
     auto run = std::async(std::launch::async, [&] { return installHot(gui); });

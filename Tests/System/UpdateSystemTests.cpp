@@ -1,6 +1,8 @@
 // The updater end to end on the simulated Mac (fixture: UpdateFixture.hpp).
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cctype>
 #include <future>
@@ -8,6 +10,9 @@
 #include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
 #include "OstrelUpdater/Install.hpp"
 #include "OstrelUpdater/Updater.hpp"
+#include "Platform/Launchd/Elf.hpp"
+#include "Platform/Launchd/JobDescription.hpp"
+#include "MachineProfile.hpp"
 #include "UpdateFixture.hpp"
 
 namespace ostrel {
@@ -185,6 +190,21 @@ TEST_F(UpdateSystem, AGuardianKilledDuringThePreflightCancels) {
     EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "the application reopened";
 }
 
+// Too warm for the whole minute of the preflight, at 82 °C: the update is cancelled, the daemon takes
+// the fans back on 90 and the application is opened again. The cooling code's hottest sensor reads 3 °C
+// above the CPU's node; at 85 °C and more the fans go back only to a daemon that holds them at Max.
+TEST_F(UpdateSystem, AMacThatStaysWarmCancels) {
+    pinHeat(79);
+    const pid_t gui = startApplication();
+    const Outcome run = install(gui);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, std::string(Install::coolDown) + "\n") << stageRecords();
+    expectCancelled(Install::coolDown);
+    EXPECT_NEAR(record(activeStage() / "guard.json").value_or(Json::object()).value("temperature", 0.0), 82, 0.5);
+    EXPECT_EQ(uncoveredSamples(), 0u) << uncoveredReport();
+    EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "the application reopened";
+}
+
 // A Mac without fans: the daemon is never frozen or asked, the result says the cooling was passive, a
 // Max transfer is refused before anything changes, and the daemon runs the new build afterwards.
 class FanlessUpdate : public UpdateSystem {
@@ -274,6 +294,111 @@ TEST_F(RefusedKickstartUpdate, TheGuardianCompletesARestoreCutOff) {
     EXPECT_TRUE(eventually([&] { return lastResult().value("status", "") == "rolled-back"; }, 60s))
         << lastResult().dump() << stageRecords();
     EXPECT_EQ(checkAfter(), "90");
+}
+
+// macOS 12, with the daemon installed the way the older registration installs it: the helper from the
+// bundle in /Library/PrivilegedHelperTools, its list (the one the helper carries) in
+// /Library/LaunchDaemons, bootstrapped. Every launchctl command line is logged.
+const std::string legacyLabel(FanControlIdentity::legacyHelper);
+const fs::path legacyHelper = fs::path(FixedPaths::privilegedHelperTools) / legacyLabel;
+const fs::path legacyList = fs::path(FixedPaths::launchDaemons) / (legacyLabel + ".plist");
+const fs::path legacyInBundle = fs::path("Contents/Library/LaunchServices") / legacyLabel;
+
+class LegacyLayoutUpdate : public UpdateSystem {
+protected:
+    std::string profile() const override { return testing::machineProfile("12.7"); }
+    std::string daemonJob() const override { return legacyLabel; }
+    fs::path daemonProgram() const override { return legacyHelper; }
+    std::map<fs::path, fs::path> tools() const override {
+        auto tools = UpdateSystem::tools();
+        std::ofstream("/tmp/logging-launchctl") << "#!/bin/sh\n"
+                                                   "echo \"$*\" >> /tmp/launchctl.log\n"
+                                                   "exec " OSTREL_LAUNCHCTL " \"$@\"\n";
+        tools[std::string(FixedPaths::launchctlTool)] = "/tmp/logging-launchctl";
+        return tools;
+    }
+    void bootstrapDaemon() override {
+        const std::string helper = slurp(installedApp / legacyInBundle);
+        const auto embedded = launchd::elfSection(helper, ".ostrel_launchd_plist");
+        ASSERT_TRUE(embedded);
+        const auto list = launchd::withProgram(*embedded, legacyHelper.string());
+        ASSERT_TRUE(list);
+        fs::create_directories(legacyHelper.parent_path());
+        fs::create_directories(legacyList.parent_path());
+        std::ofstream(legacyHelper, std::ios::binary) << helper;
+        fs::permissions(legacyHelper, fs::perms(0755));
+        std::ofstream(legacyList, std::ios::binary) << *list;
+        fs::permissions(legacyList, fs::perms(0644));
+        const auto run = standIn_.launchctl({"bootstrap", "system", legacyList.string()});
+        ASSERT_EQ(run.exit, 0) << run.output;
+        ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }, 10s));
+        previousHelper_ = helper;
+    }
+    // Where `command` first appears in the launchctl log after `from`; npos when it does not.
+    static std::size_t logged(const std::string& command, std::size_t from = 0) {
+        return slurp("/tmp/launchctl.log").find(command + "\n", from);
+    }
+    std::string previousHelper_;
+};
+
+TEST_F(LegacyLayoutUpdate, ReplacesTheHelperAndRestartsItThroughBootoutBootstrapAndKickstart) {
+    const Outcome run = install(startApplication());
+    EXPECT_EQ(run.exit, 0) << run.err << stageRecords();
+    EXPECT_EQ(checkAfter(), "91");
+    EXPECT_TRUE(slurp(legacyHelper) == slurp(installedApp / legacyInBundle)) << "the new build's helper";
+    EXPECT_TRUE(slurp(legacyHelper) != previousHelper_);
+    const std::string target = "system/" + legacyLabel;
+    const std::size_t paused = logged("kill SIGSTOP " + target);
+    const std::size_t out = logged("bootout " + target, paused);
+    const std::size_t in = logged("bootstrap system " + legacyList.string(), out);
+    EXPECT_NE(paused, std::string::npos) << slurp("/tmp/launchctl.log");
+    EXPECT_NE(out, std::string::npos);
+    EXPECT_NE(in, std::string::npos);
+    EXPECT_NE(logged("kickstart -k " + target, in), std::string::npos) << slurp("/tmp/launchctl.log");
+}
+
+class CrashingLegacyLayoutUpdate : public LegacyLayoutUpdate {
+protected:
+    std::string updaterProgram() const override { return OSTREL_CRASH_UPDATER; }
+};
+
+TEST_F(CrashingLegacyLayoutUpdate, ARollbackPutsThePreviousHelperBack) {
+    crashAt("fail verify-installed");
+    const Outcome run = install(startApplication());
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_EQ(lastResult().value("status", ""), "rolled-back") << lastResult().dump() << stageRecords();
+    EXPECT_EQ(checkAfter(), "90");
+    EXPECT_TRUE(slurp(legacyHelper) == previousHelper_) << "the previous helper's bytes";
+}
+
+// /Applications on a tmpfs with room for the old tree and one small file more: the swap runs out of
+// room at the new daemon, and the rollback has to manage with what is left.
+class FullDiskUpdate : public UpdateSystem {
+protected:
+    void SetUp() override {
+        UpdateSystem::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const fs::path kept = "/tmp/installed.app";
+        fs::copy(installedApp, kept, fs::copy_options::recursive);
+        ASSERT_EQ(::mount("tmpfs", "/Applications", "tmpfs", 0, "mode=0755,size=256m"), 0);
+        fs::copy(kept, installedApp, fs::copy_options::recursive);
+        struct statvfs space {};
+        ASSERT_EQ(::statvfs("/Applications", &space), 0);
+        const std::string size = "mode=0755,size=" + std::to_string((space.f_blocks - space.f_bfree + 16) * space.f_frsize);
+        ASSERT_EQ(::mount(nullptr, "/Applications", nullptr, MS_REMOUNT, size.c_str()), 0);
+        ASSERT_EQ(UpdateTree::hashes(installedApp), build90_);
+    }
+};
+
+TEST_F(FullDiskUpdate, TheReplacementFailsAndTheRollbackRestoresBuild90) {
+    const Outcome run = install(startApplication());
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+    EXPECT_EQ(lastResult().value("status", ""), "rolled-back") << lastResult().dump() << stageRecords();
+    EXPECT_EQ(checkAfter(), "90");
+    const auto failure = record(activeStage() / "failure.json");
+    ASSERT_TRUE(failure) << stageRecords();
+    EXPECT_EQ(failure->value("phase", ""), "replace-files") << failure->dump();
 }
 
 // The update's daemon is build 90's program, signed as 91's: it never reports 91, the readiness wait

@@ -383,7 +383,7 @@ TEST_F(LaunchdSystem, BlessingInstallsTheHelperAndRemovingTakesItAway) {
     ASSERT_EQ(driver({"bless", legacy}, nobody, ostrelApp).output, "blessed");
     struct stat helper {};
     ASSERT_EQ(::lstat(installed.c_str(), &helper), 0);
-    EXPECT_EQ(helper.st_mode & 07777, 0544u);
+    EXPECT_EQ(helper.st_mode & 07777, 0755u);
     EXPECT_EQ(helper.st_uid, 0u);
     EXPECT_NE(readFile(list).find("<key>Program</key>"), std::string::npos);
     EXPECT_NE(readFile(list).find(installed.string()), std::string::npos);
