@@ -48,7 +48,8 @@ TEST_F(UpdateInstall, TheWholeChainFromTheFeedToTheReopenedApplication) {
     const Json app = applicationRecords()[reopened];
     EXPECT_EQ(app.value("uid", -1), 501);
     std::vector<std::string> names;
-    for (const auto& [name, ignored] : app.value("environment", Json::object()).items()) names.push_back(name);
+    const Json environment = app.value("environment", Json::object());
+    for (const auto& [name, ignored] : environment.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"HOME", "LOGNAME", "PATH", "USER"})) << app.dump();
 }
 
