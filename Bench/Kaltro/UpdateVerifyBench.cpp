@@ -43,7 +43,8 @@ struct Fixture {
         contents.kaltro = built / "Kaltro";
         contents.helper = built / "OstrelFanHelper";
         contents.updater = built / "OstrelUpdater";
-        contents.login = built / "OstrelLoginHelper";
+        contents.login = fs::path(OSTREL_BUILT_BUNDLE) /
+                         "Contents/Library/LoginItems/OstrelLogin.app/Contents/MacOS/OstrelLoginHelper";
         std::mt19937_64 random(7);
         for (int i = 0; i < 300; ++i) {
             std::string content(200 * 1024, '\0');
