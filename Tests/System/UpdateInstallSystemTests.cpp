@@ -157,6 +157,8 @@ struct Refusal {
     const char* name;
     std::function<void()> arrange; // after the command was made
 };
+// Test names show the condition, not the object's bytes.
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class BootstrapRefusal : public UpdateInstall, public ::testing::WithParamInterface<Refusal> {};
 

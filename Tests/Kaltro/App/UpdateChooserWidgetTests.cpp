@@ -12,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
+#include <thread>
 
 namespace ostrel {
 namespace {
@@ -42,6 +46,15 @@ TEST(UpdateChooser, TheRunningApplicationsServiceAsksForOneZipAndInstallsIt) {
     installInterfaceHooks(environment);
     auto services = environment.makeServices();
     UpdateSettingsService& update = services->update();
+    // The preparation is not under test here: it refuses at once, so that its thread is done
+    // before the test ends.
+    std::atomic<bool> prepared{false};
+    UpdateSettingsService::InstallHooks hooks;
+    hooks.prepare = [&prepared](const UpdateSettingsService::InstallRequest& request) -> std::string {
+        prepared = true;
+        throw std::runtime_error(request.archive);
+    };
+    update.setInstallHooks(std::move(hooks));
 
     // Cancelled: nothing starts.
     whenPanelShows([](QFileDialog& panel) {
@@ -63,6 +76,9 @@ TEST(UpdateChooser, TheRunningApplicationsServiceAsksForOneZipAndInstallsIt) {
     update.chooseLocalUpdate();
     EXPECT_TRUE(update.installing());
     EXPECT_EQ(update.message(), UpdateSettingsService::verifyingText);
+    for (int wait = 0; wait < 500 && !prepared; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(prepared.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the thread hands its outcome on and ends
 
     services.reset();
     std::filesystem::remove_all(pattern);
