@@ -17,13 +17,6 @@
 namespace ostrel {
 namespace {
 
-double clockRaw() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-double wallClock() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
 // One 5-ms look, on the raw monotonic clock the updater's trace uses.
 struct Look {
     double at = 0;

@@ -1,6 +1,7 @@
 #include "Platform/Authorization/AdministratorCommand.hpp"
 
 #include <cerrno>
+#include <csignal>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,12 @@ AdministratorCommand::Outcome AdministratorCommand::run(const std::string& comma
     const pid_t child = ::fork();
     if (child < 0) return Outcome::notStarted;
     if (child == 0) {
-        // Only the standard streams go to the privileged side.
+        // Only the standard streams go to the privileged side, and none of the signals that the
+        // calling thread blocks stays blocked in the root job.
         ::close_range(3, ~0U, 0);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execv(program.c_str(), const_cast<char* const*>(arguments));
         ::_exit(127);
     }

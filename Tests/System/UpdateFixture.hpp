@@ -104,6 +104,16 @@ std::optional<Json> record(const fs::path& path) {
     }
 }
 
+// The raw monotonic clock of the updater's trace, and the wall clock of its records, in seconds.
+inline double clockRaw() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+inline double wallClock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // One 50-ms look at the Mac and the daemon.
 struct Sample {
     double at = 0; // seconds since the sampler started
@@ -196,6 +206,17 @@ protected:
     void resignUpdate() {
         codesigning::signBundle(updateSource, FanControlIdentity::app, FanControlIdentity::team, maker_);
         codesigning::notarize(updateSource, notary_);
+    }
+    // Puts `program` in the unpacked update as its daemon, signed as the daemon it replaces.
+    void replaceUpdateDaemon(const fs::path& program) {
+        const fs::path daemon = updateSource / "Contents/MacOS/OstrelFanHelper";
+        const auto requirement = codesigning::Requirement::parse(
+            FanControlIdentity::requirement(std::string(FanControlIdentity::helper), false));
+        ASSERT_TRUE(requirement);
+        const std::string embedded = codesigning::validateStatic(daemon, *requirement).information.infoPlist;
+        fs::copy_file(program, daemon, fs::copy_options::overwrite_existing);
+        codesigning::signProgram(daemon, FanControlIdentity::helper, FanControlIdentity::team, embedded, maker_);
+        resignUpdate();
     }
 
     virtual void bootstrapDaemon() {

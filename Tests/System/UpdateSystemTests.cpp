@@ -405,16 +405,7 @@ TEST_F(FullDiskUpdate, TheReplacementFailsAndTheRollbackRestoresBuild90) {
 // gives up after its 20 seconds, and the update rolls back.
 class StaleDaemonUpdate : public UpdateSystem {
 protected:
-    void shapeUpdate() override {
-        const fs::path daemon = updateSource / "Contents/MacOS/OstrelFanHelper";
-        const auto requirement = codesigning::Requirement::parse(
-            FanControlIdentity::requirement(std::string(FanControlIdentity::helper), false));
-        ASSERT_TRUE(requirement);
-        const std::string embedded = codesigning::validateStatic(daemon, *requirement).information.infoPlist;
-        fs::copy_file(OSTREL_DAEMON_90, daemon, fs::copy_options::overwrite_existing);
-        codesigning::signProgram(daemon, FanControlIdentity::helper, FanControlIdentity::team, embedded, maker_);
-        resignUpdate();
-    }
+    void shapeUpdate() override { replaceUpdateDaemon(OSTREL_DAEMON_90); }
 };
 
 TEST_F(StaleDaemonUpdate, RollsBackOnceTheReadinessWaitEnds) {

@@ -66,10 +66,27 @@ void presentOpenPanel(const OpenPanel& request, TelemetryLogService::PanelComple
     presentFilePanel(panel, std::move(completion));
 }
 
+std::optional<std::string> chooseUpdateArchive() {
+    QFileDialog panel;
+    panel.setAcceptMode(QFileDialog::AcceptOpen);
+    panel.setFileMode(QFileDialog::ExistingFile);
+    panel.setNameFilter(QStringLiteral("ZIP (*.zip)"));
+    panel.setLabelText(QFileDialog::Accept, QString::fromStdString(localized(UpdateSettingsService::selectUpdate)));
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return std::nullopt;
+    return panel.selectedFiles().front().toStdString();
+}
+
 void installInterfaceHooks(MonitorStoreEnvironment& environment) {
     environment.makeServices = [] {
         MonitoringServices::Environment services;
         services.logPanel = presentOpenPanel;
+        services.makeUpdate = [] {
+            auto update = std::make_unique<UpdateSettingsService>();
+            UpdateSettingsService::InstallHooks hooks;
+            hooks.chooseArchive = chooseUpdateArchive;
+            update->setInstallHooks(std::move(hooks));
+            return update;
+        };
         return std::make_unique<MonitoringServices>(std::move(services));
     };
     environment.setActivationPolicy = [](AppRunMode mode) {

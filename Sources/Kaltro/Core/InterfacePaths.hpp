@@ -15,6 +15,9 @@
 
 #include "Kaltro/Updates/TelemetryLogService.hpp"
 
+#include <optional>
+#include <string>
+
 class QApplication;
 
 namespace ostrel {
@@ -28,11 +31,16 @@ int runAppKitPath(QApplication& application);
 bool handleReopen();
 
 // The store's interface hooks over this interface: activation policy, raising the monitor window,
-// the export's save panel, the reading log's folder panel and the error alert.
+// the export's save panel, the reading log's folder panel, the update archive's open panel and the
+// error alert.
 void installInterfaceHooks(MonitorStoreEnvironment& environment);
 
 // An open panel as the reading log asks for one (Qt's file dialog; a folder chooser when it asks for
 // folders only), placed like every file panel.
 void presentOpenPanel(const OpenPanel& request, TelemetryLogService::PanelCompletion completion);
+
+// The modal open panel for one update archive: ".zip" files only, prompt "Select Update". The chosen
+// file, or none when cancelled.
+std::optional<std::string> chooseUpdateArchive();
 
 } // namespace ostrel

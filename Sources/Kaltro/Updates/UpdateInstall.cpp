@@ -69,7 +69,7 @@ void UpdateSettingsService::installDownloaded() {
     if (downloaded_ && available_) installArchive(*downloaded_, available_);
 }
 
-std::string UpdateSettingsService::prepareInstall(const InstallRequest& request) {
+std::string UpdateSettingsService::prepareInstall(const InstallRequest& request, const UpdateSignature::Checks& checks) {
     std::string digest;
     if (request.release) {
         digest = request.release->sha256;
@@ -82,10 +82,10 @@ std::string UpdateSettingsService::prepareInstall(const InstallRequest& request)
     const std::string unpacked = UpdateArchive::extract(request.archive, digest);
     const std::optional<int> expected =
         request.release ? std::optional<int>(static_cast<int>(request.release->build)) : std::nullopt;
-    const VerifiedUpdate verified = UpdateSignature::package(unpacked, expected, true, true, std::nullopt);
+    const VerifiedUpdate verified = UpdateSignature::package(unpacked, expected, true, true, std::nullopt, checks);
     if (verified.build <= request.currentBuild) throw UpdateFailure(std::string(notNewer));
     return UpdateLaunchPlan::prepare(request.bundle, request.currentBuild, unpacked, verified.build, request.pid,
-                                     request.user, request.currentBuild != 78);
+                                     request.user, request.currentBuild != 78, checks);
 }
 
 std::optional<std::string> UpdateSettingsService::freshResult(const std::optional<std::string>& record, double start) {
@@ -107,8 +107,8 @@ void UpdateSettingsService::installArchive(const std::string& archive,
 
     InstallRequest request{archive,         release,    currentBuild_,
                            runningBundle(), ::getpid(), static_cast<std::uint32_t>(::getuid())};
-    auto prepare =
-        install_.prepare ? install_.prepare : std::function<std::string(const InstallRequest&)>(prepareInstall);
+    std::function<std::string(const InstallRequest&)> prepare = install_.prepare;
+    if (!prepare) prepare = [](const InstallRequest& captured) { return prepareInstall(captured); };
     auto authorize = install_.authorize ? install_.authorize : [](const std::string& command) {
         return platform::AdministratorCommand::run(command);
     };

@@ -15,6 +15,7 @@
 #include "Kaltro/Updates/OstrelHTTP.hpp"
 #include "Kaltro/Updates/OstrelUpdateManifest.hpp"
 #include "OstrelUpdateCore/AutomaticUpdateSchedule.hpp"
+#include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "Platform/Authorization/AdministratorCommand.hpp"
 
 #include <cstdint>
@@ -151,7 +152,9 @@ public:
     void installArchive(const std::string& archive, const std::optional<OstrelUpdateManifest>& release);
 
     // The production preparation: digest, unpacking, package check, newer build, launch plan.
-    static std::string prepareInstall(const InstallRequest& request);
+    // `checks`: the trust store and assessment of the signatures (default: the system's).
+    static std::string prepareInstall(const InstallRequest& request,
+                                      const UpdateSignature::Checks& checks = UpdateSignature::Checks());
     // The message of a result record written no earlier than `start` minus `resultSlack`; the
     // record's message when it is a string, else `installationFinished`. None for anything else.
     static std::optional<std::string> freshResult(const std::optional<std::string>& record, double start);

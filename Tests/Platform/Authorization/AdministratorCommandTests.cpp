@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace ostrel::platform {
@@ -52,6 +54,25 @@ TEST_F(AdministratorCommandTest, CommandReachesTheShellAsOneArgument) {
     std::ifstream in(folder / "arguments");
     std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(recorded, "/bin/sh\n-c\n" + command + "\n");
+}
+
+// The caller's threads block SIGTERM for their signal sources; the root job must still be stoppable.
+TEST_F(AdministratorCommandTest, TheCommandStartsWithNoSignalBlocked) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    const fs::path program = folder / "pkexec-mask";
+    std::ofstream(program) << "#!/bin/sh\n/bin/grep '^SigBlk' /proc/self/status > '" + (folder / "mask").string() +
+                                  "'\n";
+    fs::permissions(program, fs::perms(0755));
+    const Outcome outcome = AdministratorCommand::run("true", program.string());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_EQ(outcome, Outcome::succeeded);
+    std::ifstream in(folder / "mask");
+    std::string mask((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mask, "SigBlk:\t0000000000000000\n");
 }
 
 } // namespace
