@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -103,6 +104,21 @@ void openApplication(const std::filesystem::path& bundle, bool viaUserSession = 
 // Opens `url` with the desktop's opener, detached. Throws WorkspaceError for text that is not a URL
 // with a scheme, or when the opener cannot be started.
 void openURL(std::string_view url);
+
+// The "file://" URI of `file` (made absolute), with every byte outside the unreserved set and "/"
+// percent-encoded.
+std::string fileURI(const std::filesystem::path& file);
+// Asks the session's file manager (org.freedesktop.FileManager1.ShowItems on the user's bus) to show
+// the item at `uri` selected in its folder. False when there is no session bus or nobody answered.
+bool showItemsOnSessionBus(const std::string& uri);
+// Shows `file` selected in its folder: the file manager when one answers, else its folder opened with
+// the desktop's opener. No shell is involved. Blocks up to the bus time-out. Throws WorkspaceError
+// when the opener cannot be started.
+void revealFile(const std::filesystem::path& file);
+// The same over given steps, for tests.
+void revealFile(const std::filesystem::path& file, const std::function<bool(const std::string& uri)>& showItems,
+                const std::function<void(std::string_view url)>& open);
+inline constexpr std::uint64_t revealTimeoutMicroseconds = 3'000'000;
 
 // The desktop's opener.
 inline constexpr std::string_view urlOpener = "/usr/bin/xdg-open";

@@ -164,6 +164,8 @@ public:
     // Services.
     void startServices();
     bool isFresh(Date at) const;
+    // The store's wall clock, for views that show readings at the current date.
+    Date currentDate() const { return now(); }
 
     // Rows.
     std::vector<MenuTemperatureRow> menuRows() const;
@@ -184,6 +186,8 @@ public:
     bool sleeping() const { return sleeping_; }
     bool waitingForSample() const { return waitingForSample_; }
     bool pendingStartupPreset() const { return pendingStartupOstrel_; }
+    // The settings window's "Restore" drops a pending start-up preset before the rules change.
+    void setPendingStartupPreset(bool pending) { pendingStartupOstrel_ = pending; }
     bool sampling() const { return timer_ != nullptr; }
     dispatch::Queue& telemetryQueue() { return *queue_; }
     dispatch::Queue& exportQueue() { return *exportQueue_; }

@@ -18,7 +18,7 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> symbolNames{
+constexpr std::array<std::string_view, 32> symbolNames{
     "thermometer.medium",
     "thermometer",
     "fan",
@@ -47,6 +47,12 @@ constexpr std::array<std::string_view, 27> symbolNames{
     "minus.circle.fill",
     "info.circle.fill",
     "minus",
+    // The settings window's tabs.
+    "app",
+    "bubble",
+    "doc.text",
+    "arrow.triangle.2.circlepath",
+    "paintpalette",
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> fallbacks{{
@@ -82,9 +88,13 @@ bool hasSymbol(std::string_view name) {
 }
 
 std::string availableSymbolName(std::string_view name) {
-    if (hasSymbol(name)) return std::string(name);
+    return availableSymbolName(name, [](std::string_view symbol) { return hasSymbol(symbol); });
+}
+
+std::string availableSymbolName(std::string_view name, const std::function<bool(std::string_view)>& has) {
+    if (has(name)) return std::string(name);
     for (const auto& [symbol, fallback] : fallbacks)
-        if (symbol == name && hasSymbol(fallback)) return std::string(fallback);
+        if (symbol == name && has(fallback)) return std::string(fallback);
     return std::string(lastResort);
 }
 

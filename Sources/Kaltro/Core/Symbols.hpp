@@ -2,8 +2,8 @@
 
 // Our own symbol drawings, compiled into the program as SVG: "thermometer.medium",
 // "thermometer", "fan", "wind", "menubar.rectangle", "rectangle", "cpu", "memorychip",
-// "info.circle", "clock", and those of the monitor window (sidebar, headers, actions, diagnostics
-// marks). Drawings are black on transparent; the functions below colour them.
+// "info.circle", "clock", those of the settings window's tabs, and those of the monitor window
+// (sidebar, headers, actions, diagnostics marks). Drawings are black on transparent; the functions below colour them.
 // Images may be made on any thread; icons and pixmaps need the application's main thread.
 
 #include <QByteArray>
@@ -13,6 +13,7 @@
 #include <QRectF>
 #include <QSizeF>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ bool hasSymbol(std::string_view name);
 // → "thermometer", "fan" → "wind", "menubar.rectangle", "cpu" and "memorychip" → "rectangle") when
 // the set has that; else "info.circle".
 std::string availableSymbolName(std::string_view name);
+// The same rule over another system's set of drawings.
+std::string availableSymbolName(std::string_view name, const std::function<bool(std::string_view)>& has);
 
 // The SVG source of a drawing; empty when the set has none of that name.
 QByteArray symbolSource(std::string_view name);

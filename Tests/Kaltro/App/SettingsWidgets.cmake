@@ -1,0 +1,4 @@
+# The settings window's frame and panels, offscreen.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+list(APPEND KaltroAppWidgetTestSources ${CMAKE_CURRENT_LIST_DIR}/../SettingsWidgets/SettingsFrameWidgetTests.cpp)
+list(APPEND KaltroAppTestDeps Qt6::Test)
