@@ -244,14 +244,6 @@ void FanControlService::install() {
 }
 
 
-void FanControlService::enableOrApprove() {
-    if (env_.registrationStatus() == 2) {
-        env_.openSystemSettingsLoginItems();
-        return;
-    }
-    install();
-}
-
 void FanControlService::refresh() {
     if (!enabled_) return;
     if (transport_ || env_.registrationStatus() == 1) {

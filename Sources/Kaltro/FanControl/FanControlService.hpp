@@ -68,9 +68,6 @@ public:
     void shutdown();
     // Registers the daemon and refreshes the status.
     void install();
-    // The settings' enable button: opens the Login Items settings while the daemon awaits approval,
-    // else registers it.
-    void enableOrApprove();
     // The settings' Refresh: asks a reachable daemon for its status, else shows the registration
     // state. Nothing before start().
     void refresh();

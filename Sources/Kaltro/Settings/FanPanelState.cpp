@@ -24,4 +24,12 @@ std::string FanPanelState::enableTitle(int registrationStatus) {
 
 bool FanPanelState::enableAllowed(const FanControlService& fanControl) { return !fanControl.ready(); }
 
+void FanPanelState::enable(FanControlService& fanControl, const std::function<void()>& approve) {
+    if (fanControl.registrationStatus() == 2) {
+        approve();
+        return;
+    }
+    fanControl.install();
+}
+
 } // namespace ostrel

@@ -5,6 +5,7 @@
 //
 // Main thread only.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct FanPanelState {
     // "Approve in macOS…" while the daemon awaits approval, else "Enable Fan Control…".
     static std::string enableTitle(int registrationStatus);
     static bool enableAllowed(const FanControlService& fanControl);
+    // The enable button: the approval in the Login Items settings while the daemon awaits it, else
+    // the daemon's registration.
+    static void enable(FanControlService& fanControl, const std::function<void()>& approve);
 };
 
 } // namespace ostrel

@@ -4,3 +4,4 @@ list(APPEND KaltroAppTestSources
   ${CMAKE_CURRENT_LIST_DIR}/../Settings/FanPanelTests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../Settings/UpdatePanelTests.cpp)
 list(APPEND KaltroAppTestDeps Qt6::Test)
+list(APPEND KaltroAppWidgetTestSources ${CMAKE_CURRENT_LIST_DIR}/../SettingsWidgets/FanPanelWidgetTests.cpp)

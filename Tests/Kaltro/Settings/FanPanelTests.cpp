@@ -142,22 +142,23 @@ TEST_F(FanPanelTest, TheTransitionTimeIsStoredWholeWithinItsRange) {
 }
 
 TEST_F(FanPanelTest, TheEnableButtonApprovesWhileTheDaemonAwaitsApproval) {
-    int opened = 0, installed = 0;
+    int approved = 0, installed = 0;
     FanControlEnvironment env = environment();
-    env.openSystemSettingsLoginItems = [&] { ++opened; };
     env.installRegistration = [&] { ++installed; };
     FanControlService client(nullptr, env);
+    const auto approve = [&] { ++approved; };
 
     registration = 2;
     EXPECT_EQ(FanPanelState::enableTitle(client.registrationStatus()), "Approve in macOS\xE2\x80\xA6");
-    client.enableOrApprove();
-    EXPECT_EQ(opened, 1);
+    FanPanelState::enable(client, approve);
+    EXPECT_EQ(approved, 1);
     EXPECT_EQ(installed, 0);
 
     registration = 3;
     EXPECT_EQ(FanPanelState::enableTitle(client.registrationStatus()), "Enable Fan Control\xE2\x80\xA6");
-    client.enableOrApprove();
+    FanPanelState::enable(client, approve);
     EXPECT_EQ(installed, 1);
+    EXPECT_EQ(approved, 1);
 }
 
 TEST_F(FanPanelTest, RefreshWaitsForTheServiceAndShowsAnUnreachableRegistration) {
