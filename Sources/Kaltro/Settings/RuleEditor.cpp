@@ -25,10 +25,16 @@ std::vector<int> RuleEditor::percentageChoices(int current) {
 
 std::string RuleEditor::percentageTitle(int percentage) { return L("%lld%%", percentage); }
 
-std::vector<RuleEditor::Choice> RuleEditor::sourceChoices(const MonitorStore& store, const OstrelSettings& settings,
-                                                          const std::string& selected) {
-    return FanRuleSourceLabels::choices(store.sourceRows(), selected, store.showUnmapped(),
-                                        settings.showExperimentalThermal.value_or(settings.showUnmapped));
+RuleEditor::SourceChoices::SourceChoices(const MonitorStore& store, const OstrelSettings& settings)
+    : rows_(store.sourceRows()), unidentified_(store.showUnmapped()),
+      experimental_(settings.showExperimentalThermal.value_or(settings.showUnmapped)),
+      // "highest" is always offered, so this list holds no saved entry.
+      offered_(FanRuleSourceLabels::choices(rows_, "highest", unidentified_, experimental_)) {}
+
+std::vector<RuleEditor::Choice> RuleEditor::SourceChoices::operator()(const std::string& selected) const {
+    for (const Choice& choice : offered_)
+        if (choice.first == selected) return offered_;
+    return FanRuleSourceLabels::choices(rows_, selected, unidentified_, experimental_);
 }
 
 std::string RuleEditor::comparisonText(const FanRule& rule) {

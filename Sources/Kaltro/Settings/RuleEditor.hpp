@@ -7,6 +7,7 @@
 //
 // Main thread only.
 
+#include "FanCore/MenuSensorProfile.hpp"
 #include "FanCore/Telemetry.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
 #include "Kaltro/Settings/RuleList.hpp"
@@ -35,8 +36,19 @@ struct RuleEditor {
     // Every multiple of 5 up to 100, and the current value where it falls.
     static std::vector<int> percentageChoices(int current);
     static std::string percentageTitle(int percentage);
-    static std::vector<Choice> sourceChoices(const MonitorStore& store, const OstrelSettings& settings,
-                                             const std::string& selected);
+    // The source choices of every line of a list, from one reading of the store: the offered sources
+    // are worked out once, and again only for a line whose source they no longer hold.
+    class SourceChoices {
+    public:
+        SourceChoices(const MonitorStore& store, const OstrelSettings& settings);
+        std::vector<Choice> operator()(const std::string& selected) const;
+
+    private:
+        std::vector<MenuTemperatureRow> rows_;
+        bool unidentified_;
+        bool experimental_;
+        std::vector<Choice> offered_;
+    };
     static std::string comparisonText(const FanRule& rule);
     static std::string unitSymbol(TemperatureUnit unit);
 

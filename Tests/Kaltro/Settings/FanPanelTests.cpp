@@ -266,10 +266,13 @@ TEST_F(RuleEditorTest, TheFanChoicesFollowTheSnapshotAndTheComparisonFollowsTheR
 }
 
 TEST_F(RuleEditorTest, ASourceThatIsNoLongerOfferedStaysAsASavedChoice) {
-    const auto choices = RuleEditor::sourceChoices(*store, settings().value(), "sensor:GONE");
-    ASSERT_FALSE(choices.empty());
-    EXPECT_EQ(choices.front().first, "highestCPUGPU");
-    EXPECT_EQ(choices.back().first, "sensor:GONE");
+    const RuleEditor::SourceChoices sources(*store, settings().value());
+    const auto offered = sources("highestCPU");
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front().first, "highestCPUGPU");
+    const auto saved = sources("sensor:GONE");
+    EXPECT_EQ(saved.size(), offered.size() + 1);
+    EXPECT_EQ(saved.back().first, "sensor:GONE");
 }
 
 } // namespace

@@ -149,8 +149,10 @@ void FanPanel::rebuildRows() {
     SettingsPanelContext& c = context();
     const auto& rules = RuleList::rules(c.settings.value(), c.layout.batteryRules());
     rows_.reserve(rules.size());
+    const RuleEditor::SourceChoices sources(c.store, c.settings.value());
     for (const FanRule& rule : rules) {
         auto* row = new RuleEditorRow(c.store, c.layout, RuleList::bindingForRule(c.settings, c.layout, rule.id), list_);
+        row->refresh(sources);
         // Before the empty text and the stretch.
         listLayout_->insertWidget(static_cast<int>(rows_.size()), row);
         rows_.push_back(row);
@@ -170,7 +172,8 @@ void FanPanel::refreshRules() {
         shownBattery_ = battery;
         rebuildRows();
     } else {
-        for (RuleEditorRow* row : rows_) row->refresh();
+        const RuleEditor::SourceChoices sources(c.store, c.settings.value());
+        for (RuleEditorRow* row : rows_) row->refresh(sources);
     }
     empty_->setVisible(rules.empty());
     add_->setEnabled(RuleList::canAdd(c.settings, c.layout));

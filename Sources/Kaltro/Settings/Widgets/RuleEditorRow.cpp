@@ -111,7 +111,6 @@ RuleEditorRow::RuleEditorRow(MonitorStore& store, SettingsWindowLayout& layout, 
     connect(threshold_, &QLineEdit::editingFinished, this, [this] { commitThreshold(); });
     connect(remove_, &QToolButton::clicked, this,
             [this] { RuleList::remove(store_.settings(), layout_, binding_.get().id); });
-    refresh();
 }
 
 void RuleEditorRow::commitThreshold() {
@@ -122,7 +121,7 @@ void RuleEditorRow::commitThreshold() {
     threshold_->setText(RuleEditor::thresholdText(binding_.get().aboveCelsius, unit, locale()));
 }
 
-void RuleEditorRow::refresh() {
+void RuleEditorRow::refresh(const RuleEditor::SourceChoices& sources) {
     const FanRule rule = binding_.get();
     const OstrelSettings& settings = store_.settings().value();
 
@@ -150,7 +149,7 @@ void RuleEditorRow::refresh() {
         for (std::size_t i = 0; i < percentages_.size(); ++i)
             if (percentages_[i] == rule.percentage) percentage_->setCurrentIndex(static_cast<int>(i));
     }
-    source_->update(RuleEditor::sourceChoices(store_, settings, rule.source));
+    source_->update(sources(rule.source));
     applyText(*comparison_, RuleEditor::comparisonText(rule));
     applyText(*threshold_, RuleEditor::thresholdText(rule.aboveCelsius, settings.temperatureUnit, locale()));
     applyText(*unit_, RuleEditor::unitSymbol(settings.temperatureUnit));

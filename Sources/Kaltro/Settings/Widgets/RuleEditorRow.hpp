@@ -32,10 +32,12 @@ QIcon ruleListIcon(std::string_view name, const QColor& color);
 
 class RuleEditorRow : public QWidget {
 public:
+    // Empty until the first refresh.
     RuleEditorRow(MonitorStore& store, SettingsWindowLayout& layout, RuleBinding binding, QWidget* parent = nullptr);
 
     Uuid id() const { return binding_.id(); }
-    void refresh();
+    // `sources` is shared by the lines of the list for one refresh.
+    void refresh(const RuleEditor::SourceChoices& sources);
 
     QComboBox* fanPicker() const { return fan_; }
     QComboBox* percentagePicker() const { return percentage_; }
