@@ -21,12 +21,15 @@ namespace ostrel {
 namespace {
 QString q(std::string_view english) { return QString::fromStdString(localized(english)); }
 
-// A row with an empty title holding one button.
-QWidget* buttonRow(QPushButton* button) {
+// A control of fixed width at the start of a row's content.
+QWidget* leading(QWidget* control) {
     auto* stretch = new QWidget;
     stretch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    return row("", hstack({button, stretch}, 0));
+    return hstack({control, stretch}, 0);
 }
+
+// A row with an empty title holding one button.
+QWidget* buttonRow(QPushButton* button) { return row("", leading(button)); }
 } // namespace
 
 SettingsPanel* makeUpdatePanel(SettingsPanelContext& context) { return new UpdatePanel(context); }
@@ -53,7 +56,7 @@ UpdatePanel::UpdatePanel(SettingsPanelContext& context, QWidget* parent) : Setti
          }},
         [] { return UpdatePanelState::frequencyChoices(); });
     frequency_->setFixedSize(width, 24);
-    add(row("Frequency", frequency_));
+    add(row("Frequency", leading(frequency_)));
 
     checkNow_ = new QPushButton(q("Check Now"));
     checkNow_->setFixedWidth(width);
