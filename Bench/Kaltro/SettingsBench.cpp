@@ -1,10 +1,12 @@
 // The settings window offscreen: `show(store)` until the first paint of the content has finished,
 // for each tab (the Fan tab also with a stored list of 128 rules), then closed again outside the
-// timing; and one step of the transition slider until the settings document is written to its file.
+// timing; the Fan tab's refresh after a sample; and one step of the transition slider until the
+// settings document is written to its file.
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
+#include "Kaltro/Settings/SettingsView.hpp"
 #include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 #include "Kaltro/Settings/Widgets/FanPanel.hpp"
 #include "Platform/Defaults/Defaults.hpp"
@@ -108,6 +110,17 @@ void BM_RampSliderStepSaved(benchmark::State& state) {
     if (bench.store->settings().value().fanRampSeconds != value) state.SkipWithError("the step was not stored");
 }
 
+// What every sample costs while the Fan tab is open: the panel refreshed from the store.
+void BM_FanTabRefresh(benchmark::State& state) {
+    Bench bench(static_cast<std::size_t>(state.range(0)));
+    bench.store->settings().setSelectedTab(SettingsTab::fan);
+    SettingsWindowCoordinator::shared().show(*bench.store);
+    QApplication::processEvents();
+    auto* view = SettingsWindowCoordinator::shared().window()->findChild<SettingsView*>();
+    for (auto _ : state) view->refresh();
+}
+
+BENCHMARK(BM_FanTabRefresh)->ArgName("rules")->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShowTab)
     ->ArgNames({"tab", "rules"})
     ->Args({static_cast<int>(SettingsTab::application), 0})
