@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -89,7 +90,7 @@ protected:
 private:
     QFont titleFont() const {
         QFont title = font();
-        title.setPointSizeF(13);
+        title.setPixelSize(13); // points of the layout are pixels
         title.setWeight(QFont::Medium);
         return title;
     }
@@ -152,6 +153,7 @@ QPalette schemePalette(bool dark) {
     palette.setColor(QPalette::Mid, rgb(1, 1, 1, 0.15));
     palette.setColor(QPalette::PlaceholderText, secondaryLabel(true));
     palette.setColor(QPalette::Highlight, systemBlue(true));
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, rgb(1, 1, 1, 0.25));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, rgb(1, 1, 1, 0.3));
     palette.setColor(QPalette::Disabled, QPalette::Text, rgb(1, 1, 1, 0.3));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, rgb(1, 1, 1, 0.3));
@@ -192,6 +194,8 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
     : QWidget(parent), store_(store), layout_(layout), size_(new SettingsWindowSize(this)) {
     installAccessibility();
     setAutoFillBackground(true);
+    storeHandle_ = weakStore(store_);
+    storeRegistered_ = !storeHandle_.expired();
     MonitoringServices& services = store_.services();
     context_ = std::make_unique<SettingsPanelContext>(SettingsPanelContext{
         store_, store_.settings(), services, store_.fanControl(), layout_,
@@ -238,7 +242,7 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
     const int updateToken = services.update().observe(changed);
     const int fanToken = store_.fanControl().observe(changed);
     const int hotkeysToken = store_.hotkeys().observe(changed);
-    const int layoutToken = layout_.observe([this, alive] {
+    layoutToken_ = layout_.observe([this, alive] {
         ui::mainAsync([view = QPointer<SettingsView>(this), alive] {
             if (!view || alive.expired()) return;
             view->applySize();
@@ -260,10 +264,10 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
         services.log().removeObserver(logToken);
         services.update().removeObserver(updateToken);
     });
-    unsubscribe_.push_back([this, fanToken, hotkeysToken, layoutToken] {
+    unsubscribe_.push_back([this, fanToken, hotkeysToken] {
         store_.fanControl().removeObserver(fanToken);
         store_.hotkeys().removeObserver(hotkeysToken);
-        layout_.removeObserver(layoutToken);
+        layout_.removeObserver(layoutToken_);
     });
     unsubscribe_.push_back([&appearance, appearanceToken] { appearance.removeObserver(appearanceToken); });
 }
@@ -271,7 +275,11 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
 SettingsView::~SettingsView() {
     *alive_ = false;
     alive_.reset();
-    for (const auto& stop : unsubscribe_) stop();
+    // At termination the store may go before the window's content: its observers went with it.
+    if (!storeRegistered_ || !storeHandle_.expired())
+        for (const auto& stop : unsubscribe_) stop();
+    else
+        layout_.removeObserver(layoutToken_);
     // The panel's controls refer to the context: they go first.
     delete content_;
     content_ = nullptr;
@@ -332,9 +340,17 @@ void SettingsView::showTab(SettingsTab tab) {
     content_->setWidgetResizable(true);
     auto* holder = new QWidget;
     holder->setAutoFillBackground(false);
+    // The panels' text: 13 points, the layout's points being pixels.
+    QFont text = holder->font();
+    text.setPixelSize(13);
+    holder->setFont(text);
     auto* padding = new QVBoxLayout(holder);
+    // Our scroll bars take room where the Mac's float over the content: the right-hand margin gives it
+    // up, so that a full-width panel does not scroll sideways because of its vertical bar.
+    const int bar = content_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, content_);
     padding->setContentsMargins(SettingsContentGeometry::horizontalPadding, SettingsContentGeometry::verticalPadding,
-                                SettingsContentGeometry::horizontalPadding, SettingsContentGeometry::verticalPadding);
+                                std::max(SettingsContentGeometry::horizontalPadding - bar, 0),
+                                SettingsContentGeometry::verticalPadding);
     padding->setSpacing(19);
     panel_ = settingsPanelBuilder(tab)(*context_);
     panel_->setObjectName(QString::fromUtf8(rawValue(tab).data(), qsizetype(rawValue(tab).size())) +

@@ -99,6 +99,10 @@ private:
     bool refreshPending_ = false;
     bool dark_ = false;
     std::vector<std::function<void()>> unsubscribe_;
+    int layoutToken_ = 0;
+    // The application's store is registered; a test's is not, and outlives the view.
+    std::weak_ptr<MonitorStore> storeHandle_;
+    bool storeRegistered_ = false;
 };
 
 } // namespace ostrel

@@ -9,6 +9,7 @@
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Settings/SettingsView.hpp"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
@@ -201,6 +202,8 @@ void SettingsWindowCoordinator::windowWillClose() {
     ui::mainAsync([closing] {
         SettingsWindowCoordinator& self = shared();
         if (!closing || closing != self.window_ || closing->isVisible()) return;
+        // Windows closed by quitting: the application's widgets may be gone by this turn.
+        if (!QCoreApplication::instance() || QCoreApplication::closingDown()) return;
         // Releases the settings views and their observers; `show` builds them again.
         delete closing->takeCentralWidget();
     });

@@ -5,6 +5,7 @@
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
 #include "Tests/Kaltro/SettingsWidgets/SettingsWidgetFixture.hpp"
 
+#include "Bench/Kaltro/Mac14Sample.hpp"
 #include "Kaltro/Core/KaltroApplication.hpp"
 #include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/ShortcutRecorder.hpp"
@@ -58,11 +59,11 @@ TEST_F(SettingsWidgetTest, ANarrowWindowScrollsTheStripToTheSelectedTabAndKeepsT
     SettingsView& view = open({500, 400});
     QScrollBar* bar = view.tabStrip()->horizontalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
-    shared->settings().setSelectedTab(SettingsTab::fan); // any writer, not only a click
+    shared->settings().setSelectedTab(SettingsTab::notifications); // any writer, not only a click
     drain();
-    QAbstractButton* fanTab = view.tabButton(SettingsTab::fan);
+    QAbstractButton* middle = view.tabButton(SettingsTab::notifications);
     EXPECT_GT(bar->value(), 0);
-    EXPECT_NEAR(fanTab->geometry().center().x() - bar->value(), view.tabStrip()->viewport()->width() / 2, 1);
+    EXPECT_NEAR(middle->geometry().center().x() - bar->value(), view.tabStrip()->viewport()->width() / 2, 1);
     // The last tab cannot come to the middle: the strip scrolls to its end.
     QTest::mouseClick(view.tabButton(SettingsTab::appearance), Qt::LeftButton);
     drain();
@@ -117,6 +118,17 @@ TEST_F(SettingsWidgetTest, ThePopupWritesOnlyTheUsersPickAndRebuildsOnlyForAChan
     popup->update({{"a", "A"}, {"sensor:x:y", "Z"}});
     EXPECT_EQ(popup->rebuilds(), before + 1);
     EXPECT_EQ(popup->itemData(1).toString(), QStringLiteral("sensor:x:y"));
+
+    // A redraw while the user has the list open leaves the list alone; the next one after it closes
+    // takes the new choices.
+    box.show();
+    popup->showPopup();
+    ASSERT_TRUE(popup->listOpen());
+    popup->update({{"a", "A"}, {"b", "B"}});
+    EXPECT_EQ(popup->itemData(1).toString(), QStringLiteral("sensor:x:y"));
+    popup->hidePopup();
+    popup->update({{"a", "A"}, {"b", "B"}});
+    EXPECT_EQ(popup->itemData(1).toString(), QStringLiteral("b"));
 
     box.setEnabled(false);
     EXPECT_FALSE(popup->isEnabled());
@@ -204,7 +216,8 @@ TEST_F(SettingsWidgetTest, NotificationsGoOnOnlyWhenTheSystemAllowsThem) {
 }
 
 TEST_F(SettingsWidgetTest, ShowLogFileRevealsTheFileTheServiceWrote) {
-    const std::filesystem::path logs = folder / "Logs";
+    // Outside text: a folder name that looks like markup is shown as it is.
+    const std::filesystem::path logs = folder / "<b>Logs &amp; more";
     std::filesystem::create_directories(logs);
     edit([&](OstrelSettings& s) {
         s.logDirectory = logs.string();
@@ -214,7 +227,10 @@ TEST_F(SettingsWidgetTest, ShowLogFileRevealsTheFileTheServiceWrote) {
     SettingsView& view = open();
     QPushButton* show = find<QPushButton>(view, "Show Log File");
     EXPECT_FALSE(show->isEnabled());
-    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("LogFolderName"))->text(), QStringLiteral("Logs"));
+    QLabel* name = view.findChild<QLabel*>(QStringLiteral("LogFolderName"));
+    EXPECT_EQ(name->text(), QStringLiteral("<b>Logs &amp; more"));
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("LogFolderPath"))->text().toStdString(), logs.string());
 
     TelemetryLogService& log = shared->services().log();
     log.accept(snapshotAt(clock.wall(), {reading("TC0P", SensorGroup::cpu, 50)}), shared->settings().value(), true);
@@ -345,7 +361,7 @@ TEST_F(SettingsWidgetTest, ConfirmationsAreWindowModalAndCancelChangesNothing) {
     delete guard.data();
 }
 
-TEST_F(SettingsWidgetTest, ASampleLeavesAnOpenPopupAndAHeldSliderAlone) {
+TEST_F(SettingsWidgetTest, ASampleLeavesAHeldSliderAlone) {
     shared->settings().setSelectedTab(SettingsTab::log);
     SettingsView& view = open();
     auto* slider = view.findChild<QSlider*>();
@@ -398,6 +414,30 @@ TEST_F(SettingsWidgetTest, TheStripAndAPanelFollowTheDarkAndLightAppearance) {
     deliverEvents();
     EXPECT_GT(blueInk(SettingsTab::application), 20);
     EXPECT_EQ(view.grab().toImage().pixelColor(4, 4), light.first);
+}
+
+// Pictures for review, not a check: every tab of this window at the full content size and at that of
+// a 1024 × 640 screen, light and dark, into the folder OSTREL_SETTINGS_SHOTS names.
+TEST_F(SettingsWidgetTest, PicturesForReview) {
+    const char* out = std::getenv("OSTREL_SETTINGS_SHOTS");
+    if (!out) GTEST_SKIP() << "OSTREL_SETTINGS_SHOTS names no folder";
+    remake({bench::sample(clock.wall(), 0)});
+    edit([](OstrelSettings& s) {
+        s.logDirectory = "/home/user/Ostrel Logs";
+        s.notificationsEnabled = true;
+    });
+    for (const bool dark : {false, true}) {
+        appearance.set({.darkAppearance = dark});
+        for (const QSize size : {QSize(900, 708), QSize(900, 580)}) {
+            for (SettingsTab tab : allCases<SettingsTab>()) {
+                shared->settings().setSelectedTab(tab);
+                SettingsView& view = open(size);
+                const std::string name = std::string(rawValue(tab)) + "-" + std::to_string(size.height()) +
+                                         (dark ? "-dark" : "-light") + ".png";
+                view.grab().save(QString::fromStdString((std::filesystem::path(out) / name).string()));
+            }
+        }
+    }
 }
 
 } // namespace

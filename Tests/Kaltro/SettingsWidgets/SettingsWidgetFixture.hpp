@@ -34,14 +34,7 @@ struct SettingsWidgetTest : StoreFixture {
         offscreenApplication();
         std::filesystem::create_directories(folder);
         fileDefaults = std::make_unique<platform::FileDefaults>(domain(), folder);
-        shared = std::make_shared<MonitorStore>(
-            std::vector<TelemetrySnapshot>{}, false, [] { return TelemetrySnapshot::failed("Mac", "no reader"); },
-            MonitorStore::Action{}, MonitorStore::Action{}, *fileDefaults, [this] { return uptime; },
-            storeEnvironment());
-        registerStore(shared);
-        // As after launch: the shortcuts register and the services take samples.
-        shared->startServices();
-        drain();
+        remake({});
         SettingsViewEnvironment& environment = SettingsViewEnvironment::current();
         environment.revealFile = [this](const std::filesystem::path& file) { revealed.push_back(file); };
         environment.openLoginItems = [this] { ++loginItemsOpened; };
@@ -56,6 +49,20 @@ struct SettingsWidgetTest : StoreFixture {
         shared.reset();
         drain();
         std::filesystem::remove_all(folder);
+    }
+
+    // A new store that starts with `samples` accepted, as after launch: its services started.
+    void remake(std::vector<TelemetrySnapshot> samples) {
+        close();
+        shared.reset();
+        drain();
+        shared = std::make_shared<MonitorStore>(
+            std::move(samples), false, [] { return TelemetrySnapshot::failed("Mac", "no reader"); },
+            MonitorStore::Action{}, MonitorStore::Action{}, *fileDefaults, [this] { return uptime; },
+            storeEnvironment());
+        registerStore(shared);
+        shared->startServices();
+        drain();
     }
 
     // Each test its own defaults file: the file's values are shared by the whole process.

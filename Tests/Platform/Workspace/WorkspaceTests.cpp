@@ -282,3 +282,37 @@ TEST(OpenURL, TextWithoutASchemeIsRefused) {
         EXPECT_THROW(workspace::openURL(text), workspace::WorkspaceError) << text;
     }
 }
+
+TEST(RevealFile, TheFileManagerShowsTheFileElseTheFolderOpens) {
+    const fs::path file = "/tmp/Logs and more/#1 100%/caf\xC3\xA9.csv";
+    EXPECT_EQ(workspace::fileURI(file), "file:///tmp/Logs%20and%20more/%231%20100%25/caf%C3%A9.csv");
+
+    std::vector<std::string> asked;
+    std::vector<std::string> opened;
+    for (const bool answered : {true, false}) {
+        asked.clear();
+        opened.clear();
+        workspace::revealFile(
+            file,
+            [&](const std::string& uri) {
+                asked.push_back(uri);
+                return answered;
+            },
+            [&](std::string_view url) { opened.emplace_back(url); });
+        EXPECT_EQ(asked, std::vector<std::string>{workspace::fileURI(file)});
+        EXPECT_EQ(opened, answered ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"file:///tmp/Logs%20and%20more/%231%20100%25"});
+    }
+}
+
+TEST(RevealFile, NoSessionBusMeansNoFileManager) {
+    const char* saved = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string previous = saved ? saved : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-test-bus", 1);
+    EXPECT_FALSE(workspace::showItemsOnSessionBus("file:///tmp/x.csv"));
+    if (saved) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+}

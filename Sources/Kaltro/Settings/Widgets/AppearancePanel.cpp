@@ -98,7 +98,9 @@ SettingsPanel* makeAppearancePanel(SettingsPanelContext& context) {
 
     auto* card = new PreviewCard(systemDark);
     card->setObjectName(QStringLiteral("AppearancePreviewCard"));
-    QWidget* preview = vstack({card, note("Preview \xC2\xB7 example readings")}, 12);
+    QLabel* caption = note("Preview \xC2\xB7 example readings");
+    caption->setAlignment(Qt::AlignHCenter);
+    QWidget* preview = vstack({card, caption}, 12);
     static_cast<QVBoxLayout*>(preview->layout())->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     panel->add(preview);
     panel->onRefresh([card, state] {

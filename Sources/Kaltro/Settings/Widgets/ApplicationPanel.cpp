@@ -75,7 +75,7 @@ SettingsPanel* makeApplicationPanel(SettingsPanelContext& context) {
         auto* tick = new QLabel(QString::number(second) + QStringLiteral("s"));
         tick->setForegroundRole(QPalette::PlaceholderText);
         QFont small = tick->font();
-        small.setPointSizeF(10);
+        small.setPixelSize(10);
         tick->setFont(small);
         tickRow->addWidget(tick);
     }

@@ -28,7 +28,7 @@ QWidget* enumPicker(SettingsPanel& panel, const std::string& label, std::vector<
             if (const auto value = fromRawValue<E>(id)) context.edit([&](OstrelSettings& s) { s.*field = *value; });
         });
     picker->setFixedWidth(width);
-    return picker;
+    return hstack({picker}, 0);
 }
 
 QWidget* placement(SettingsPanel& panel, MenuPlacement OstrelSettings::*field) {

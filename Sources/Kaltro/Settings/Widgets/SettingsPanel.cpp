@@ -179,8 +179,23 @@ QWidget* stack(QBoxLayout* layout, std::vector<QWidget*> widgets, int spacing, Q
     holder->setLayout(layout);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
-    for (QWidget* widget : widgets)
-        if (widget) layout->addWidget(widget);
+    const bool vertical = layout->direction() == QBoxLayout::TopToBottom;
+    bool anyGrows = false;
+    for (QWidget* widget : widgets) {
+        if (!widget) continue;
+        const QSizePolicy::Policy policy = widget->sizePolicy().horizontalPolicy();
+        const bool grows = policy == QSizePolicy::Expanding || policy == QSizePolicy::MinimumExpanding ||
+                           policy == QSizePolicy::Ignored;
+        anyGrows = anyGrows || grows;
+        // In a column, text that wraps and nested lines take the column's width; controls keep their own.
+        const bool wraps = qobject_cast<QLabel*>(widget) && static_cast<QLabel*>(widget)->wordWrap();
+        if (vertical && !wraps && !grows && !widget->layout())
+            layout->addWidget(widget, 0, Qt::AlignLeft);
+        else
+            layout->addWidget(widget);
+    }
+    // A line of controls that keep their size starts at the left.
+    if (!vertical && !anyGrows) layout->addStretch(1);
     return holder;
 }
 
@@ -188,14 +203,12 @@ QWidget* stack(QBoxLayout* layout, std::vector<QWidget*> widgets, int spacing, Q
 
 QWidget* vstack(std::vector<QWidget*> widgets, int spacing, QWidget* parent) {
     auto* layout = new QVBoxLayout;
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->setAlignment(Qt::AlignTop);
     return stack(layout, std::move(widgets), spacing, parent);
 }
 
 QWidget* hstack(std::vector<QWidget*> widgets, int spacing, QWidget* parent) {
-    auto* layout = new QHBoxLayout;
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return stack(layout, std::move(widgets), spacing, parent);
+    return stack(new QHBoxLayout, std::move(widgets), spacing, parent);
 }
 
 QLabel* note(const std::string& value, bool verbatim) {
@@ -204,7 +217,7 @@ QLabel* note(const std::string& value, bool verbatim) {
     label->setWordWrap(true);
     label->setForegroundRole(QPalette::PlaceholderText);
     QFont small = label->font();
-    small.setPointSizeF(11);
+    small.setPixelSize(11);
     label->setFont(small);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
