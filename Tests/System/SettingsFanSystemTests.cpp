@@ -107,7 +107,7 @@ protected:
     Spot fanTab() {
         const Geometry window = geometry(settings_);
         // Eight tabs centred in the strip; the Fan tab is the sixth.
-        return {window.width / 2 + fanTabFromCentre, 40};
+        return {window.width / 2 + fanTabFromCentre, 26};
     }
 
     void click(Spot spot) {
@@ -140,14 +140,14 @@ protected:
     }
 
     // From the fixed layout (see Spot).
-    static constexpr int fanTabFromCentre = 167;
-    static constexpr Spot batterySegment{609, 105};
-    static constexpr Spot firstPercentage{399, 153};
-    static constexpr Spot firstThreshold{772, 153};
-    static constexpr Spot firstRemove{838, 153};
-    static constexpr Spot addButton{216, 331};
-    static constexpr Spot rampSlider{509, 461};
-    static constexpr Spot resetButton{449, 594};
+    static constexpr int fanTabFromCentre = 139;
+    static constexpr Spot batterySegment{609, 107};
+    static constexpr Spot firstPercentage{399, 155};
+    static constexpr Spot firstThreshold{772, 155};
+    static constexpr Spot firstRemove{838, 155};
+    static constexpr Spot addButton{216, 334};
+    static constexpr Spot rampSlider{509, 444};
+    static constexpr Spot resetButton{449, 581};
     std::string settings_;
 };
 
