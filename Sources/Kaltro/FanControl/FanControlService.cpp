@@ -71,12 +71,7 @@ void FanControlService::onMain(std::weak_ptr<int> alive, FanControlService* serv
 void FanControlService::start() {
     if (enabled_) return;
     enabled_ = true;
-    if (transport_ || env_.registrationStatus() == 1) {
-        requestStatus();
-    } else {
-        publish(ready_, false);
-        publish(status_, env_.registrationDescription());
-    }
+    refresh();
     timer_ = env_.makeTimer(pollInterval, [alive = std::weak_ptr<int>(alive_), this] {
         if (alive.expired()) return;
         poll();
@@ -241,14 +236,18 @@ void FanControlService::install() {
     publish(status_, env_.registrationDescription());
     const int state = env_.registrationStatus();
     if (state == 2 && env_.modernLine) env_.openSystemSettingsLoginItems();
-    if (enabled_) {
-        if (transport_ || env_.registrationStatus() == 1) {
-            requestStatus();
-        } else {
-            publish(ready_, false);
-            publish(status_, env_.registrationDescription());
-        }
+    refresh();
+}
+
+
+void FanControlService::refresh() {
+    if (!enabled_) return;
+    if (transport_ || env_.registrationStatus() == 1) {
+        requestStatus();
+        return;
     }
+    publish(ready_, false);
+    publish(status_, env_.registrationDescription());
 }
 
 } // namespace ostrel

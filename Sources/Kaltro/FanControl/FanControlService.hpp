@@ -68,6 +68,11 @@ public:
     void shutdown();
     // Registers the daemon and refreshes the status.
     void install();
+    // The settings' Refresh: asks a reachable daemon for its status, else shows the registration
+    // state. Nothing before start().
+    void refresh();
+    // The daemon registration's raw state (2: awaiting approval).
+    int registrationStatus() const { return env_.registrationStatus(); }
 
     // Published values.
     const std::string& status() const { return status_; }

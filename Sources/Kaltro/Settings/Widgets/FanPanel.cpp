@@ -1,0 +1,183 @@
+#include "Kaltro/Settings/Widgets/FanPanel.hpp"
+
+#include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Core/Symbols.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
+#include "Kaltro/FanControl/FanControlService.hpp"
+#include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/SettingsStore.hpp"
+#include "Kaltro/Settings/FanPanelState.hpp"
+#include "Kaltro/Settings/RuleList.hpp"
+#include "Kaltro/Settings/SettingsWindowLayout.hpp"
+#include "Kaltro/Settings/Widgets/RuleEditorRow.hpp"
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+namespace {
+QString q(std::string_view english) { return QString::fromStdString(localized(english)); }
+
+// The rule list's outline: a rounded rectangle in the text colour at 14 %.
+class RuleArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QScrollArea::paintEvent(event);
+        QPainter painter(viewport());
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor stroke = palette().color(QPalette::WindowText);
+        stroke.setAlphaF(0.14);
+        painter.setPen(QPen(stroke, 1));
+        painter.drawRoundedRect(QRectF(viewport()->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+    }
+};
+} // namespace
+
+SettingsPanel* makeFanPanel(SettingsPanelContext& context) { return new FanPanel(context); }
+
+FanPanel::FanPanel(SettingsPanelContext& context, QWidget* parent) : SettingsPanel(context, parent) {
+    SettingsWindowLayout& layout = context.layout;
+    SettingsStore& settings = context.settings;
+
+    // Row "Ostrel": the power-source segment, the list and its buttons.
+    QWidget* segment = segmentedPicker(
+        *this, "Power Source", {{"adapter", "Power Adapter"}, {"battery", "Battery"}},
+        [&layout] { return std::string(layout.batteryRules() ? "battery" : "adapter"); },
+        [&layout](const std::string& choice) { layout.setBatteryRules(choice == "battery"); });
+    segment->setFixedWidth(285);
+    const auto segments = segment->findChildren<QAbstractButton*>();
+    adapter_ = segments.value(0);
+    battery_ = segments.value(1);
+
+    area_ = new RuleArea;
+    area_->setFixedHeight(180);
+    area_->setFrameShape(QFrame::NoFrame);
+    area_->setWidgetResizable(true);
+    list_ = new QWidget;
+    list_->setMinimumWidth(620);
+    listLayout_ = new QVBoxLayout(list_);
+    listLayout_->setContentsMargins(12, 12, 12, 12);
+    listLayout_->setSpacing(9);
+    empty_ = new QLabel(q(FanPanelState::emptyList), list_);
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setMinimumHeight(60);
+    empty_->setForegroundRole(QPalette::PlaceholderText);
+    listLayout_->addWidget(empty_);
+    listLayout_->addStretch(1);
+    area_->setWidget(list_);
+    area_->viewport()->setAutoFillBackground(false);
+    list_->setAutoFillBackground(false);
+
+    add_ = new QToolButton;
+    add_->setIcon(ruleListIcon("plus", palette().color(QPalette::ButtonText)));
+    add_->setAccessibleName(q("Add fan rule"));
+    add_->setToolTip(add_->accessibleName());
+    copy_ = new QPushButton;
+    restore_ = new QPushButton(q("Restore Ostrel Defaults\xE2\x80\xA6"));
+    auto* buttons = new QWidget;
+    auto* buttonLine = new QHBoxLayout(buttons);
+    buttonLine->setContentsMargins(0, 0, 0, 0);
+    buttonLine->addWidget(add_);
+    buttonLine->addWidget(copy_);
+    buttonLine->addStretch(1);
+    buttonLine->addWidget(restore_);
+    connect(add_, &QToolButton::clicked, this, [&settings, &layout] { RuleList::add(settings, layout); });
+    connect(copy_, &QPushButton::clicked, this, [&settings, &layout] { RuleList::copyToOther(settings, layout); });
+    connect(restore_, &QPushButton::clicked, this, [&context] { context.requestReset(ResetTarget::ostrel); });
+    add(row("Ostrel", vstack({centred(segment), area_, buttons}, 12)));
+
+    add(row("", note(std::string(FanPanelState::defaultsNote))));
+
+    ramp_ = wholeSlider(
+        *this, "Fan Speed Transition", 1, 120, [&settings] { return settings.value().fanRampSeconds; },
+        [&settings](double seconds) {
+            if (settings.value().fanRampSeconds != seconds) FanPanelState::setRamp(settings, seconds);
+        });
+    rampText_ = new QLabel;
+    rampText_->setFixedWidth(65);
+    ostrelMonospacedDigit(*rampText_);
+    add(row("Fan Speed Transition", hstack({ramp_, rampText_}, 8)));
+
+    add(row("System Sleep", note(std::string(FanPanelState::sleepNote))));
+    addDivider();
+    add(row("Control & Protection", note(std::string(FanPanelState::protectionNote))));
+
+    // The daemon's state, outside a row.
+    auto* info = new QLabel;
+    info->setPixmap(symbolIcon("info.circle", palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    status_ = note("", true);
+    FanControlService& fanControl = context.fanControl;
+    enable_ = new QPushButton;
+    refresh_ = new QPushButton(q("Refresh"));
+    connect(enable_, &QPushButton::clicked, this, [&context, &fanControl] {
+        FanPanelState::enable(fanControl, [&context] { context.environment.approveLoginItem(); });
+    });
+    connect(refresh_, &QPushButton::clicked, this, [&fanControl] { fanControl.refresh(); });
+    auto* daemon = new QWidget;
+    auto* daemonLine = new QHBoxLayout(daemon);
+    daemonLine->setContentsMargins(0, 0, 0, 0);
+    daemonLine->setSpacing(9);
+    daemonLine->addWidget(info, 0, Qt::AlignTop);
+    auto* daemonButtons = hstack({enable_, refresh_}, 6);
+    daemonLine->addWidget(vstack({status_, daemonButtons, note(std::string(FanPanelState::limitsNote))}, 8), 1);
+    add(daemon);
+
+    onRefresh([this] { refreshRules(); });
+    onRefresh([this, &settings, &fanControl] {
+        applyText(*rampText_, FanPanelState::rampText(settings.value().fanRampSeconds));
+        applyText(*status_, fanControl.status());
+        enable_->setText(QString::fromStdString(FanPanelState::enableTitle(fanControl.registrationStatus())));
+        enable_->setEnabled(FanPanelState::enableAllowed(fanControl));
+    });
+}
+
+void FanPanel::rebuildRows() {
+    for (RuleEditorRow* row : rows_) delete row;
+    rows_.clear();
+    SettingsPanelContext& c = context();
+    const auto& rules = RuleList::rules(c.settings.value(), c.layout.batteryRules());
+    rows_.reserve(rules.size());
+    const RuleEditor::SourceChoices sources(c.store, c.settings.value());
+    for (const FanRule& rule : rules) {
+        auto* row = new RuleEditorRow(c.store, c.layout, RuleList::bindingForRule(c.settings, c.layout, rule.id), list_);
+        row->refresh(sources);
+        // Before the empty text and the stretch.
+        listLayout_->insertWidget(static_cast<int>(rows_.size()), row);
+        rows_.push_back(row);
+    }
+}
+
+void FanPanel::refreshRules() {
+    SettingsPanelContext& c = context();
+    const bool battery = c.layout.batteryRules();
+    const auto& rules = RuleList::rules(c.settings.value(), battery);
+    std::vector<Uuid> ids;
+    ids.reserve(rules.size());
+    for (const FanRule& rule : rules) ids.push_back(rule.id);
+    // Rows are made again only when the shown rules changed, so a row being edited stays.
+    if (ids != shownIds_ || battery != shownBattery_) {
+        shownIds_ = std::move(ids);
+        shownBattery_ = battery;
+        rebuildRows();
+    } else {
+        const RuleEditor::SourceChoices sources(c.store, c.settings.value());
+        for (RuleEditorRow* row : rows_) row->refresh(sources);
+    }
+    empty_->setVisible(rules.empty());
+    add_->setEnabled(RuleList::canAdd(c.settings, c.layout));
+    copy_->setText(QString::fromStdString(RuleList::copyTitle(battery)));
+}
+
+} // namespace ostrel

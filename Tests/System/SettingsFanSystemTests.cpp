@@ -1,0 +1,226 @@
+// The settings window's Fan tab against the real daemon, under Xvfb with openbox: edits made with the
+// mouse and keys reach the daemon as policies, and the simulated fans follow them.
+#include "KaltroFixture.hpp"
+
+namespace ostrel {
+namespace {
+
+// Places in the settings window, from its top left (the layout is fixed: the font, the tab strip,
+// the row column and the rule-list padding do not change).
+struct Spot {
+    int x, y;
+};
+
+class SettingsFanSystem : public KaltroSystem {
+protected:
+    // The rules preset chosen and running, with `adapter` and `battery` as the lists; the CPU held
+    // at 70 °C so that rules up to that limit are in force.
+    void startWithRules(std::vector<FanRule> adapter, std::vector<FanRule> battery) {
+        storeSettings([&](OstrelSettings& settings) {
+            settings.preferredFanPresetID = "Ostrel";
+            settings.runMode = AppRunMode::normal;
+            settings.adapterRules = adapter;
+            settings.batteryRules = battery;
+            settings.fanRampSeconds = 1;
+        });
+        startMachine();
+        ASSERT_EQ(ctl({"temp", "node:cpu", "70"}), 0);
+        startDaemon();
+        ASSERT_EQ(run({kaltro.string(), "--register-fan-helper"}, true).exit, 0);
+        ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
+        startDisplay(true);
+        startKaltro();
+        ASSERT_TRUE(eventually([&] { return fansNear(adapter.front().percentage); }, 40s))
+            << targets() << kaltroLog();
+    }
+
+    // The fans' targets, as the firmware was told.
+    std::vector<double> fanTargets() {
+        return machine_->service().withMachine([](sim::SimulatedMac& mac) {
+            std::vector<double> result;
+            for (std::size_t i = 0; i < mac.fanCount(); ++i) result.push_back(mac.fan(i).manual ? mac.fan(i).target : -1);
+            return result;
+        });
+    }
+    std::string targets() {
+        std::string text = "targets:";
+        for (double target : fanTargets()) text += " " + std::to_string(target);
+        return text + "\n";
+    }
+    // Every fan in manual mode at `percent` of its 6800 RPM.
+    bool fansNear(int percent) {
+        const std::vector<double> all = fanTargets();
+        return !all.empty() && std::all_of(all.begin(), all.end(), [&](double target) {
+            return std::abs(target - 68.0 * percent) < 40;
+        });
+    }
+    bool fansWithTheSystem() {
+        return machine_->service().withMachine([](sim::SimulatedMac& mac) {
+            for (std::size_t i = 0; i < mac.fanCount(); ++i)
+                if (mac.fan(i).manual) return false;
+            return mac.fanCount() > 0;
+        });
+    }
+
+    // The settings document as the application saved it in the user's defaults file.
+    static OstrelSettings savedSettings() {
+        const fs::path file = home / ".config" / (std::string(FanControlIdentity::app) + ".json");
+        try {
+            const std::string encoded = json::parse(readFile(file)).at(std::string(SettingsStore::settingsKey)).at("data");
+            static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            std::string document;
+            int bits = 0, buffer = 0;
+            for (char c : encoded) {
+                const auto value = digits.find(c);
+                if (value == std::string::npos) continue;
+                buffer = (buffer << 6) | static_cast<int>(value);
+                if ((bits += 6) >= 8) document += static_cast<char>((buffer >> (bits -= 8)) & 0xFF);
+            }
+            return OstrelSettings::fromJson(json::parse(document));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    std::string windowNamed(const std::string& name) {
+        for (const std::string& id : visibleWindows())
+            if (x({"/usr/bin/xdotool", "getwindowname", id}) == name) return id;
+        return {};
+    }
+
+    // Ctrl+, in the monitor window: the window opens on the Application tab.
+    void openSettings() {
+        std::string monitor;
+        ASSERT_TRUE(eventually([&] { return !(monitor = windowNamed("Ostrel")).empty(); })) << kaltroLog();
+        x({"/usr/bin/xdotool", "windowactivate", "--sync", monitor});
+        x({"/usr/bin/xdotool", "key", "--window", monitor, "ctrl+comma"});
+        ASSERT_TRUE(eventually([&] { return !(settings_ = windowNamed("Settings")).empty(); }, 10s)) << kaltroLog();
+        x({"/usr/bin/xdotool", "windowactivate", "--sync", settings_});
+        std::this_thread::sleep_for(500ms);
+    }
+    void openFanTab() {
+        openSettings();
+        click(fanTab());
+        std::this_thread::sleep_for(1s);
+    }
+
+    Spot fanTab() {
+        const Geometry window = geometry(settings_);
+        // Eight tabs centred in the strip; the Fan tab is the sixth.
+        return {window.width / 2 + fanTabFromCentre, 26};
+    }
+
+    void click(Spot spot) {
+        const Geometry window = geometry(settings_);
+        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(window.x + spot.x),
+           std::to_string(window.y + spot.y), "click", "1"});
+    }
+    void keys(std::vector<std::string> names) {
+        for (std::string& name : names) {
+            x({"/usr/bin/xdotool", "key", "--clearmodifiers", name});
+            std::this_thread::sleep_for(150ms);
+        }
+    }
+    void type(const std::string& text) { x({"/usr/bin/xdotool", "type", "--delay", "60", text}); }
+
+    // Picks the entry whose title starts with `text` from the pop-up under `spot`.
+    void choose(Spot spot, const std::string& text) {
+        click(spot);
+        std::this_thread::sleep_for(500ms);
+        type(text);
+        keys({"Return"});
+    }
+
+    static FanRule rule(double above, int percentage, std::string source = "highestCPU") {
+        FanRule r;
+        r.aboveCelsius = above;
+        r.percentage = percentage;
+        r.source = std::move(source);
+        return r;
+    }
+
+    // From the fixed layout (see Spot).
+    static constexpr int fanTabFromCentre = 139;
+    static constexpr Spot batterySegment{609, 107};
+    static constexpr Spot firstPercentage{399, 155};
+    static constexpr Spot firstThreshold{772, 155};
+    static constexpr Spot firstRemove{838, 155};
+    static constexpr Spot addButton{216, 334};
+    static constexpr Spot rampSlider{509, 444};
+    static constexpr Spot resetButton{449, 581};
+    std::string settings_;
+};
+
+TEST_F(SettingsFanSystem, ARuleEditedInTheFanTabReachesTheDaemonAndTheFansFollow) {
+    startWithRules({rule(45, 60)}, {rule(45, 40)});
+    openFanTab();
+    choose(firstPercentage, "85");
+    EXPECT_TRUE(eventually([&] { return fansNear(85); }, 20s)) << targets() << kaltroLog();
+
+    // A limit above the CPU's 70 °C takes the rule out of force: below the lowest rule the system
+    // has the fans.
+    click(firstThreshold);
+    keys({"ctrl+a"});
+    type("90");
+    keys({"Tab"});
+    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); }, 20s)) << targets() << kaltroLog();
+}
+
+TEST_F(SettingsFanSystem, TheBatteryListRunsOnBatteryAndTheLastRuleRemovedHandsTheFansToTheSystem) {
+    startWithRules({rule(45, 60)}, {rule(45, 40)});
+    ASSERT_EQ(ctl({"power", "battery"}), 0);
+    EXPECT_TRUE(eventually([&] { return fansNear(40); }, 20s)) << targets() << kaltroLog();
+
+    openFanTab();
+    click(batterySegment);
+    std::this_thread::sleep_for(500ms);
+    click(firstRemove);
+    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); }, 20s)) << targets() << kaltroLog();
+}
+
+TEST_F(SettingsFanSystem, TheRampSliderSendsThePolicyAgain) {
+    startWithRules({rule(45, 60)}, {rule(45, 40)});
+    openFanTab();
+    ASSERT_EQ(ctl({"log", "clear"}), 0);
+    click(rampSlider);
+    keys({"End"});
+    ASSERT_TRUE(eventually([&] { return savedSettings().fanRampSeconds == 120; }, 5s)) << kaltroLog();
+    // The policy with a 120 s transition: the fans leave 60 % for 100 % only slowly.
+    choose(firstPercentage, "100");
+    EXPECT_TRUE(eventually([&] { return !fanTargets().empty() && fanTargets().front() > 68.0 * 60 + 20; }, 10s))
+        << targets() << kaltroLog();
+    EXPECT_LT(fanTargets().front(), 68.0 * 90) << targets();
+}
+
+TEST_F(SettingsFanSystem, ResetConfirmedSendsSystem) {
+    startWithRules({rule(45, 60)}, {rule(45, 40)});
+    openSettings();
+    click(resetButton);
+    std::this_thread::sleep_for(1s);
+    keys({"Return"});
+    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); }, 20s)) << targets() << kaltroLog();
+    const OstrelSettings saved = savedSettings();
+    EXPECT_EQ(saved.fanRampSeconds, 5) << "every setting back to its default";
+    EXPECT_EQ(saved.adapterRules.size(), OstrelSettings::factoryOstrelRules().size());
+}
+
+// Lists longer than the daemon takes are kept and sent; the daemon refuses them and keeps running
+// what it had.
+TEST_F(SettingsFanSystem, AThirtyThirdRuleIsRefusedAndTheDaemonKeepsItsPolicy) {
+    std::vector<FanRule> rules{rule(45, 60)};
+    for (int i = 1; i < 32; ++i) rules.push_back(rule(95, 100));
+    startWithRules(rules, {rule(45, 40)});
+    openFanTab();
+    click(addButton);
+    std::this_thread::sleep_for(1s);
+    choose(firstPercentage, "85");
+    ASSERT_TRUE(eventually([&] {
+        const OstrelSettings saved = savedSettings();
+        return saved.adapterRules.size() == 33 && saved.adapterRules.front().percentage == 85;
+    }, 5s)) << kaltroLog();
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(fansNear(60)) << targets() << kaltroLog();
+}
+
+} // namespace
+} // namespace ostrel
