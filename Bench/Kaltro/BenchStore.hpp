@@ -23,8 +23,8 @@ struct BenchStore {
         env.makeFanControl = [] { return std::make_unique<FanControlService>(nullptr, FanControlEnvironment{}); };
         env.makeServices = [this] { return services.make(); };
         store = std::make_unique<MonitorStore>(
-            std::move(initial), false, [] { return TelemetrySnapshot{}; }, MonitorStore::Action{},
-            MonitorStore::Action{}, defaults, MonitorStore::StatusClock{}, std::move(env));
+            std::move(initial), false, [] { return TelemetrySnapshot{}; }, MonitorStore::Action{}, MonitorStore::Action{},
+            defaults, MonitorStore::StatusClock{}, std::move(env));
     }
     ~BenchStore() {
         store.reset();

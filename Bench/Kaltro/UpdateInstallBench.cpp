@@ -60,9 +60,8 @@ TEST_F(InstallBench, InstallToTheReopenedApplication) {
     std::cout << "\n== Install to the reopened application: " << std::fixed << std::setprecision(2)
               << marks.back().second - start << " s\n";
     for (std::size_t i = 1; i < marks.size(); ++i)
-        std::cout << "  " << std::left << std::setw(34) << marks[i - 1].first << " -> " << std::setw(34)
-                  << marks[i].first << std::right << std::setw(8) << marks[i].second - marks[i - 1].second
-                  << " s\n";
+        std::cout << "  " << std::left << std::setw(34) << marks[i - 1].first << " -> " << std::setw(34) << marks[i].first
+                  << std::right << std::setw(8) << marks[i].second - marks[i - 1].second << " s\n";
     std::cout << "uncovered 50-ms samples: " << uncoveredSamples() << "\n";
 }
 

@@ -55,8 +55,8 @@ struct Fixture {
         contents.build = "91";
         const std::string update = bundles->make("update", contents);
         archive = (folder / "Ostrel-91.zip").string();
-        const std::string zip = "cd '" + fs::path(update).parent_path().string() + "' && zip -q -r -X '" + archive +
-                                "' Ostrel.app";
+        const std::string zip =
+            "cd '" + fs::path(update).parent_path().string() + "' && zip -q -r -X '" + archive + "' Ostrel.app";
         if (std::system(zip.c_str()) != 0) throw std::runtime_error("zip failed");
     }
     ~Fixture() {

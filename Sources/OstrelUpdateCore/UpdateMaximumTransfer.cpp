@@ -83,7 +83,9 @@ UpdateMaximumTransfer::Metadata UpdateMaximumTransfer::metadata(const json::Json
 
 UpdateMaximumTransfer::Environment UpdateMaximumTransfer::Environment::system() {
     Environment environment = under("");
-    environment.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    environment.now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
     return environment;
 }
 

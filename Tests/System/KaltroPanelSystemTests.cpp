@@ -44,9 +44,7 @@ protected:
     void click(int left, int top) {
         x({"/usr/bin/xdotool", "mousemove", std::to_string(left), std::to_string(top), "click", "1"});
     }
-    void pointAt(int left, int top) {
-        x({"/usr/bin/xdotool", "mousemove", std::to_string(left), std::to_string(top)});
-    }
+    void pointAt(int left, int top) { x({"/usr/bin/xdotool", "mousemove", std::to_string(left), std::to_string(top)}); }
 
     // The panel's frame once it hangs under the strip.
     std::optional<Geometry> panel() {
@@ -103,10 +101,10 @@ TEST_F(KaltroPanel, FiftyPercentRampsTheFansAndTheirBars) {
     ASSERT_TRUE(eventually([&] { return (before = barInk()) > 0; }, 5s)) << "the bars show the idle speed";
 
     // The row of presets is centred in its frame: "System", "25%", then "50%", with 1-px separators.
-    const int rowWidth = 72 + 5 + static_cast<int>(width(FanControlPreset::quarter) + width(FanControlPreset::half) +
-                                                   width(FanControlPreset::threeQuarter) +
-                                                   width(FanControlPreset::maximum) +
-                                                   width(FanControlPreset::automaticMaximum));
+    const int rowWidth = 72 + 5 +
+                         static_cast<int>(width(FanControlPreset::quarter) + width(FanControlPreset::half) +
+                                          width(FanControlPreset::threeQuarter) + width(FanControlPreset::maximum) +
+                                          width(FanControlPreset::automaticMaximum));
     const int frameWidth = static_cast<int>(FanControlPresetLayout::menuWidth) + 8;
     const int half = side + (frameWidth - rowWidth) / 2 + 72 + 1 + static_cast<int>(width(FanControlPreset::quarter)) +
                      1 + static_cast<int>(width(FanControlPreset::half)) / 2;
@@ -163,8 +161,7 @@ TEST_F(KaltroPanel, TheRowUnderThePointerIsHighlighted) {
     pointAt(frame.x + panelWidth / 2, frame.y + quit + actionRow / 2);
     EXPECT_TRUE(eventually([&] { return lit(quit) > 1000; }, 5s)) << lit(quit);
     pointAt(frame.x + panelWidth / 2, frame.y + about + actionRow / 2);
-    EXPECT_TRUE(eventually([&] { return lit(about) > 1000 && lit(quit) == 0; }, 5s))
-        << lit(about) << " " << lit(quit);
+    EXPECT_TRUE(eventually([&] { return lit(about) > 1000 && lit(quit) == 0; }, 5s)) << lit(about) << " " << lit(quit);
 }
 
 // "Show Main Window" closes the panel first, then brings up the one monitor window; asked again,

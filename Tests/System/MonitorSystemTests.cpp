@@ -19,8 +19,7 @@ struct Pixels {
     int blue(int x, int y) const { return channel(x, y, 2); }
     // A pixel that differs from the background, which is near white or near black in either look.
     bool ink(int x, int y, int background) const {
-        return std::abs(red(x, y) - background) + std::abs(green(x, y) - background) +
-                   std::abs(blue(x, y) - background) >
+        return std::abs(red(x, y) - background) + std::abs(green(x, y) - background) + std::abs(blue(x, y) - background) >
                90;
     }
 
@@ -74,9 +73,9 @@ protected:
     Pixels grab(const Geometry& area) {
         const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
                                  std::to_string(area.x) + "+" + std::to_string(area.y);
-        return {area, run({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}, false, nullptr,
-                          10s)
-                          .output};
+        return {area,
+                run({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}, false, nullptr, 10s)
+                    .output};
     }
 
     std::uint64_t smcReads() {
@@ -117,8 +116,8 @@ protected:
         int start = -1;
         for (int y = 0; y <= shot.area.height; ++y) {
             const int level = y < shot.area.height ? shot.red(probe, y) : -1;
-            const bool header = (level == 224 || level == 64) && shot.green(probe, y) == level &&
-                                shot.blue(probe, y) == level;
+            const bool header =
+                (level == 224 || level == 64) && shot.green(probe, y) == level && shot.blue(probe, y) == level;
             if (header && start < 0) start = y;
             if (!header && start >= 0) {
                 if (y - start >= 30) bands.emplace_back(start, y);
@@ -273,7 +272,8 @@ TEST_F(MonitorWindowSystem, FiftyPercentInThePresetRowRampsTheFans) {
         int orange = 0;
         for (int y = bands[1].first; y < bands[1].second; ++y)
             for (int x = 200; x < shot.area.width; ++x)
-                orange += shot.red(x, y) > 200 && shot.green(x, y) > 100 && shot.green(x, y) < 190 && shot.blue(x, y) < 80;
+                orange +=
+                    shot.red(x, y) > 200 && shot.green(x, y) > 100 && shot.green(x, y) < 190 && shot.blue(x, y) < 80;
         return orange;
     };
     EXPECT_TRUE(eventually([&] { return notice() == 0; }));

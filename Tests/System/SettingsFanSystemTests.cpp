@@ -30,8 +30,7 @@ protected:
         ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
         startDisplay(true);
         startKaltro();
-        ASSERT_TRUE(eventually([&] { return fansNear(adapter.front().percentage); }, 40s))
-            << targets() << kaltroLog();
+        ASSERT_TRUE(eventually([&] { return fansNear(adapter.front().percentage); }, 40s)) << targets() << kaltroLog();
     }
 
     // The fans' targets, as the firmware was told.
@@ -50,9 +49,8 @@ protected:
     // Every fan in manual mode at `percent` of its 6800 RPM.
     bool fansNear(int percent) {
         const std::vector<double> all = fanTargets();
-        return !all.empty() && std::all_of(all.begin(), all.end(), [&](double target) {
-            return std::abs(target - 68.0 * percent) < 40;
-        });
+        return !all.empty() &&
+               std::all_of(all.begin(), all.end(), [&](double target) { return std::abs(target - 68.0 * percent) < 40; });
     }
     bool fansWithTheSystem() {
         return machine_->service().withMachine([](sim::SimulatedMac& mac) {
@@ -66,7 +64,8 @@ protected:
     static OstrelSettings savedSettings() {
         const fs::path file = home / ".config" / (std::string(FanControlIdentity::app) + ".json");
         try {
-            const std::string encoded = json::parse(readFile(file)).at(std::string(SettingsStore::settingsKey)).at("data");
+            const std::string encoded =
+                json::parse(readFile(file)).at(std::string(SettingsStore::settingsKey)).at("data");
             static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
             std::string document;
             int bits = 0, buffer = 0;
@@ -214,10 +213,13 @@ TEST_F(SettingsFanSystem, AThirtyThirdRuleIsRefusedAndTheDaemonKeepsItsPolicy) {
     click(addButton);
     std::this_thread::sleep_for(1s);
     choose(firstPercentage, "85");
-    ASSERT_TRUE(eventually([&] {
-        const OstrelSettings saved = savedSettings();
-        return saved.adapterRules.size() == 33 && saved.adapterRules.front().percentage == 85;
-    }, 5s)) << kaltroLog();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const OstrelSettings saved = savedSettings();
+            return saved.adapterRules.size() == 33 && saved.adapterRules.front().percentage == 85;
+        },
+        5s))
+        << kaltroLog();
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(fansNear(60)) << targets() << kaltroLog();
 }

@@ -48,14 +48,14 @@ void event(Json line) {
 
 Json state(const UpdateSettingsService& service) {
     return Json{{"event", "state"},
-            {"build", service.currentBuild()},
-            {"message", service.message()},
-            {"checking", service.checking()},
-            {"downloading", service.downloading()},
-            {"installing", service.installing()},
-            {"available", service.available() ? Json(service.available()->build) : Json()},
-            {"downloaded", service.downloaded() ? Json(*service.downloaded()) : Json()},
-            {"restorationNotice", service.restorationNotice()}};
+                {"build", service.currentBuild()},
+                {"message", service.message()},
+                {"checking", service.checking()},
+                {"downloading", service.downloading()},
+                {"installing", service.installing()},
+                {"available", service.available() ? Json(service.available()->build) : Json()},
+                {"downloaded", service.downloaded() ? Json(*service.downloaded()) : Json()},
+                {"restorationNotice", service.restorationNotice()}};
 }
 
 // The state after a change; repeats of the last one are left out.

@@ -19,7 +19,6 @@ namespace {
 const fs::path releaseFolder = "/tmp/release";
 const fs::path chosenFolder = "/tmp/chosen";
 
-
 std::vector<Json> jsonLines(const fs::path& path) {
     std::vector<Json> lines;
     std::istringstream text(slurp(path));
@@ -116,8 +115,8 @@ protected:
 
     // Build 91 packed by the release packager, its feed and archive on the server.
     void publishRelease() {
-        const Outcome packed = runProgram({OSTREL_RELEASE_TOOL, updateSource.string(), releaseFolder.string(),
-                                           server_->url("/served/")});
+        const Outcome packed =
+            runProgram({OSTREL_RELEASE_TOOL, updateSource.string(), releaseFolder.string(), server_->url("/served/")});
         ASSERT_EQ(packed.exit, 0) << packed.err;
         server_->serve("/served/feed.json", 200, slurp(releaseFolder / "feed.json"));
         server_->serve("/served/Ostrel-91.zip", 200, slurp(releaseFolder / "Ostrel-91.zip"));
@@ -127,8 +126,8 @@ protected:
     // becomes its TMPDIR.
     pid_t startDriver(const std::string& temporary = {}) {
         return detachedAsUser([temporary] {
-            std::vector<std::string> environment = {"HOME=/home/ostreltest", "LOGNAME=ostreltest",
-                                                    "PATH=/usr/bin:/bin", "USER=ostreltest"};
+            std::vector<std::string> environment = {"HOME=/home/ostreltest", "LOGNAME=ostreltest", "PATH=/usr/bin:/bin",
+                                                    "USER=ostreltest"};
             if (!temporary.empty()) environment.push_back("TMPDIR=" + temporary);
             std::vector<char*> variables;
             for (std::string& variable : environment) variables.push_back(variable.data());

@@ -44,7 +44,8 @@ TEST_F(UpdateInstall, TheWholeChainFromTheFeedToTheReopenedApplication) {
     EXPECT_EQ(engine.st_uid, 0u);
     EXPECT_EQ(engine.st_mode & 07777, 0755u);
     EXPECT_FALSE(running(driver)) << "the old application was ended";
-    EXPECT_TRUE(waitFor(driver, [](const Json& line) { return line.value("event", "") == "quit"; }, 1s));
+    EXPECT_TRUE(waitFor(
+        driver, [](const Json& line) { return line.value("event", "") == "quit"; }, 1s));
 
     const Json app = applicationRecords()[reopened];
     EXPECT_EQ(app.value("uid", -1), 501);
@@ -97,7 +98,8 @@ TEST_F(RolledBackInstall, TheReopenedOldBuildSaysSoAndWaitsForAManualCheck) {
     EXPECT_EQ(checkAfter(), "90");
 
     send(reopened, "auto");
-    ASSERT_TRUE(waitFor(reopened, [](const Json& line) { return line.value("line", "") == "auto"; }, 5s));
+    ASSERT_TRUE(waitFor(
+        reopened, [](const Json& line) { return line.value("line", "") == "auto"; }, 5s));
     std::this_thread::sleep_for(1s);
     for (const Json& line : events(reopened)) EXPECT_FALSE(line.value("checking", false)) << history(reopened);
 
@@ -184,21 +186,20 @@ TEST_P(BootstrapRefusal, StopsBeforeAnEngineFolderExists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, BootstrapRefusal,
-    ::testing::Values(
-        Refusal{"UpdatingTrue",
-                [] { writeRootRecord(updateRoot / FixedPaths::updateStatusFile, R"({"updating":true})"); }},
-        Refusal{"MaxTransferPresent",
-                [] { writeRootRecord(updateRoot / FixedPaths::updateMaxTransferFile, R"({})"); }},
-        Refusal{"GroupWritableUpdateRoot",
-                [] {
-                    fs::create_directories(updateRoot);
-                    fs::permissions(updateRoot, fs::perms(0775));
-                }},
-        Refusal{"UpdaterReplacedAfterPreparation",
-                [] {
-                    const fs::path updater = installedApp / "Contents/MacOS/OstrelUpdater";
-                    std::ofstream(updater, std::ios::app) << '\0';
-                }}),
+    ::testing::Values(Refusal{"UpdatingTrue",
+                              [] { writeRootRecord(updateRoot / FixedPaths::updateStatusFile, R"({"updating":true})"); }},
+                      Refusal{"MaxTransferPresent",
+                              [] { writeRootRecord(updateRoot / FixedPaths::updateMaxTransferFile, R"({})"); }},
+                      Refusal{"GroupWritableUpdateRoot",
+                              [] {
+                                  fs::create_directories(updateRoot);
+                                  fs::permissions(updateRoot, fs::perms(0775));
+                              }},
+                      Refusal{"UpdaterReplacedAfterPreparation",
+                              [] {
+                                  const fs::path updater = installedApp / "Contents/MacOS/OstrelUpdater";
+                                  std::ofstream(updater, std::ios::app) << '\0';
+                              }}),
     [](const ::testing::TestParamInfo<Refusal>& refusal) { return std::string(refusal.param.name); });
 
 // The unpacked update in a folder whose name holds a single quote: both levels of quoting undone

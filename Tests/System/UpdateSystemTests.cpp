@@ -7,12 +7,12 @@
 #include <cctype>
 #include <future>
 
+#include "MachineProfile.hpp"
 #include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
 #include "OstrelUpdater/Install.hpp"
 #include "OstrelUpdater/Updater.hpp"
 #include "Platform/Launchd/Elf.hpp"
 #include "Platform/Launchd/JobDescription.hpp"
-#include "MachineProfile.hpp"
 #include "UpdateFixture.hpp"
 
 namespace ostrel {
@@ -384,7 +384,8 @@ protected:
         fs::copy(kept, installedApp, fs::copy_options::recursive);
         struct statvfs space {};
         ASSERT_EQ(::statvfs("/Applications", &space), 0);
-        const std::string size = "mode=0755,size=" + std::to_string((space.f_blocks - space.f_bfree + 16) * space.f_frsize);
+        const std::string size =
+            "mode=0755,size=" + std::to_string((space.f_blocks - space.f_bfree + 16) * space.f_frsize);
         ASSERT_EQ(::mount(nullptr, "/Applications", nullptr, MS_REMOUNT, size.c_str()), 0);
         ASSERT_EQ(UpdateTree::hashes(installedApp), build90_);
     }

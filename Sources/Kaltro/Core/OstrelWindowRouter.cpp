@@ -90,10 +90,8 @@ public:
         window.setMenuBar(bar);
         // The monitor window is placed again, before it is mapped, to fit its screen with the bar;
         // any other window's bar comes on top of its content, which keeps its size.
-        if (window.objectName() == QLatin1String(OstrelWindowRouter::legacyMonitorIdentifier))
-            placeMonitorWindow(window);
-        else
-            window.resize(window.width(), window.height() + bar->sizeHint().height());
+        if (window.objectName() == QLatin1String(OstrelWindowRouter::legacyMonitorIdentifier)) placeMonitorWindow(window);
+        else window.resize(window.width(), window.height() + bar->sizeHint().height());
     }
 
 protected:

@@ -136,8 +136,7 @@ FanHelperConnection& FanControlService::makeConnection() {
 
 std::shared_ptr<OstrelFanHelperProtocol> FanControlService::syncProxy() {
     if (transport_) return transport_;
-    if (env_.modernLine)
-        return makeConnection().proxy([wait = releaseWait_](std::string) { wait->finish(); });
+    if (env_.modernLine) return makeConnection().proxy([wait = releaseWait_](std::string) { wait->finish(); });
     // A client that was started always sends the release, also after the last failure dropped the
     // transport: otherwise a fixed speed or the rules would keep running with no application left.
     return proxy();
@@ -238,7 +237,6 @@ void FanControlService::install() {
     if (state == 2 && env_.modernLine) env_.openSystemSettingsLoginItems();
     refresh();
 }
-
 
 void FanControlService::refresh() {
     if (!enabled_) return;

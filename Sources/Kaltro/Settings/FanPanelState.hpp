@@ -19,9 +19,16 @@ struct FanPanelState {
 
     static constexpr std::string_view emptyList = "Add a temperature rule with +";
     static constexpr std::string_view defaultsNote =
-        "Default Ostrel rules: 40\xC2\xB0""C \xE2\x86\x92 30%, 50\xC2\xB0""C \xE2\x86\x92 50%, 60\xC2\xB0""C \xE2\x86\x92 "
-        "60%, 70\xC2\xB0""C \xE2\x86\x92 70%, 80\xC2\xB0""C \xE2\x86\x92 80%, 85\xC2\xB0""C \xE2\x86\x92 Max. Below the "
-        "lowest rule macOS controls the fans. Fan speed falls after the temperature drops 5\xC2\xB0""C below each "
+        "Default Ostrel rules: 40\xC2\xB0"
+        "C \xE2\x86\x92 30%, 50\xC2\xB0"
+        "C \xE2\x86\x92 50%, 60\xC2\xB0"
+        "C \xE2\x86\x92 "
+        "60%, 70\xC2\xB0"
+        "C \xE2\x86\x92 70%, 80\xC2\xB0"
+        "C \xE2\x86\x92 80%, 85\xC2\xB0"
+        "C \xE2\x86\x92 Max. Below the "
+        "lowest rule macOS controls the fans. Fan speed falls after the temperature drops 5\xC2\xB0"
+        "C below each "
         "limit. Your Mac\xE2\x80\x99s minimum fan speed still applies.";
     static constexpr std::string_view sleepNote =
         "Ostrel always returns fan control to macOS during sleep. Fresh readings are required after wake.";

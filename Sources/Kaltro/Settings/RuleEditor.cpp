@@ -42,7 +42,10 @@ std::string RuleEditor::comparisonText(const FanRule& rule) {
 }
 
 std::string RuleEditor::unitSymbol(TemperatureUnit unit) {
-    return unit == TemperatureUnit::fahrenheit ? "\xC2\xB0""F" : "\xC2\xB0""C";
+    return unit == TemperatureUnit::fahrenheit ? "\xC2\xB0"
+                                                 "F"
+                                               : "\xC2\xB0"
+                                                 "C";
 }
 
 double RuleEditor::shownThreshold(double celsius, TemperatureUnit unit) {

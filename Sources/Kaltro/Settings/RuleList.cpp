@@ -61,9 +61,7 @@ void RuleList::copyToOther(SettingsStore& settings, const SettingsWindowLayout& 
     settings.setValue(std::move(value));
 }
 
-std::string RuleList::copyTitle(bool battery) {
-    return localized(battery ? "Copy to Power Adapter" : "Copy to Battery");
-}
+std::string RuleList::copyTitle(bool battery) { return localized(battery ? "Copy to Power Adapter" : "Copy to Battery"); }
 
 void RuleList::remove(SettingsStore& settings, const SettingsWindowLayout& layout, Uuid id) {
     OstrelSettings value = settings.value();

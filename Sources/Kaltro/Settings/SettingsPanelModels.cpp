@@ -133,8 +133,7 @@ void chooseAppearanceMode(MonitorStore& store, const std::string& identifier) {
 void chooseLightTheme(MonitorStore& store, const std::string& identifier) {
     const MenuAppearance theme = themeOrSystem(identifier);
     OstrelSettings value = store.settings().value();
-    value.lightMenuAppearanceID =
-        isDark(theme) ? std::nullopt : std::optional<std::string>(std::string(rawValue(theme)));
+    value.lightMenuAppearanceID = isDark(theme) ? std::nullopt : std::optional<std::string>(std::string(rawValue(theme)));
     store.settings().setValue(std::move(value));
     store.setMenuAppearancePreviewDark(false);
 }

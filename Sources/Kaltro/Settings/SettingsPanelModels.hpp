@@ -26,9 +26,9 @@ class TelemetryLogService;
 
 struct ApplicationPanelState {
     bool loginEnabled = false;
-    std::string loginMessage;    // empty: no note
+    std::string loginMessage; // empty: no note
     AppRunMode runMode = AppRunMode::background;
-    int interval = 2;            // whole seconds, 1…5
+    int interval = 2; // whole seconds, 1…5
     bool mainShortcutEnabled = false;
     bool menuShortcutEnabled = false;
     std::string shortcutMessage; // empty: no row
@@ -75,11 +75,11 @@ NotificationsPanelState notificationsPanelState(const OstrelSettings& settings, 
 struct LogPanelState {
     bool loggingEnabled = false; // the checkbox accepts input (a folder is set)
     bool logging = false;
-    std::string folderName;      // "Choose a folder…" without a folder
+    std::string folderName; // "Choose a folder…" without a folder
     std::optional<std::string> folderPath;
     int seconds = 30;
-    std::string frequency;       // "30 secs"
-    std::string status;          // the service's while logging, else "Off"
+    std::string frequency; // "30 secs"
+    std::string status;    // the service's while logging, else "Off"
     bool canShowFile = false;
 
     bool operator==(const LogPanelState&) const = default;

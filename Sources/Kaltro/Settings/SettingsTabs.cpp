@@ -25,8 +25,7 @@ std::string_view settingsTabSymbol(SettingsTab tab) {
     return "info.circle";
 }
 
-std::vector<SettingsTabItem> settingsTabItems(SettingsTab selected,
-                                              const std::function<bool(std::string_view)>& has) {
+std::vector<SettingsTabItem> settingsTabItems(SettingsTab selected, const std::function<bool(std::string_view)>& has) {
     std::vector<SettingsTabItem> items;
     for (SettingsTab tab : allCases<SettingsTab>()) {
         const std::string_view symbol = settingsTabSymbol(tab);

@@ -35,7 +35,9 @@
 namespace ostrel {
 namespace {
 
-QColor rgb(double r, double g, double b, double a = 1) { return QColor::fromRgbF(float(r), float(g), float(b), float(a)); }
+QColor rgb(double r, double g, double b, double a = 1) {
+    return QColor::fromRgbF(float(r), float(g), float(b), float(a));
+}
 
 QColor systemBlue(bool dark) { return dark ? QColor(10, 132, 255) : QColor(0, 122, 255); }
 QColor secondaryLabel(bool dark) { return dark ? rgb(1, 1, 1, 0.55) : rgb(0, 0, 0, 0.5); }
@@ -197,12 +199,12 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
     storeHandle_ = weakStore(store_);
     storeRegistered_ = !storeHandle_.expired();
     MonitoringServices& services = store_.services();
-    context_ = std::make_unique<SettingsPanelContext>(SettingsPanelContext{
-        store_, store_.settings(), services, store_.fanControl(), layout_,
-        [view = QPointer<SettingsView>(this)](ResetTarget target) {
-            if (view) view->requestReset(target);
-        },
-        this, false});
+    context_ = std::make_unique<SettingsPanelContext>(
+        SettingsPanelContext{store_, store_.settings(), services, store_.fanControl(), layout_,
+                             [view = QPointer<SettingsView>(this)](ResetTarget target) {
+                                 if (view) view->requestReset(target);
+                             },
+                             this, false});
     platform::Appearance& appearance = context_->environment.appearanceSource();
     dark_ = appearance.current().darkAppearance;
     context_->dark = dark_;
@@ -278,8 +280,7 @@ SettingsView::~SettingsView() {
     // At termination the store may go before the window's content: its observers went with it.
     if (!storeRegistered_ || !storeHandle_.expired())
         for (const auto& stop : unsubscribe_) stop();
-    else
-        layout_.removeObserver(layoutToken_);
+    else layout_.removeObserver(layoutToken_);
     // The panel's controls refer to the context: they go first.
     delete content_;
     content_ = nullptr;

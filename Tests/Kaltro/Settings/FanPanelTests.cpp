@@ -233,7 +233,10 @@ TEST_F(RuleEditorTest, TheThresholdIsTypedInTheDisplayUnitAndStoredClampedInCels
         EXPECT_EQ(wrote, c.stored != 80);
         EXPECT_NEAR(adapter().front().aboveCelsius, c.stored, 1e-9);
         EXPECT_EQ(RuleEditor::thresholdText(adapter().front().aboveCelsius, c.unit, c.locale), c.shown);
-        EXPECT_EQ(RuleEditor::unitSymbol(c.unit), c.unit == TemperatureUnit::celsius ? "\xC2\xB0""C" : "\xC2\xB0""F");
+        EXPECT_EQ(RuleEditor::unitSymbol(c.unit), c.unit == TemperatureUnit::celsius ? "\xC2\xB0"
+                                                                                       "C"
+                                                                                     : "\xC2\xB0"
+                                                                                       "F");
     }
 }
 

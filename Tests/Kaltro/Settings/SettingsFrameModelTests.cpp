@@ -17,8 +17,9 @@ namespace ostrel::testing {
 namespace {
 
 TEST(SettingsTabs, TitlesSymbolsAndSelectionFollowTheSystemsDrawings) {
-    const std::set<std::string_view> modern{"app", "menubar.rectangle", "thermometer.medium", "bubble", "doc.text",
-                                            "fan", "arrow.triangle.2.circlepath", "paintpalette", "info.circle"};
+    const std::set<std::string_view>
+        modern{"app", "menubar.rectangle",           "thermometer.medium", "bubble",     "doc.text",
+               "fan", "arrow.triangle.2.circlepath", "paintpalette",       "info.circle"};
     const std::set<std::string_view> older{"thermometer", "rectangle", "wind", "info.circle"};
     const auto symbols = [](const std::set<std::string_view>& has) {
         std::vector<std::string> names;
@@ -26,9 +27,9 @@ TEST(SettingsTabs, TitlesSymbolsAndSelectionFollowTheSystemsDrawings) {
             names.push_back(item.symbol);
         return names;
     };
-    EXPECT_EQ(symbols(modern), (std::vector<std::string>{"app", "menubar.rectangle", "thermometer.medium", "bubble",
-                                                         "doc.text", "fan", "arrow.triangle.2.circlepath",
-                                                         "paintpalette"}));
+    EXPECT_EQ(symbols(modern),
+              (std::vector<std::string>{"app", "menubar.rectangle", "thermometer.medium", "bubble", "doc.text", "fan",
+                                        "arrow.triangle.2.circlepath", "paintpalette"}));
     EXPECT_EQ(symbols(older), (std::vector<std::string>{"info.circle", "rectangle", "thermometer", "info.circle",
                                                         "info.circle", "wind", "info.circle", "info.circle"}));
 
@@ -39,8 +40,8 @@ TEST(SettingsTabs, TitlesSymbolsAndSelectionFollowTheSystemsDrawings) {
         titles.push_back(item.title);
         EXPECT_EQ(item.selected, item.tab == SettingsTab::log);
     }
-    EXPECT_EQ(titles, (std::vector<std::string>{"Application", "Menu Bar", "Temperatures", "Notifications", "Log",
-                                                "Fan", "Update", "Appearance"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Application", "Menu Bar", "Temperatures", "Notifications", "Log", "Fan",
+                                                "Update", "Appearance"}));
 }
 
 TEST(SettingsTabs, OurSetDrawsEveryTabsOwnSymbol) {
@@ -52,9 +53,9 @@ TEST(SettingsTabs, OurSetDrawsEveryTabsOwnSymbol) {
 
 TEST(SettingsTabs, ContentGeometryClampsHeightAndWidth) {
     const std::vector<std::pair<QSize, SettingsContentGeometry>> cases{
-        {{900, 708}, {620, 844}}, {{900, 580}, {492, 844}}, {{700, 90}, {2, 644}}, {{700, 89}, {1, 644}},
-        {{700, 1}, {1, 644}},     {{597, 300}, {212, 541}}, {{596, 300}, {212, 540}}, {{595, 300}, {212, 540}},
-        {{1, 1}, {1, 540}},
+        {{900, 708}, {620, 844}}, {{900, 580}, {492, 844}}, {{700, 90}, {2, 644}},
+        {{700, 89}, {1, 644}},    {{700, 1}, {1, 644}},     {{597, 300}, {212, 541}},
+        {{596, 300}, {212, 540}}, {{595, 300}, {212, 540}}, {{1, 1}, {1, 540}},
     };
     for (const auto& [size, expected] : cases) {
         SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
@@ -154,12 +155,12 @@ TEST_F(SettingsFrameTest, AppearancePicksStoreTheirSideAndSetThePreviewOverride)
          "iceBlue", false},
         {"light dark theme", [&] { chooseLightTheme(*store, "midnight"); }, &OstrelSettings::lightMenuAppearanceID,
          std::nullopt, false},
-        {"light default", [&] { chooseLightTheme(*store, "system"); }, &OstrelSettings::lightMenuAppearanceID,
-         "system", false},
+        {"light default", [&] { chooseLightTheme(*store, "system"); }, &OstrelSettings::lightMenuAppearanceID, "system",
+         false},
         {"light unknown", [&] { chooseLightTheme(*store, "chartreuse"); }, &OstrelSettings::lightMenuAppearanceID,
          "system", false},
-        {"dark midnight", [&] { chooseDarkTheme(*store, "midnight"); }, &OstrelSettings::darkMenuAppearanceID,
-         "midnight", true},
+        {"dark midnight", [&] { chooseDarkTheme(*store, "midnight"); }, &OstrelSettings::darkMenuAppearanceID, "midnight",
+         true},
         {"dark light theme", [&] { chooseDarkTheme(*store, "milkGlass"); }, &OstrelSettings::darkMenuAppearanceID,
          std::nullopt, true},
         {"dark default", [&] { chooseDarkTheme(*store, "system"); }, &OstrelSettings::darkMenuAppearanceID, "system",
@@ -219,9 +220,24 @@ TEST_F(SettingsFrameTest, ExperimentalSensorsFollowOtherSensorsUntilChosen) {
 
 TEST(SettingsPanels, LimitTextsInBothUnits) {
     const std::vector<std::tuple<double, TemperatureUnit, std::string>> cases{
-        {90, TemperatureUnit::celsius, "90\xC2\xB0" "C"},    {90, TemperatureUnit::fahrenheit, "194\xC2\xB0" "F"},
-        {91, TemperatureUnit::fahrenheit, "196\xC2\xB0" "F"}, {92, TemperatureUnit::fahrenheit, "198\xC2\xB0" "F"},
-        {40, TemperatureUnit::fahrenheit, "104\xC2\xB0" "F"}, {105, TemperatureUnit::fahrenheit, "221\xC2\xB0" "F"},
+        {90, TemperatureUnit::celsius,
+         "90\xC2\xB0"
+         "C"},
+        {90, TemperatureUnit::fahrenheit,
+         "194\xC2\xB0"
+         "F"},
+        {91, TemperatureUnit::fahrenheit,
+         "196\xC2\xB0"
+         "F"},
+        {92, TemperatureUnit::fahrenheit,
+         "198\xC2\xB0"
+         "F"},
+        {40, TemperatureUnit::fahrenheit,
+         "104\xC2\xB0"
+         "F"},
+        {105, TemperatureUnit::fahrenheit,
+         "221\xC2\xB0"
+         "F"},
     };
     for (const auto& [celsius, unit, expected] : cases) EXPECT_EQ(limitText(celsius, unit), expected) << celsius;
 }
@@ -232,12 +248,14 @@ TEST(SettingsPanels, NotificationsStateDisablesTriggersWhileOff) {
     EXPECT_FALSE(state.triggersEnabled);
     EXPECT_TRUE(state.highestCPU);
     EXPECT_FALSE(state.cpuSliderEnabled);
-    EXPECT_EQ(state.cpuLimit, "90\xC2\xB0" "C");
+    EXPECT_EQ(state.cpuLimit, "90\xC2\xB0"
+                              "C");
     settings.notificationsEnabled = true;
     state = notificationsPanelState(settings, "Allowed in macOS");
     EXPECT_TRUE(state.cpuSliderEnabled);
     EXPECT_FALSE(state.anySensorSliderEnabled); // its trigger is off; its limit stays
-    EXPECT_EQ(state.anySensorLimit, "90\xC2\xB0" "C");
+    EXPECT_EQ(state.anySensorLimit, "90\xC2\xB0"
+                                    "C");
 }
 
 TEST(SettingsPanels, LogStates) {
@@ -249,17 +267,24 @@ TEST(SettingsPanels, LogStates) {
         LogPanelState expected;
     };
     const std::vector<Case> cases{
-        {"defaults", [](OstrelSettings&) {}, "Waiting", std::nullopt,
+        {"defaults",
+         [](OstrelSettings&) {},
+         "Waiting",
+         std::nullopt,
          {false, false, "Choose a folder\xE2\x80\xA6", std::nullopt, 30, "30 secs", "Off", false}},
-        {"folder chosen, off", [](OstrelSettings& s) { s.logDirectory = "/home/u/Logs"; }, "Ready to record",
-         std::nullopt, {true, false, "Logs", "/home/u/Logs", 30, "30 secs", "Off", false}},
+        {"folder chosen, off",
+         [](OstrelSettings& s) { s.logDirectory = "/home/u/Logs"; },
+         "Ready to record",
+         std::nullopt,
+         {true, false, "Logs", "/home/u/Logs", 30, "30 secs", "Off", false}},
         {"recording",
          [](OstrelSettings& s) {
              s.logDirectory = "/home/u/Logs/";
              s.logEnabled = true;
              s.logInterval = 7.9;
          },
-         "Recording \xC2\xB7 a.csv", "/home/u/Logs/a.csv",
+         "Recording \xC2\xB7 a.csv",
+         "/home/u/Logs/a.csv",
          {true, true, "Logs", "/home/u/Logs/", 7, "7 secs", "Recording \xC2\xB7 a.csv", true}},
     };
     for (const auto& c : cases) {

@@ -202,8 +202,7 @@ TEST_F(SettingsWidgetTest, NotificationsGoOnOnlyWhenTheSystemAllowsThem) {
         services.notifications.authorizationRequests.clear();
         drain();
         auto* status = view.findChild<QLabel*>(QStringLiteral("NotificationStatus"));
-        EXPECT_EQ(status->text().toStdString(),
-                  granted ? "Allowed in macOS" : "Notifications were not allowed in macOS");
+        EXPECT_EQ(status->text().toStdString(), granted ? "Allowed in macOS" : "Notifications were not allowed in macOS");
         EXPECT_EQ(center->isChecked(), granted);
         EXPECT_EQ(test->isEnabled(), granted);
         EXPECT_EQ(savedSettings().notificationsEnabled, granted);

@@ -58,8 +58,7 @@ struct SettingsWidgetTest : StoreFixture {
         drain();
         shared = std::make_shared<MonitorStore>(
             std::move(samples), false, [] { return TelemetrySnapshot::failed("Mac", "no reader"); },
-            MonitorStore::Action{}, MonitorStore::Action{}, *fileDefaults, [this] { return uptime; },
-            storeEnvironment());
+            MonitorStore::Action{}, MonitorStore::Action{}, *fileDefaults, [this] { return uptime; }, storeEnvironment());
         registerStore(shared);
         shared->startServices();
         drain();

@@ -64,8 +64,7 @@ TEST_F(AdministratorCommandTest, TheCommandStartsWithNoSignalBlocked) {
     sigaddset(&blocked, SIGINT);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     const fs::path program = folder / "pkexec-mask";
-    std::ofstream(program) << "#!/bin/sh\n/bin/grep '^SigBlk' /proc/self/status > '" + (folder / "mask").string() +
-                                  "'\n";
+    std::ofstream(program) << "#!/bin/sh\n/bin/grep '^SigBlk' /proc/self/status > '" + (folder / "mask").string() + "'\n";
     fs::permissions(program, fs::perms(0755));
     const Outcome outcome = AdministratorCommand::run("true", program.string());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -8,8 +8,8 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QPointer>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 

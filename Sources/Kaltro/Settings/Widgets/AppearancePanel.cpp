@@ -67,28 +67,25 @@ SettingsPanel* makeAppearancePanel(SettingsPanelContext& context) {
         return appearancePanelState(context.value(), store.menuAppearancePreviewDark(), systemDark);
     };
 
-    panel->add(row("Appearance", popup(
-                                     *panel, "Appearance mode",
-                                     {[state] { return state().mode; },
-                                      [&store](const std::string& id) { chooseAppearanceMode(store, id); }},
-                                     appearanceModeChoices)));
-    panel->add(row("Light Theme", popup(
-                                      *panel, "Light menu theme",
-                                      {[state] { return state().light; },
-                                       [&store](const std::string& id) { chooseLightTheme(store, id); }},
-                                      lightThemeChoices)));
-    panel->add(row("Dark Theme", popup(
-                                     *panel, "Dark menu theme",
-                                     {[state] { return state().dark; },
-                                      [&store](const std::string& id) { chooseDarkTheme(store, id); }},
-                                     darkThemeChoices)));
+    panel->add(row("Appearance", popup(*panel, "Appearance mode",
+                                       {[state] { return state().mode; },
+                                        [&store](const std::string& id) { chooseAppearanceMode(store, id); }},
+                                       appearanceModeChoices)));
+    panel->add(row("Light Theme", popup(*panel, "Light menu theme",
+                                        {[state] { return state().light; },
+                                         [&store](const std::string& id) { chooseLightTheme(store, id); }},
+                                        lightThemeChoices)));
+    panel->add(row("Dark Theme", popup(*panel, "Dark menu theme",
+                                       {[state] { return state().dark; },
+                                        [&store](const std::string& id) { chooseDarkTheme(store, id); }},
+                                       darkThemeChoices)));
 
     SettingsWindowLayout& layout = context.layout;
     QPushButton* showMenu = actionButton("Show Menu", [&layout] {
         if (layout.showMenuPreview) layout.showMenuPreview();
     });
-    showMenu->setToolTip(QString::fromStdString(
-        localized("Open the live menu below the thermometer icon without leaving Appearance.")));
+    showMenu->setToolTip(
+        QString::fromStdString(localized("Open the live menu below the thermometer icon without leaving Appearance.")));
     panel->add(row("", vstack({note("Automatic follows macOS and remembers a separate light and dark theme. Choosing "
                                     "a theme previews that side immediately."),
                                note("The live menu stays open while you choose an appearance. Press Esc to close it."),

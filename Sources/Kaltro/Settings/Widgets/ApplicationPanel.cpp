@@ -21,11 +21,11 @@ QWidget* shortcutColumn(SettingsPanel& panel, const std::string& title, bool Ost
                         std::optional<RecordedShortcut> OstrelSettings::*shortcut) {
     SettingsPanelContext& context = panel.context();
     QCheckBox* box = check(panel, title, enabled);
-    auto binding = ShortcutRecorder::Binding{
-        [&context, shortcut] { return context.value().*shortcut; },
-        [&context, shortcut](std::optional<RecordedShortcut> recorded) {
-            context.edit([&](OstrelSettings& s) { s.*shortcut = std::move(recorded); });
-        }};
+    auto binding =
+        ShortcutRecorder::Binding{[&context, shortcut] { return context.value().*shortcut; },
+                                  [&context, shortcut](std::optional<RecordedShortcut> recorded) {
+                                      context.edit([&](OstrelSettings& s) { s.*shortcut = std::move(recorded); });
+                                  }};
     RecordButton* recorder = ShortcutRecorder(binding, context.value().*enabled).makeView();
     recorder->setFixedHeight(26);
     recorder->setMinimumWidth(150);
@@ -51,15 +51,15 @@ SettingsPanel* makeApplicationPanel(SettingsPanelContext& context) {
     panel->add(row("Login", vstack({launch, loginNote}, 6)));
 
     // Run mode.
-    panel->add(row("Run Mode",
-                   radioGroup(
-                       *panel, "Run Mode",
-                       {{"normal", "Normal"}, {"background", "Background (only the menu bar icon will be visible)"}},
-                       [&context] { return std::string(rawValue(context.value().runMode)); },
-                       [&context](const std::string& id) {
-                           const auto mode = fromRawValue<AppRunMode>(id);
-                           if (mode) context.edit([&](OstrelSettings& s) { s.runMode = *mode; });
-                       })));
+    panel->add(
+        row("Run Mode", radioGroup(
+                            *panel, "Run Mode",
+                            {{"normal", "Normal"}, {"background", "Background (only the menu bar icon will be visible)"}},
+                            [&context] { return std::string(rawValue(context.value().runMode)); },
+                            [&context](const std::string& id) {
+                                const auto mode = fromRawValue<AppRunMode>(id);
+                                if (mode) context.edit([&](OstrelSettings& s) { s.runMode = *mode; });
+                            })));
 
     // Sensor update interval: whole seconds with their tick labels.
     QSlider* interval = wholeSlider(
@@ -85,12 +85,11 @@ SettingsPanel* makeApplicationPanel(SettingsPanelContext& context) {
     panel->add(row("Sensor Update Interval", intervalStack));
 
     // Keyboard shortcuts, and the shortcut service's sentence under them.
-    QWidget* shortcuts =
-        hstack({shortcutColumn(*panel, "Show main window", &OstrelSettings::mainShortcutEnabled,
-                               &OstrelSettings::mainShortcut),
-                shortcutColumn(*panel, "Show menu bar menu", &OstrelSettings::menuShortcutEnabled,
-                               &OstrelSettings::menuShortcut)},
-               22);
+    QWidget* shortcuts = hstack({shortcutColumn(*panel, "Show main window", &OstrelSettings::mainShortcutEnabled,
+                                                &OstrelSettings::mainShortcut),
+                                 shortcutColumn(*panel, "Show menu bar menu", &OstrelSettings::menuShortcutEnabled,
+                                                &OstrelSettings::menuShortcut)},
+                                22);
     static_cast<QHBoxLayout*>(shortcuts->layout())->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     panel->add(row("Keyboard Shortcuts", shortcuts));
     QLabel* shortcutNote = note("", true);
@@ -109,12 +108,12 @@ SettingsPanel* makeApplicationPanel(SettingsPanelContext& context) {
     QCheckBox* others = check(
         *panel, "Show other experimental and unidentified sensors", [&store] { return store.showUnmapped(); },
         [&store](bool on) { store.setShowUnmapped(on); });
-    panel->add(row("Sensors",
-                   vstack({experimental,
-                           note("Only these three experimental sensors. Community labels; sensor locations are not "
-                                "confirmed."),
-                           others, note("Additional sensors, excluding TCMz, TCDX and Tp0A.")},
-                          7)));
+    panel->add(
+        row("Sensors", vstack({experimental,
+                               note("Only these three experimental sensors. Community labels; sensor locations are not "
+                                    "confirmed."),
+                               others, note("Additional sensors, excluding TCMz, TCDX and Tp0A.")},
+                              7)));
 
     QPushButton* reset = actionButton(
         "Reset app to defaults\xE2\x80\xA6", [&context] { context.requestReset(ResetTarget::app); }, 230);

@@ -1,10 +1,10 @@
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/MonitoringServices.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Settings/SettingsPanelModels.hpp"
 #include "Kaltro/Settings/Widgets/SettingsPanel.hpp"
-#include "Kaltro/Core/ViewHelpers.hpp"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -56,20 +56,20 @@ SettingsPanel* makeNotificationsPanel(SettingsPanelContext& context) {
     panel->addDivider(3);
 
     auto* intro = new QLabel(QString::fromStdString(localized("Temperature is above limit for")));
-    QWidget* triggers = vstack({intro,
-                                alertLimit(*panel, "Any identified sensor", &OstrelSettings::notifyAnySensor,
-                                           &OstrelSettings::anySensorLimit),
-                                alertLimit(*panel, "Highest CPU", &OstrelSettings::notifyHighestCPU,
-                                           &OstrelSettings::cpuLimit)},
-                               16);
+    QWidget* triggers =
+        vstack({intro,
+                alertLimit(*panel, "Any identified sensor", &OstrelSettings::notifyAnySensor,
+                           &OstrelSettings::anySensorLimit),
+                alertLimit(*panel, "Highest CPU", &OstrelSettings::notifyHighestCPU, &OstrelSettings::cpuLimit)},
+               16);
     QWidget* triggerRow = row("Trigger When", triggers);
     panel->add(triggerRow);
     QCheckBox* sound = check(*panel, "Play sound", &OstrelSettings::notificationSound);
     panel->add(row("Options", sound));
     panel->add(row("", note("Alerts use current readings from identified sensors. Unidentified and diagnostic "
                             "readings are excluded. Ostrel waits at least 10 minutes before repeating an alert.")));
-    QPushButton* test = actionButton("Send Test Notification",
-                                     [&notifications, &settings] { notifications.sendTest(settings.value()); });
+    QPushButton* test =
+        actionButton("Send Test Notification", [&notifications, &settings] { notifications.sendTest(settings.value()); });
     panel->add(centred(test));
 
     panel->onRefresh([&context, &notifications, status, triggers, sound, test] {

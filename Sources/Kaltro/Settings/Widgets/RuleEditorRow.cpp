@@ -46,7 +46,9 @@ namespace {
 // A plain picker is in use while its list is open.
 bool inUse(const QComboBox& box) { return box.view()->isVisible(); }
 
-QLabel* text(const char* english, QWidget* parent) { return new QLabel(QString::fromStdString(localized(english)), parent); }
+QLabel* text(const char* english, QWidget* parent) {
+    return new QLabel(QString::fromStdString(localized(english)), parent);
+}
 } // namespace
 
 RuleEditorRow::RuleEditorRow(MonitorStore& store, SettingsWindowLayout& layout, RuleBinding binding, QWidget* parent)
@@ -143,7 +145,8 @@ void RuleEditorRow::refresh(const RuleEditor::SourceChoices& sources) {
         if (choices != percentages_) {
             percentages_ = std::move(choices);
             percentage_->clear();
-            for (int value : percentages_) percentage_->addItem(QString::fromStdString(RuleEditor::percentageTitle(value)));
+            for (int value : percentages_)
+                percentage_->addItem(QString::fromStdString(RuleEditor::percentageTitle(value)));
         }
         const QSignalBlocker quiet(percentage_);
         for (std::size_t i = 0; i < percentages_.size(); ++i)

@@ -184,15 +184,13 @@ QWidget* stack(QBoxLayout* layout, std::vector<QWidget*> widgets, int spacing, Q
     for (QWidget* widget : widgets) {
         if (!widget) continue;
         const QSizePolicy::Policy policy = widget->sizePolicy().horizontalPolicy();
-        const bool grows = policy == QSizePolicy::Expanding || policy == QSizePolicy::MinimumExpanding ||
-                           policy == QSizePolicy::Ignored;
+        const bool grows =
+            policy == QSizePolicy::Expanding || policy == QSizePolicy::MinimumExpanding || policy == QSizePolicy::Ignored;
         anyGrows = anyGrows || grows;
         // In a column, text that wraps and nested lines take the column's width; controls keep their own.
         const bool wraps = qobject_cast<QLabel*>(widget) && static_cast<QLabel*>(widget)->wordWrap();
-        if (vertical && !wraps && !grows && !widget->layout())
-            layout->addWidget(widget, 0, Qt::AlignLeft);
-        else
-            layout->addWidget(widget);
+        if (vertical && !wraps && !grows && !widget->layout()) layout->addWidget(widget, 0, Qt::AlignLeft);
+        else layout->addWidget(widget);
     }
     // A line of controls that keep their size starts at the left.
     if (!vertical && !anyGrows) layout->addStretch(1);
@@ -259,8 +257,7 @@ QWidget* centred(QWidget* widget) {
 namespace {
 
 QWidget* exclusivePicker(SettingsPanel& panel, const std::string& label, std::vector<PopupChoice> options,
-                         std::function<std::string()> get, std::function<void(const std::string&)> set,
-                         bool segmented) {
+                         std::function<std::string()> get, std::function<void(const std::string&)> set, bool segmented) {
     auto* holder = new QWidget;
     holder->setAccessibleName(text(label));
     QBoxLayout* layout = segmented ? static_cast<QBoxLayout*>(new QHBoxLayout(holder)) : new QVBoxLayout(holder);
@@ -270,8 +267,8 @@ QWidget* exclusivePicker(SettingsPanel& panel, const std::string& label, std::ve
     group->setExclusive(true);
     std::vector<std::pair<QAbstractButton*, std::string>> buttons;
     for (const auto& [identifier, title] : options) {
-        QAbstractButton* button = segmented ? static_cast<QAbstractButton*>(new QPushButton(text(title)))
-                                            : new QRadioButton(text(title));
+        QAbstractButton* button =
+            segmented ? static_cast<QAbstractButton*>(new QPushButton(text(title))) : new QRadioButton(text(title));
         button->setCheckable(true);
         if (segmented) button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         group->addButton(button);

@@ -62,9 +62,10 @@ SettingsPopup* popup(SettingsPanel& panel, const std::string& label, SettingsPop
 
 SettingsPopup* sourcePicker(SettingsPanel& panel, std::string OstrelSettings::*field) {
     SettingsPanelContext& context = panel.context();
-    SettingsPopup::Binding binding{
-        [&context, field] { return context.value().*field; },
-        [&context, field](const std::string& id) { context.edit([&](OstrelSettings& s) { s.*field = id; }); }};
+    SettingsPopup::Binding binding{[&context, field] { return context.value().*field; },
+                                   [&context, field](const std::string& id) {
+                                       context.edit([&](OstrelSettings& s) { s.*field = id; });
+                                   }};
     SettingsPopup* box = popup(panel, std::string(sourcePickerLabel), binding, [&context, field] {
         return temperatureSourceChoices(context.store, context.value().*field, context.store.currentDate());
     });

@@ -48,13 +48,12 @@ UpdatePanel::UpdatePanel(SettingsPanelContext& context, QWidget* parent) : Setti
     enable_ = check(*this, "Enable", &OstrelSettings::updatesEnabled);
     add(row("Check for Updates", enable_));
 
-    frequency_ = popup(
-        *this, "Frequency",
-        {[&settings] { return settings.value().updateFrequency; },
-         [&context](const std::string& frequency) {
-             context.edit([&](OstrelSettings& value) { value.updateFrequency = frequency; });
-         }},
-        [] { return UpdatePanelState::frequencyChoices(); });
+    frequency_ = popup(*this, "Frequency",
+                       {[&settings] { return settings.value().updateFrequency; },
+                        [&context](const std::string& frequency) {
+                            context.edit([&](OstrelSettings& value) { value.updateFrequency = frequency; });
+                        }},
+                       [] { return UpdatePanelState::frequencyChoices(); });
     frequency_->setFixedSize(width, 24);
     add(row("Frequency", leading(frequency_)));
 
