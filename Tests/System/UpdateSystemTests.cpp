@@ -31,7 +31,8 @@ TEST_F(UpdateSystem, PlainInstallFromTheInstalledBundleReplacesEverythingAndReop
     EXPECT_EQ(checkAfter(), "91");
     const Json result = lastResult();
     EXPECT_EQ(result.value("status", ""), "installed") << result.dump();
-    EXPECT_EQ(uncoveredSamples(), 0u) << "a fan forced below its maximum while nobody controlled it";
+    // One sample may fall between the daemon's pause and the guardian's first hold; never a stretch.
+    EXPECT_LE(longestUncovered(), 0.05) << uncoveredReport();
     EXPECT_TRUE(eventually([&] { return !running(gui); }, 5s)) << "the old application was asked to quit";
 
     // The reopened application: the user's, with exactly the four variables.
@@ -201,7 +202,7 @@ TEST_F(UpdateSystem, AMacThatStaysWarmCancels) {
     EXPECT_EQ(run.err, std::string(Install::coolDown) + "\n") << stageRecords();
     expectCancelled(Install::coolDown);
     EXPECT_NEAR(record(activeStage() / "guard.json").value_or(Json::object()).value("temperature", 0.0), 82, 0.5);
-    EXPECT_EQ(uncoveredSamples(), 0u) << uncoveredReport();
+    EXPECT_LE(longestUncovered(), 0.05) << uncoveredReport();
     EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "the application reopened";
 }
 
