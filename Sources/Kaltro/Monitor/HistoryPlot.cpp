@@ -252,23 +252,40 @@ std::vector<Date> chartTimeMarks(Date start, Date end, const QTimeZone& zone) {
     // Round times of the local clock: shift into local seconds, step, shift back.
     const double offset = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(milliseconds(start), zone));
     const double localStart = std::chrono::duration<double>(start.time_since_epoch()).count() + offset;
-    auto marksEvery = [&](double step) {
-        std::vector<Date> marks;
-        for (double local = std::ceil(localStart / step) * step; local - localStart <= span + 1e-6; local += step)
-            marks.push_back(addingSeconds(start, local - localStart));
-        return marks;
+    auto firstMark = [&](double step) { return std::ceil(localStart / step) * step; };
+    // How many marks a step gives, counted without making them.
+    auto countEvery = [&](double step) {
+        const double last = std::floor((localStart + span + 1e-6) / step) * step;
+        const double first = firstMark(step);
+        return last < first ? 0.0 : std::round((last - first) / step) + 1;
     };
-    // The step whose marks come nearest to three; the longer one of two as near.
-    static constexpr double steps[] = {1,   2,   5,   10,  15,   20,   30,   60,   120,  180,
-                                       240, 300, 600, 900, 1200, 1800, 3600, 7200, 21600};
-    std::vector<Date> best;
+    // The step whose marks come nearest to three; the longer one of two as near. Past the table, a
+    // multiple of its longest step keeps any span to a few marks.
+    static constexpr double day = 86400;
+    static constexpr double steps[] = {1,       2,       5,        10,       15,       20,        30,
+                                       60,      120,     180,      240,      300,      600,       900,
+                                       1200,    1800,    3600,     7200,     21600,    43200,     day,
+                                       2 * day, 7 * day, 14 * day, 30 * day, 90 * day, 180 * day, 365 * day};
+    constexpr double longest = steps[std::size(steps) - 1];
+    auto distance = [](double count) { return std::abs(count - 3); };
+    double best = 0, bestCount = 0;
+    auto consider = [&](double step) {
+        const double count = countEvery(step);
+        if (best == 0 || distance(count) <= distance(bestCount)) {
+            best = step;
+            bestCount = count;
+        }
+    };
     for (double step : steps) {
-        std::vector<Date> marks = marksEvery(step);
-        auto distance = [](std::size_t count) { return std::abs(static_cast<double>(count) - 3); };
-        if (best.empty() || distance(marks.size()) <= distance(best.size())) best = std::move(marks);
+        consider(step);
         if (span / step < 1) break;
     }
-    return best;
+    if (span / longest > 3) consider(longest * std::ceil(span / (3 * longest)));
+
+    std::vector<Date> marks;
+    for (double local = firstMark(best); local - localStart <= span + 1e-6; local += best)
+        marks.push_back(addingSeconds(start, local - localStart));
+    return marks;
 }
 
 QString chartTimeLabel(Date date, const QLocale& locale, const QTimeZone& zone) {

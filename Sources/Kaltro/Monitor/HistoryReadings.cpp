@@ -23,14 +23,15 @@ std::string decimalText(double value) {
     return text;
 }
 
-void appendSeries(std::vector<ChartReading>& out, const std::deque<HistoryPoint>& points, Date cutoff,
+void appendSeries(std::vector<ChartReading>& out, const std::deque<HistoryPoint>& points, Date cutoff, Date now,
                   std::string_view series, std::optional<double> HistoryPoint::*field, double interval,
                   TemperatureUnit unit) {
     int counter = 0;
     std::optional<Date> previous;
     const std::string prefix = std::string(series) + "-";
     for (const HistoryPoint& point : points) {
-        if (point.date < cutoff) continue;
+        // Points dated ahead of the present (kept after the wall clock stepped back) are not shown.
+        if (point.date < cutoff || point.date > now) continue;
         std::optional<double> value = point.*field;
         if (value && unit == TemperatureUnit::fahrenheit) *value = *value * 9 / 5 + 32;
         // A value that is not a finite number is as good as none: it breaks the line.
@@ -54,8 +55,8 @@ std::vector<ChartReading> chartReadings(const std::deque<HistoryPoint>& points, 
     const Date cutoff = addingSeconds(now, -historySeconds);
     std::vector<ChartReading> readings;
     readings.reserve(2 * points.size());
-    appendSeries(readings, points, cutoff, cpuHistorySeries, &HistoryPoint::cpu, interval, unit);
-    appendSeries(readings, points, cutoff, gpuHistorySeries, &HistoryPoint::gpu, interval, unit);
+    appendSeries(readings, points, cutoff, now, cpuHistorySeries, &HistoryPoint::cpu, interval, unit);
+    appendSeries(readings, points, cutoff, now, gpuHistorySeries, &HistoryPoint::gpu, interval, unit);
     return readings;
 }
 

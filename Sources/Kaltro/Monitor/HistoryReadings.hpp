@@ -42,8 +42,9 @@ struct HistoryRange {
 };
 inline constexpr std::array<HistoryRange, 2> historyRanges{{{"2 min", 120}, {"10 min", 600}}};
 
-// All "CPU" readings in history order, then all "GPU" readings, of the points dated at or after
-// `now` − `historySeconds`.
+// All "CPU" readings in history order, then all "GPU" readings, of the points dated within
+// [`now` − `historySeconds`, `now`] (a point dated ahead of `now`, left by a clock stepped back, is
+// not shown).
 std::vector<ChartReading> chartReadings(const std::deque<HistoryPoint>& points, double historySeconds, double interval,
                                         TemperatureUnit unit, Date now);
 // The same from the store: its history, range, interval and the unit of its settings.
