@@ -91,14 +91,19 @@ void MonitorView::updateSheet() {
         const MonitorViewEnvironment& environment = MonitorViewEnvironment::shared();
         const bool legacy =
             environment.legacyHistoryLook ? environment.legacyHistoryLook() : !OstrelWindowRouter::shared().scenePath;
-        MonitorWindowPresentation* presentation = presentation_;
         sheet_ = openHistorySheet(window(), store_, legacy ? HistoryLook::plain : HistoryLook::chart,
-                                  [presentation] { presentation->setShowHistory(false); });
+                                  [view = QPointer<MonitorView>(this)] {
+                                      if (view && !view->closingSheetWithContent_)
+                                          view->presentation_->setShowHistory(false);
+                                  });
     } else if (!wanted && sheet_) {
-        // It deletes itself once closed.
+        // It deletes itself once closed. While the content is torn down (the window minimized or
+        // hidden) the sheet goes with it but stays wanted: it opens again with the content.
         QDialog* sheet = sheet_;
         sheet_ = nullptr;
+        closingSheetWithContent_ = presentation_->showHistory();
         sheet->close();
+        closingSheetWithContent_ = false;
     }
 }
 

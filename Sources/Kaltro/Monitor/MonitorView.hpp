@@ -69,6 +69,7 @@ private:
     QPointer<QDialog> sheet_;
     int presentationToken_ = 0;
     bool sheetQueued_ = false;
+    bool closingSheetWithContent_ = false; // the sheet goes with the content and comes back with it
 };
 
 } // namespace ostrel
