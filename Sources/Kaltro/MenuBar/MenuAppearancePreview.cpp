@@ -1,6 +1,5 @@
 #include "Kaltro/MenuBar/MenuAppearancePreview.hpp"
 
-#include "Kaltro/MenuBar/MenuEffectView.hpp"
 #include "Kaltro/MenuBar/MenuPalette.hpp"
 #include "Kaltro/MenuBar/MenuRows.hpp"
 #include "Kaltro/MenuBar/SystemColors.hpp"
@@ -49,10 +48,23 @@ void paintRow(QPainter& painter, double left, const QRectF& rect, std::string_vi
 
 } // namespace
 
-MenuAppearancePreview::MenuAppearancePreview(MenuAppearance theme, QWidget* parent) : QWidget(parent), theme_(theme) {
+MenuAppearancePreview::MenuAppearancePreview(MenuAppearance theme, QWidget* parent, platform::Appearance* appearance)
+    : QWidget(parent), theme_(theme), appearance_(appearance) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(QString::fromStdString(accessibilityLabel(theme)));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (appearance_)
+        appearanceToken_ = appearance_->addObserver([this](const platform::AppearanceSettings&) { update(); });
+}
+
+MenuAppearancePreview::~MenuAppearancePreview() {
+    if (appearance_) appearance_->removeObserver(appearanceToken_);
+}
+
+MenuBackdrop MenuAppearancePreview::backdrop() const {
+    const platform::AppearanceSettings settings = appearance_ ? appearance_->current() : platform::AppearanceSettings{};
+    // It follows the surroundings; it never configures the settings window.
+    return MenuBackdrop::make(theme_, std::nullopt, false, settings.reduceTransparency, settings.increaseContrast);
 }
 
 ColorScheme MenuAppearancePreview::systemScheme() const {
@@ -92,8 +104,7 @@ void MenuAppearancePreview::paintEvent(QPaintEvent*) {
     QPainterPath clip;
     clip.addRoundedRect(bounds, cornerRadius, cornerRadius);
     painter.setClipPath(clip);
-    // The backdrop follows the surroundings; it never configures the settings window.
-    MenuBackdrop::make(theme_, std::nullopt, false, false, false).paint(painter, bounds, systemScheme(), false);
+    backdrop().paint(painter, bounds, systemScheme(), false);
 
     const QColor text = MenuPalette::qcolor(textColor(drawn));
     const double inner = width - 2 * padding;

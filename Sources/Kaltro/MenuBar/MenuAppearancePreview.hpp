@@ -6,11 +6,15 @@
 // no store and no sensor. One accessible element, whose children are ignored.
 //
 // The scheme of the surroundings (`systemScheme`) is the palette's: a dark window colour is dark.
+// The backdrop follows the user's increased contrast and reduced transparency as the live panel's
+// does, read from the appearance given (and redrawn when it changes); without one both are off.
 //
 // Main thread only.
 
 #include "Kaltro/FanControlUI/FanControlViewModels.hpp"
+#include "Kaltro/MenuBar/MenuEffectView.hpp"
 #include "Kaltro/Model/MenuAppearance.hpp"
+#include "Platform/Appearance/Appearance.hpp"
 
 #include <QWidget>
 
@@ -28,12 +32,16 @@ public:
     static constexpr double barHeight = 12;
     static constexpr double barFill = 84;
 
-    explicit MenuAppearancePreview(MenuAppearance theme, QWidget* parent = nullptr);
+    explicit MenuAppearancePreview(MenuAppearance theme, QWidget* parent = nullptr,
+                                   platform::Appearance* appearance = nullptr);
+    ~MenuAppearancePreview() override;
 
     MenuAppearance theme() const { return theme_; }
     ColorScheme systemScheme() const;
     // The scheme the sample is drawn in.
     ColorScheme scheme() const { return scheme(theme_, systemScheme()); }
+    // The backdrop drawn behind the sample.
+    MenuBackdrop backdrop() const;
 
     // `system` follows the surroundings; the other themes are dark exactly when the theme is.
     static ColorScheme scheme(MenuAppearance theme, ColorScheme systemScheme);
@@ -49,6 +57,8 @@ protected:
 
 private:
     MenuAppearance theme_;
+    platform::Appearance* appearance_;
+    platform::Appearance::Token appearanceToken_ = 0;
 };
 
 } // namespace ostrel

@@ -333,5 +333,26 @@ TEST_F(PanelFixture, AboutShowsNameVersionAndCredits) {
     EXPECT_EQ(currentAboutDialog(), nullptr);
 }
 
+// The theme preview's backdrop takes increased contrast (and reduced transparency) from the user's
+// appearance, as the live panel's does, and redraws when they change.
+TEST_F(PanelFixture, ThePreviewBackdropFollowsTheUsersContrast) {
+    platform::FakeAppearance appearance;
+    MenuAppearancePreview preview(MenuAppearance::milkGlass, nullptr, &appearance);
+    preview.resize(preview.sizeHint());
+    const QPoint backdropOnly(40, 6); // above the first heading, inside the rounded corners
+    const QColor normal = preview.grab().toImage().pixelColor(backdropOnly);
+    EXPECT_EQ(preview.backdrop(), MenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, false, false));
+
+    appearance.set({false, false, true, false});
+    EXPECT_EQ(preview.backdrop(), MenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, false, true));
+    EXPECT_DOUBLE_EQ(preview.backdrop().tintOpacity, 0.96);
+    const QColor contrasted = preview.grab().toImage().pixelColor(backdropOnly);
+    EXPECT_NE(contrasted.rgb(), normal.rgb());
+
+    appearance.set({false, false, false, true});
+    EXPECT_DOUBLE_EQ(preview.backdrop().tintOpacity, 1.0);
+    EXPECT_EQ(preview.grab().toImage().pixelColor(backdropOnly).rgb(), QColor(246, 248, 250).rgb());
+}
+
 } // namespace
 } // namespace ostrel::testing

@@ -19,7 +19,8 @@ namespace {
 // The rounded grey card behind the preview: 0.1 in a dark window, 0.82 in a light one.
 class PreviewCard final : public QWidget {
 public:
-    PreviewCard(bool darkWindow, QWidget* parent = nullptr) : QWidget(parent), darkWindow_(darkWindow) {
+    PreviewCard(bool darkWindow, platform::Appearance& appearance, QWidget* parent = nullptr)
+        : QWidget(parent), darkWindow_(darkWindow), appearance_(appearance) {
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(22, 22, 22, 22);
         layout->setAlignment(Qt::AlignCenter);
@@ -31,7 +32,7 @@ public:
         theme_ = theme;
         darkSide_ = darkSide;
         delete preview_;
-        preview_ = new MenuAppearancePreview(theme, this);
+        preview_ = new MenuAppearancePreview(theme, this, &appearance_);
         // The sample reads its surroundings' scheme from the window colour.
         QPalette palette = preview_->palette();
         palette.setColor(QPalette::Window, darkSide ? QColor(30, 30, 30) : QColor(236, 236, 236));
@@ -52,6 +53,7 @@ protected:
 
 private:
     bool darkWindow_;
+    platform::Appearance& appearance_;
     MenuAppearancePreview* preview_ = nullptr;
     MenuAppearance theme_ = MenuAppearance::system;
     bool darkSide_ = false;
@@ -93,7 +95,7 @@ SettingsPanel* makeAppearancePanel(SettingsPanelContext& context) {
                               8)));
     panel->addDivider(5);
 
-    auto* card = new PreviewCard(systemDark);
+    auto* card = new PreviewCard(systemDark, context.environment.appearanceSource());
     card->setObjectName(QStringLiteral("AppearancePreviewCard"));
     QLabel* caption = note("Preview \xC2\xB7 example readings");
     caption->setAlignment(Qt::AlignHCenter);
