@@ -143,6 +143,16 @@ void SettingsWindowCoordinator::center(QWidget& window, std::optional<QSize> con
         if (!screen) return;
         rect = screen->availableGeometry();
     }
+    if (contentSize) {
+        // Not resizable: the window is exactly as large as its content, so a window manager's resize
+        // can add no blank space.
+        const QSize fixed = *contentSize + innerChrome(window);
+        if (window.minimumSize() != fixed || window.maximumSize() != fixed) {
+            // The content's new fixed size must bound the window now, not once Qt gets round to it.
+            if (window.layout()) window.layout()->activate();
+            window.setFixedSize(fixed);
+        }
+    }
     const QSize frameSize = contentSize ? *contentSize + chrome(window) : window.frameGeometry().size();
     const QPointF centre = QRectF(*rect).center();
     const QPointF origin(centre.x() - frameSize.width() / 2.0, centre.y() - frameSize.height() / 2.0);
@@ -151,11 +161,6 @@ void SettingsWindowCoordinator::center(QWidget& window, std::optional<QSize> con
         std::abs(current.width() - frameSize.width()) <= frameTolerance &&
         std::abs(current.height() - frameSize.height()) <= frameTolerance)
         return;
-    if (contentSize) {
-        // The content's new fixed size must bound the window now, not once Qt gets round to it.
-        if (window.layout()) window.layout()->activate();
-        window.resize(*contentSize + innerChrome(window));
-    }
     window.move(QPoint(static_cast<int>(std::lround(origin.x())), static_cast<int>(std::lround(origin.y()))));
 }
 

@@ -37,6 +37,7 @@ public:
 
     // Moves the window so that its frame for `contentSize` (else its current frame) is centred on
     // `rect` (else the available area of its screen, else of the primary screen). Qt coordinates.
+    // With `contentSize` the window is also fixed to that content's size: the user cannot resize it.
     static void center(QWidget& window, std::optional<QSize> contentSize, std::optional<QRect> rect);
     // The content size for a screen's available area and the window's title-bar height.
     static QSize contentSize(QSize visible, int titleBarHeight);
