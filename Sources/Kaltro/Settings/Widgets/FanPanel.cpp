@@ -66,9 +66,11 @@ FanPanel::FanPanel(SettingsPanelContext& context, QWidget* parent) : SettingsPan
     area_->setFrameShape(QFrame::NoFrame);
     area_->setWidgetResizable(true);
     list_ = new QWidget;
-    list_->setMinimumWidth(620);
     listLayout_ = new QVBoxLayout(list_);
     listLayout_->setContentsMargins(12, 12, 12, 12);
+    // The lines are at least 620 wide, inside the padding; a narrower view scrolls sideways rather
+    // than squeezing a line's controls into one another.
+    list_->setMinimumWidth(620 + 2 * 12);
     listLayout_->setSpacing(9);
     empty_ = new QLabel(q(FanPanelState::emptyList), list_);
     empty_->setAlignment(Qt::AlignCenter);

@@ -54,7 +54,7 @@ QLabel* text(const char* english, QWidget* parent) {
 RuleEditorRow::RuleEditorRow(MonitorStore& store, SettingsWindowLayout& layout, RuleBinding binding, QWidget* parent)
     : QWidget(parent), store_(store), layout_(layout), binding_(binding) {
     QFont small = font();
-    small.setPointSizeF(11);
+    small.setPixelSize(11); // points of the layout are pixels
     setFont(small);
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(0, 0, 0, 0);
