@@ -10,10 +10,12 @@
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -73,17 +75,224 @@ double sectionTitleWidth(const MenuElement& e) {
 
 } // namespace
 
+// MARK: accessibility
+
+namespace {
+
+// One painted element of the content: a title, a fan or temperature row, a notice or an action. It
+// reads the view's current layout, so the 1-s redraws keep it up to date; it is made once per
+// element index and lives until the view goes or the layout has fewer elements.
+class MenuItemAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    MenuItemAccessible(MenuContentView* view, std::size_t index) : view_(view), index_(index) {}
+
+    bool isValid() const override { return element() != nullptr; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    QString text(QAccessible::Text t) const override {
+        const MenuElement* e = element();
+        if (!e) return {};
+        if (t == QAccessible::Name) {
+            if (e->temperature) {
+                std::string name = e->temperature->name + " " + e->temperature->value;
+                if (e->temperature->heldNotice) name += ", " + *e->temperature->heldNotice;
+                return qtext(name);
+            }
+            if (e->fan) return qtext(e->fan->name + ", " + e->fan->speedLine);
+            return qtext(e->text);
+        }
+        if (t == QAccessible::Description) {
+            if (e->temperature) return qtext(e->temperature->help);
+            if (e->fan) return qtext(e->fan->help);
+        }
+        return {};
+    }
+
+    QAccessible::Role role() const override {
+        const MenuElement* e = element();
+        if (!e) return QAccessible::NoRole;
+        switch (e->kind) {
+        case MenuElementKind::actionRow: return QAccessible::Button;
+        case MenuElementKind::sectionTitle:
+        case MenuElementKind::fanHeader: return QAccessible::Heading;
+        default: return QAccessible::StaticText;
+        }
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        const MenuElement* e = element();
+        if (!e) {
+            state.invalid = true;
+            return state;
+        }
+        if (!e->id.empty()) {
+            state.focusable = true;
+            state.focused = view_->hasFocus() && view_->currentRow() == e->id;
+            state.hotTracked = e->highlighted;
+        }
+        state.readOnly = e->kind != MenuElementKind::actionRow;
+        return state;
+    }
+
+    QRect rect() const override {
+        const MenuElement* e = element();
+        if (!e) return {};
+        QRectF frame = view_->frames()[index_];
+        if (!e->id.empty()) frame = MenuContentView::highlightFrame(frame);
+        const QRect local = frame.toAlignedRect();
+        return QRect(view_->mapToGlobal(local.topLeft()), local.size());
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        const MenuElement* e = element();
+        if (type == QAccessible::ActionInterface && e && e->kind == MenuElementKind::actionRow)
+            return static_cast<QAccessibleActionInterface*>(this);
+        return nullptr;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && view_) view_->activate(index_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    const MenuElement* element() const {
+        if (!view_ || index_ >= view_->menuLayout().elements.size() || index_ >= view_->frames().size()) return nullptr;
+        return &view_->menuLayout().elements[index_];
+    }
+
+    QPointer<MenuContentView> view_;
+    std::size_t index_;
+};
+
+} // namespace
+
+// The content view: its children are the painted elements and the hosted widgets (the preset row
+// and the fan-control notices), in the order of the panel.
+class MenuContentAccessible final : public QAccessibleWidget {
+public:
+    explicit MenuContentAccessible(MenuContentView* view) : QAccessibleWidget(view, QAccessible::Pane) {}
+
+    int childCount() const override { return static_cast<int>(children().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const auto list = children();
+        if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
+        const Child& c = list[static_cast<std::size_t>(index)];
+        if (c.widget) return QAccessible::queryAccessibleInterface(c.widget);
+        return item(c.element);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child) return -1;
+        const int count = childCount();
+        for (int i = 0; i < count; ++i)
+            if (this->child(i) == child) return i;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const int count = childCount();
+        for (int i = 0; i < count; ++i)
+            if (QAccessibleInterface* c = child(i); c && c->rect().contains(x, y)) return c;
+        return nullptr;
+    }
+    QAccessibleInterface* focusChild() const override {
+        const MenuContentView& v = view();
+        if (!v.hasFocus() || !v.currentRow()) return nullptr;
+        const auto& elements = v.menuLayout().elements;
+        for (std::size_t i = 0; i < elements.size(); ++i)
+            if (elements[i].id == *v.currentRow()) return item(i);
+        return nullptr;
+    }
+
+    // The element of the current row, for focus events.
+    static QAccessibleInterface* itemOf(MenuContentView& view, std::size_t index) {
+        if (index >= view.accessibleItems_.size()) view.accessibleItems_.resize(view.menuLayout().elements.size(), 0);
+        QAccessible::Id& id = view.accessibleItems_[index];
+        if (!id) id = QAccessible::registerAccessibleInterface(new MenuItemAccessible(&view, index));
+        return QAccessible::accessibleInterface(id);
+    }
+    // Drops the elements past the layout's end.
+    static void trim(MenuContentView& view) {
+        const std::size_t count = view.menuLayout().elements.size();
+        for (std::size_t i = count; i < view.accessibleItems_.size(); ++i)
+            if (view.accessibleItems_[i]) QAccessible::deleteAccessibleInterface(view.accessibleItems_[i]);
+        if (view.accessibleItems_.size() > count) view.accessibleItems_.resize(count);
+    }
+    static void release(MenuContentView& view) {
+        for (QAccessible::Id id : view.accessibleItems_)
+            if (id) QAccessible::deleteAccessibleInterface(id);
+        view.accessibleItems_.clear();
+    }
+
+private:
+    struct Child {
+        std::size_t element = 0;
+        QWidget* widget = nullptr;
+    };
+
+    MenuContentView& view() const { return *static_cast<MenuContentView*>(widget()); }
+    QAccessibleInterface* item(std::size_t index) const { return itemOf(view(), index); }
+
+    std::vector<Child> children() const {
+        const MenuContentView& v = view();
+        std::vector<Child> list;
+        const auto hosted = [&list](QWidget* widget) {
+            if (widget && widget->isVisibleTo(widget->parentWidget())) list.push_back({0, widget});
+        };
+        const auto& elements = v.menuLayout().elements;
+        for (std::size_t i = 0; i < elements.size() && i < v.frames().size(); ++i) {
+            switch (elements[i].kind) {
+            case MenuElementKind::divider:
+            case MenuElementKind::spacer: break;
+            case MenuElementKind::presetButtons: hosted(v.presetButtons()); break;
+            case MenuElementKind::fanNotice: hosted(v.expandedNotice()); break;
+            case MenuElementKind::fanHeader:
+                list.push_back({i, nullptr});
+                hosted(v.compactNotice());
+                break;
+            default: list.push_back({i, nullptr}); break;
+            }
+        }
+        return list;
+    }
+};
+
+namespace {
+QAccessibleInterface* menuContentAccessibleFactory(const QString&, QObject* object) {
+    if (auto* view = dynamic_cast<MenuContentView*>(object)) return new MenuContentAccessible(view);
+    return nullptr;
+}
+} // namespace
+
 // MARK: content
 
 MenuContentView::MenuContentView(FanControlService& control, QWidget* parent) : QWidget(parent), control_(control) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(menuContentAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
 }
 
+MenuContentView::~MenuContentView() { MenuContentAccessible::release(*this); }
+
 void MenuContentView::setMenuLayout(const MenuLayout& layout) {
     layout_ = layout;
     place();
+    MenuContentAccessible::trim(*this);
     update();
 }
 
@@ -195,11 +404,76 @@ void MenuContentView::paintEvent(QPaintEvent*) {
 
 void MenuContentView::hoverAt(const QPointF& point) {
     std::optional<std::size_t> index = rowAt(point);
-    std::optional<std::string> row = index ? std::optional(layout_.elements[*index].id) : std::nullopt;
+    setCurrentRow(index ? std::optional(layout_.elements[*index].id) : std::nullopt);
+}
+
+void MenuContentView::setCurrentRow(std::optional<std::string> row) {
     if (row == pointerRow_) return;
     std::optional<std::string> left = std::exchange(pointerRow_, row);
     if (left && onHover) onHover(*left, false);
     if (row && onHover) onHover(*row, true);
+}
+
+std::vector<std::size_t> MenuContentView::keyboardRows() const {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < layout_.elements.size() && i < frames_.size(); ++i)
+        if (!layout_.elements[i].id.empty()) rows.push_back(i);
+    return rows;
+}
+
+void MenuContentView::moveCurrentRow(bool forward) {
+    const std::vector<std::size_t> rows = keyboardRows();
+    if (rows.empty()) return;
+    std::size_t position = forward ? 0 : rows.size() - 1;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!pointerRow_ || layout_.elements[rows[i]].id != *pointerRow_) continue;
+        position = forward ? (i + 1) % rows.size() : (i + rows.size() - 1) % rows.size();
+        break;
+    }
+    const std::size_t index = rows[position];
+    // The hover callback redraws, which replaces the layout: keep what is needed.
+    const QRectF frame = highlightFrame(frames_[index]);
+    setCurrentRow(layout_.elements[index].id);
+    if (onReveal) onReveal(frame);
+    if (QAccessible::isActive() && hasFocus()) {
+        QAccessibleEvent focus(MenuContentAccessible::itemOf(*this, index), QAccessible::Focus);
+        QAccessible::updateAccessibility(&focus);
+    }
+}
+
+bool MenuContentView::activate(std::size_t index) {
+    if (index >= layout_.elements.size() || layout_.elements[index].kind != MenuElementKind::actionRow || !onAction)
+        return false;
+    // The action may close the panel and so delete this view: copy what it needs first.
+    std::string title = layout_.elements[index].id;
+    auto action = onAction;
+    action(title);
+    return true;
+}
+
+void MenuContentView::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Down: moveCurrentRow(true); return;
+    case Qt::Key_Up: moveCurrentRow(false); return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (pointerRow_) {
+            for (std::size_t i = 0; i < layout_.elements.size(); ++i)
+                if (layout_.elements[i].id == *pointerRow_) {
+                    activate(i);
+                    return;
+                }
+        }
+        return;
+    default: QWidget::keyPressEvent(event);
+    }
+}
+
+bool MenuContentView::focusNextPrevChild(bool next) {
+    // Tab and Shift+Tab move through the rows as the arrow keys do.
+    moveCurrentRow(next);
+    return true;
 }
 
 void MenuContentView::mouseMoveEvent(QMouseEvent* event) {
@@ -215,14 +489,7 @@ void MenuContentView::leaveEvent(QEvent* event) {
 
 void MenuContentView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        if (std::optional<std::size_t> index = rowAt(event->position());
-            index && layout_.elements[*index].kind == MenuElementKind::actionRow && onAction) {
-            // The action may close the panel and so delete this view: copy what it needs first.
-            std::string title = layout_.elements[*index].id;
-            auto action = onAction;
-            action(title);
-            return;
-        }
+        if (std::optional<std::size_t> index = rowAt(event->position()); index && activate(*index)) return;
     }
     QWidget::mouseReleaseEvent(event);
 }
@@ -283,7 +550,14 @@ MenuPanel::MenuPanel(MonitorStore& store, std::shared_ptr<MenuWindowPresentation
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget { background: transparent; }"));
     scroll_->setWidget(view_);
+    scroll_->setFocusPolicy(Qt::NoFocus);
     view_->setAutoFillBackground(false);
+    setFocusProxy(view_);
+    view_->onReveal = [this](const QRectF& frame) {
+        const QPointF centre = frame.center();
+        scroll_->ensureVisible(static_cast<int>(centre.x()), static_cast<int>(centre.y()), 0,
+                               static_cast<int>(std::ceil(frame.height() / 2)) + 4);
+    };
 
     view_->onHover = [this](const std::string& id, bool inside) {
         content_.hoverRow(id, inside, true);
@@ -365,12 +639,25 @@ void MenuPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     backdrop_->configureWindow();
     timer_.start();
+    // The keyboard goes to the rows once the panel's window is active.
+    view_->setFocus(Qt::PopupFocusReason);
 }
 
 void MenuPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     timer_.stop();
     content_.disappear();
+    view_->forgetCurrentRow();
+}
+
+void MenuPanel::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        // Through the handle: the status item's panel closes through its item.
+        std::shared_ptr<MenuWindowPresentation> handle = presentation_;
+        handle->dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MenuPanel::resizeEvent(QResizeEvent* event) {

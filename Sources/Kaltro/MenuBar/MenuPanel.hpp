@@ -3,8 +3,11 @@
 // The widgets of the menu panel: MenuPanel, the root the status item hosts, redraws its content
 // once a second while shown and whenever the store publishes a change; MenuContentView paints one
 // redraw's layout (FanMenuContent) over the backdrop, hosts the preset row and the fan-control
-// notices, reports the row under the pointer and runs the action rows when clicked. Also the About
-// dialog, and the factory the status item opens panels with.
+// notices, reports the row under the pointer and runs the action rows when clicked. The keyboard
+// reaches the same rows: the arrow keys and Tab move the highlight through the temperature and
+// action rows, Return runs the highlighted action, Escape closes the panel. To assistive tools each
+// painted title, row and action is an element of its own (name, role, place; actions can be
+// pressed). Also the About dialog, and the factory the status item opens panels with.
 //
 // Main thread only.
 
@@ -12,6 +15,7 @@
 #include "Platform/Appearance/Appearance.hpp"
 #include "Platform/Clock/Clock.hpp"
 
+#include <QAccessible>
 #include <QDialog>
 #include <QRectF>
 #include <QTimer>
@@ -36,6 +40,7 @@ class MonitorStore;
 class MenuContentView : public QWidget {
 public:
     MenuContentView(FanControlService& control, QWidget* parent = nullptr);
+    ~MenuContentView() override;
 
     // Lays out and paints `layout` from now on.
     void setMenuLayout(const MenuLayout& layout);
@@ -48,6 +53,18 @@ public:
     // The index of the clickable row at `point`, if any.
     std::optional<std::size_t> rowAt(const QPointF& point) const;
 
+    // The rows the keyboard moves through, in order: the elements that highlight.
+    std::vector<std::size_t> keyboardRows() const;
+    // The row under the pointer or reached by the keyboard, if any.
+    const std::optional<std::string>& currentRow() const { return pointerRow_; }
+    // Moves the current row to the next (`forward`) or previous keyboard row, wrapping around; from
+    // no row, to the first or the last.
+    void moveCurrentRow(bool forward);
+    // Runs the action row at `index` as a click does; false for any other element.
+    bool activate(std::size_t index);
+    // Forgets the current row without telling anyone (the panel closed).
+    void forgetCurrentRow() { pointerRow_.reset(); }
+
     FanPresetButtons* presetButtons() const { return presets_; }
     FanControlNotice* compactNotice() const { return compactNotice_; }
     FanControlNotice* expandedNotice() const { return expandedNotice_; }
@@ -56,17 +73,24 @@ public:
     // is clicked.
     std::function<void(const std::string& id, bool inside)> onHover;
     std::function<void(const std::string& title)> onAction;
+    // Told when the keyboard made the row at `frame` current, to bring it into view.
+    std::function<void(const QRectF& frame)> onReveal;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
+    friend class MenuContentAccessible;
+
     void place();
     void hoverAt(const QPointF& point);
+    void setCurrentRow(std::optional<std::string> row);
 
     FanControlService& control_;
     MenuLayout layout_;
@@ -78,6 +102,8 @@ private:
     FanPresetButtons* presets_ = nullptr;
     FanControlNotice* compactNotice_ = nullptr;
     FanControlNotice* expandedNotice_ = nullptr;
+    // The accessibility elements of the painted elements, by element index (0: none made yet).
+    std::vector<QAccessible::Id> accessibleItems_;
 };
 
 class MenuPanel : public QWidget {
@@ -114,6 +140,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void queueRedraw();

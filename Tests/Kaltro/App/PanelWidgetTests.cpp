@@ -1,5 +1,6 @@
 // The menu panel's widgets offscreen: the rendered panel (highlight, greys, tint, width), hover by
-// pointer, the actions and their dismissal, the theme preview card and the About dialog.
+// pointer, the keyboard and assistive tools, the actions and their dismissal, the theme preview card
+// and the About dialog.
 #include "FanCore/SensorCatalog.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
@@ -12,6 +13,7 @@
 #include "OffscreenApplication.hpp"
 #include "StoreFixture.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -19,7 +21,9 @@
 #include <QPointer>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace ostrel::testing {
 namespace {
@@ -352,6 +356,114 @@ TEST_F(PanelFixture, ThePreviewBackdropFollowsTheUsersContrast) {
     appearance.set({false, false, false, true});
     EXPECT_DOUBLE_EQ(preview.backdrop().tintOpacity, 1.0);
     EXPECT_EQ(preview.grab().toImage().pixelColor(backdropOnly).rgb(), QColor(246, 248, 250).rgb());
+}
+
+// Assistive tools see every title, row and action of the painted content as an element of its own,
+// and can press the actions.
+TEST_F(PanelFixture, EveryRowAndActionIsAnAccessibleElement) {
+    MenuPanel& p = open(1600);
+    QAccessibleInterface* content = QAccessible::queryAccessibleInterface(p.contentView());
+    ASSERT_NE(content, nullptr);
+    std::map<std::string, QAccessibleInterface*> byName;
+    for (int i = 0; i < content->childCount(); ++i) {
+        QAccessibleInterface* child = content->child(i);
+        ASSERT_NE(child, nullptr) << i;
+        EXPECT_EQ(content->indexOfChild(child), i);
+        EXPECT_EQ(child->parent(), content);
+        byName[child->text(QAccessible::Name).toStdString()] = child;
+    }
+    for (const char* title : {"Show Main Window", "Settings…", "About", "Help & Support", "Quit"}) {
+        ASSERT_TRUE(byName.count(title)) << title;
+        QAccessibleInterface* action = byName[title];
+        EXPECT_EQ(action->role(), QAccessible::Button) << title;
+        EXPECT_TRUE(action->state().focusable) << title;
+        ASSERT_NE(action->actionInterface(), nullptr) << title;
+        EXPECT_TRUE(action->rect().contains(p.contentView()->mapToGlobal(frameOf(title).center().toPoint()))) << title;
+    }
+    int temperatures = 0;
+    for (const MenuElement& e : p.menuLayout().elements) {
+        if (!e.temperature) continue;
+        ++temperatures;
+        const std::string name = e.temperature->name + " " + e.temperature->value;
+        ASSERT_TRUE(byName.count(name)) << name;
+        EXPECT_EQ(byName[name]->role(), QAccessible::StaticText) << name;
+        EXPECT_EQ(byName[name]->text(QAccessible::Description).toStdString(), e.temperature->help);
+    }
+    EXPECT_GT(temperatures, 0);
+    ASSERT_TRUE(byName.count("Fan 0, 1850 RPM \xC2\xB7 37%")) << "the fan row with its speed";
+    EXPECT_EQ(byName["Fans"]->role(), QAccessible::Heading);
+
+    RecordingWindow window(log);
+    p.presentation()->window = &window;
+    byName["About"]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(log, (std::vector<std::string>{"dismiss", "about Ostrel", "activate"}));
+}
+
+// The keyboard reaches the rows of the focused panel: the arrow keys and Tab move the hover
+// highlight (wrapping), Return runs the highlighted action, Escape closes the panel.
+TEST_F(PanelFixture, TheKeyboardMovesTheHighlightRunsActionsAndCloses) {
+    MenuPanel& p = open(240); // short: the content scrolls
+    // The windows the actions close, shown before the panel takes the keyboard.
+    RecordingWindow window(log), host(log);
+    QApplication::setActiveWindow(&p);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+    ASSERT_EQ(QApplication::focusWidget(), p.contentView());
+    std::vector<std::string> rows;
+    for (std::size_t i : p.contentView()->keyboardRows()) rows.push_back(p.menuLayout().elements[i].id);
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_EQ(rows.back(), "Quit");
+    const auto press = [&](Qt::Key key) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_EQ(focused, p.contentView());
+        QTest::keyClick(focused, key);
+    };
+    const auto highlighted = [&] {
+        std::vector<std::string> ids;
+        for (const MenuElement& e : p.menuLayout().elements)
+            if (e.highlighted) ids.push_back(e.id);
+        return ids;
+    };
+
+    press(Qt::Key_Down);
+    EXPECT_EQ(highlighted(), std::vector<std::string>{rows[0]});
+    press(Qt::Key_Tab);
+    EXPECT_EQ(highlighted(), std::vector<std::string>{rows[1]});
+    press(Qt::Key_Backtab);
+    press(Qt::Key_Up);
+    EXPECT_EQ(highlighted(), std::vector<std::string>{"Quit"}) << "from the first row up to the last";
+    // Brought into view and painted with the pointer's highlight.
+    const QPoint quit = p.contentView()->mapTo(&p, QPoint(6, static_cast<int>(frameOf("Quit").center().y())));
+    EXPECT_TRUE(p.rect().contains(quit));
+    EXPECT_EQ(p.grab().toImage().pixelColor(quit).rgb(), QColor(21, 84, 182).rgb());
+    press(Qt::Key_Down);
+    EXPECT_EQ(highlighted(), std::vector<std::string>{rows[0]}) << "from the last row down to the first";
+
+    const auto moveTo = [&](const std::string& id) {
+        for (std::size_t i = 0; i < rows.size() && highlighted() != std::vector<std::string>{id}; ++i)
+            press(Qt::Key_Down);
+        ASSERT_EQ(highlighted(), std::vector<std::string>{id});
+    };
+    // Return on a temperature row does nothing; on an action it runs it. (Every redraw records the
+    // panel's own window in the handle: the test's window replaces it right before the key.)
+    const auto temperature = std::find_if(p.menuLayout().elements.begin(), p.menuLayout().elements.end(),
+                                          [](const MenuElement& e) { return e.kind == MenuElementKind::temperatureRow; });
+    ASSERT_NE(temperature, p.menuLayout().elements.end());
+    const std::string temperatureRow = temperature->id; // the layout is replaced at every redraw
+    moveTo(temperatureRow);
+    p.presentation()->window = &window;
+    press(Qt::Key_Return);
+    EXPECT_TRUE(log.empty());
+    moveTo("About");
+    p.presentation()->window = &window;
+    press(Qt::Key_Return);
+    EXPECT_EQ(log, (std::vector<std::string>{"dismiss", "about Ostrel", "activate"}));
+
+    log.clear();
+    p.presentation()->window = &host;
+    ASSERT_EQ(QApplication::focusWidget(), p.contentView());
+    press(Qt::Key_Escape);
+    EXPECT_EQ(log, std::vector<std::string>{"dismiss"});
+    EXPECT_FALSE(host.isVisible());
 }
 
 } // namespace
