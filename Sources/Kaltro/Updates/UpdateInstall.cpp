@@ -12,11 +12,9 @@
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -74,10 +72,7 @@ std::string UpdateSettingsService::prepareInstall(const InstallRequest& request,
     if (request.release) {
         digest = request.release->sha256;
     } else {
-        auto bytes = readFile(request.archive);
-        if (!bytes)
-            throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read the update archive");
-        digest = UpdateTree::sha256(*bytes);
+        digest = UpdateTree::sha256(UpdateArchive::read(request.archive));
     }
     const std::string unpacked = UpdateArchive::extract(request.archive, digest);
     const std::optional<int> expected =
