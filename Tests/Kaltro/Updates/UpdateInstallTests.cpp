@@ -180,6 +180,29 @@ TEST_F(InstallTest, RefusedWhileInstallingAndWithoutADownload) {
     EXPECT_FALSE(pending);
 }
 
+// The service goes (the application quits) while the archive is verified: no administrator prompt
+// follows, so no root job starts that nobody watches.
+TEST_F(InstallTest, NoPromptOnceTheServiceIsGone) {
+    std::promise<void> prepared;
+    hold = prepared.get_future().share();
+    // Every copy of the prompt hook holds this; once it has expired the prompt can no longer run.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> hook = token;
+    std::atomic<int> prompts{0};
+    UpdateSettingsService::InstallHooks hooks;
+    hooks.authorize = [token, &prompts](const std::string&) {
+        ++prompts;
+        return Outcome::notAuthorized;
+    };
+    token.reset();
+    service->setInstallHooks(std::move(hooks));
+    service->installArchive(folder / "Ostrel-207.zip", release(207));
+    service.reset();
+    prepared.set_value();
+    EXPECT_TRUE(runMainUntil([&] { return hook.expired(); }));
+    EXPECT_EQ(prompts.load(), 0);
+}
+
 // A chosen file is judged before it is read: a FIFO, a device or a huge file ends the install with the
 // archive sentence at once, never a hang or a read of gigabytes; a missing one with the read error.
 TEST_F(InstallTest, ChosenFileThatIsNoArchiveEndsTheInstall) {
