@@ -18,6 +18,12 @@ SenderCheck codeSignatureCheck() {
     };
 }
 
+SenderCheck rootHelperCheck() {
+    return [](const xpc::PeerCredentials& sender, const std::string& requirement) {
+        return xpc::rootServiceCheck(requirement)(sender);
+    };
+}
+
 bool validRequest(const xpc::Object& message) {
     const xpc::Dictionary* dictionary = message.dictionary();
     return dictionary && validRequest(*dictionary);

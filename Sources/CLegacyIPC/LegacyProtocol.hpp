@@ -25,6 +25,9 @@ inline constexpr std::size_t legacyPayloadLimit = 16384;
 // of the sending process with the code-signature stand-in; tests inject their own.
 using SenderCheck = std::function<bool(const xpc::PeerCredentials& sender, const std::string& requirement)>;
 SenderCheck codeSignatureCheck();
+// The check of the root helper's messages: as the newer line judges its root daemon, since a client that
+// is not root may not read a root process's image (xpc::rootServiceCheck).
+SenderCheck rootHelperCheck();
 
 // Whether `message` is a well-formed request.
 bool validRequest(const xpc::Object& message);

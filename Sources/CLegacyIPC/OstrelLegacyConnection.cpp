@@ -12,7 +12,7 @@ bool trustedHelper(const xpc::PeerCredentials& sender, const std::string& requir
 } // namespace
 
 OstrelLegacyConnection::OstrelLegacyConnection(std::string service, std::string requirement)
-    : OstrelLegacyConnection(std::move(service), std::move(requirement), codeSignatureCheck(),
+    : OstrelLegacyConnection(std::move(service), std::move(requirement), rootHelperCheck(),
                              std::filesystem::path(xpc::defaultSocketFolder)) {}
 
 OstrelLegacyConnection::OstrelLegacyConnection(std::string service, std::string requirement, SenderCheck check,

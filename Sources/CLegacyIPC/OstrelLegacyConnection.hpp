@@ -28,7 +28,7 @@ public:
     static constexpr std::string_view invalidResponseText = "Invalid legacy helper response";
 
     // Connects to the service in the fixed socket folder; every reply's sender must run as root and
-    // meet `requirement`.
+    // meet `requirement` as rootHelperCheck() judges it.
     OstrelLegacyConnection(std::string service, std::string requirement);
     // The same with another socket folder and sender check (tests).
     OstrelLegacyConnection(std::string service, std::string requirement, SenderCheck check, std::filesystem::path folder);

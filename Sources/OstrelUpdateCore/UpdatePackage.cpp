@@ -250,17 +250,10 @@ std::string UpdateTree::sha256(std::string_view bytes) {
 }
 
 std::string UpdateArchive::extract(const std::string& archive, const std::string& sha256) {
+    // A missing archive is no archive here; `read` reports it as the read error it is.
     struct stat listed {};
-    if (::lstat(archive.c_str(), &listed) != 0 || !S_ISREG(listed.st_mode) || listed.st_size < 1 ||
-        static_cast<std::uint64_t>(listed.st_size) > UpdateTree::maximumFileBytes)
-        fail("Invalid update archive.");
-    std::string bytes;
-    {
-        Descriptor file{::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        if (!file.valid()) platformError("open update archive");
-        bytes = update::readUpTo(file.fd, UpdateTree::maximumFileBytes + 1, "read update archive");
-    }
-    if (bytes.empty() || bytes.size() > UpdateTree::maximumFileBytes) fail("Invalid update archive.");
+    if (::lstat(archive.c_str(), &listed) != 0) fail("Invalid update archive.");
+    std::string bytes = read(archive);
 
     std::string expected = sha256;
     std::transform(expected.begin(), expected.end(), expected.begin(),
@@ -291,6 +284,30 @@ std::string UpdateArchive::extract(const std::string& archive, const std::string
     UpdateTree::files(app);
     working.keep = true;
     return app;
+}
+
+std::string UpdateArchive::read(const std::string& archive) {
+    constexpr const char* unreadable = "Could not read the update archive";
+    const auto acceptable = [](const struct stat& info) {
+        return S_ISREG(info.st_mode) && info.st_size >= 1 &&
+               static_cast<std::uint64_t>(info.st_size) <= UpdateTree::maximumFileBytes;
+    };
+    // Judged before it is opened, so that no device is ever opened; then again as opened, since the
+    // path may have been swapped in between. Non-blocking, so that a FIFO cannot hold the open.
+    struct stat listed {};
+    if (::lstat(archive.c_str(), &listed) != 0) platformError(unreadable);
+    if (!acceptable(listed)) fail("Invalid update archive.");
+    Descriptor file{::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!file.valid()) platformError(unreadable);
+    struct stat opened {};
+    if (::fstat(file.fd, &opened) != 0) platformError(unreadable);
+    if (!acceptable(opened) || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino)
+        fail("Invalid update archive.");
+    // One byte past the judged size: a file that changed size since is refused, never cut.
+    const auto size = static_cast<std::size_t>(opened.st_size);
+    std::string bytes = update::readUpTo(file.fd, size + 1, unreadable);
+    if (bytes.size() != size) fail("Invalid update archive.");
+    return bytes;
 }
 
 std::vector<std::string> UpdateArchive::paths(std::string_view listing) {

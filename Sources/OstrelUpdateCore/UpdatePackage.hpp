@@ -88,6 +88,12 @@ struct UpdateArchive {
     // Returns the path of the unpacked "Ostrel.app"; on failure nothing of the call is left behind.
     static std::string extract(const std::string& archive, const std::string& sha256);
 
+    // The bytes of an archive that is a regular file of 1 byte to 128 MiB, reached without following a
+    // final link. The file is opened without blocking and judged as opened before anything is read:
+    // a FIFO, a device, an empty or a huge file throws UpdateFailure "Invalid update archive.", and
+    // a file that cannot be looked at, opened or read throws std::system_error.
+    static std::string read(const std::string& archive);
+
     // The entry names of a "zipinfo -l" listing, folders without their trailing "/", in listing
     // order; throws UpdateFailure for anything an update archive must not hold.
     static std::vector<std::string> paths(std::string_view listing);

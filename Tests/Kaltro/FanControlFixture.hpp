@@ -26,6 +26,8 @@ public:
 
     void status(Reply reply) override { calls.push_back({"status", {}, std::move(reply)}); }
     void apply(std::vector<std::uint8_t> request, Reply reply) override {
+        // The older line's transport refuses a request it cannot carry before sending, as a failure.
+        if (payloadLimit && request.size() > *payloadLimit && onError) return onError("Invalid legacy helper request");
         calls.push_back({"apply", std::move(request), std::move(reply)});
     }
     void release(Reply reply) override {
@@ -59,6 +61,7 @@ public:
     bool answerRelease = false;
     bool failRelease = false;
     bool invalidated = false;
+    std::optional<std::size_t> payloadLimit;
     std::function<void(std::string)> onError;
 };
 
@@ -109,6 +112,7 @@ struct FanControlFixture : ::testing::Test {
             legacy->onError = std::move(onError);
             legacy->answerRelease = legacyAnswersRelease;
             legacy->failRelease = legacyFailsRelease;
+            legacy->payloadLimit = 16384;
             return legacy;
         };
         env.makeTimer = [this](double interval, std::function<void()> tick) -> std::shared_ptr<void> {
@@ -127,9 +131,10 @@ struct FanControlFixture : ::testing::Test {
 
     static void drain() { dispatch::Queue::drainMain(); }
 
-    // Answers the oldest unanswered request of `method` and runs the main queue.
-    void answer(const std::string& method, const std::vector<std::uint8_t>& data) {
-        for (auto& call : daemon->calls)
+    // Answers the oldest unanswered request of `method` (to the seam's daemon unless another fake is
+    // given) and runs the main queue.
+    void answer(const std::string& method, const std::vector<std::uint8_t>& data, FakeDaemon* fake = nullptr) {
+        for (auto& call : (fake ? fake : daemon.get())->calls)
             if (call.method == method && call.reply) {
                 auto reply = std::exchange(call.reply, nullptr);
                 reply(data);
@@ -138,7 +143,9 @@ struct FanControlFixture : ::testing::Test {
             }
         FAIL() << "no unanswered " << method;
     }
-    void answer(const std::string& method, const FanHelperStatus& status) { answer(method, bytes(status.encode())); }
+    void answer(const std::string& method, const FanHelperStatus& status, FakeDaemon* fake = nullptr) {
+        answer(method, bytes(status.encode()), fake);
+    }
 
     // Started and ready, with the daemon running `policy`.
     FanControlService& readyService(std::optional<FanPolicy> policy = FanPolicy::system) {

@@ -178,6 +178,42 @@ TEST_F(FanControlFixture, TheClientsOwnErrorOutlivesRepliesForEightSecondsAndThe
     EXPECT_EQ(service->commandError(), std::nullopt);
 }
 
+// 128 rules make a request longer than the older line carries: refused as the daemon refuses it on the
+// newer line, with the command error, while the connection, its readiness and the daemon's policy stay.
+TEST_F(FanControlFixture, ARulesListTheOlderLineCannotCarryIsACommandError) {
+    modernLine = false;
+    make(false).start();
+    ASSERT_TRUE(legacy);
+    answer("status", daemonStatus(FanPolicy::fixed(50, 5)), legacy.get());
+    ASSERT_TRUE(service->ready());
+    OstrelSettings settings;
+    settings.adapterRules.assign(128, rule(60));
+    settle(settings);
+    ASSERT_GT(FanPolicyRequest(*service->policy(FanControlPreset::automaticMaximum)).encode().size(), 16384u);
+
+    service->select(FanControlPreset::automaticMaximum, true);
+    const std::optional<std::string> refused = OstrelCopy::fanMessage("Request too large");
+    for (int poll = 0; poll < 4; ++poll) {
+        SCOPED_TRACE(poll);
+        EXPECT_EQ(service->commandError(), refused);
+        EXPECT_TRUE(service->ready());
+        EXPECT_NE(service->status(), failureText);
+        EXPECT_FALSE(service->busy());
+        EXPECT_EQ(service->selected(), FanControlPreset::automaticMaximum);
+        clock.advance(3);
+        pollTick();
+        answer("status", daemonStatus(FanPolicy::fixed(50, 5)), legacy.get()); // asks again, refused again
+    }
+    EXPECT_EQ(legacyMade, 1) << "the connection was dropped";
+    EXPECT_EQ(legacy->count("apply"), 0u);
+    EXPECT_TRUE(systemLog.empty());
+
+    settings.adapterRules.resize(32);
+    settle(settings);
+    ASSERT_EQ(legacy->count("apply"), 1u) << "a list the line carries goes out";
+    EXPECT_EQ(legacy->applied().back().rules.size(), 32u);
+}
+
 TEST_F(FanControlFixture, TheChosenPresetIsSentAgainWhenTheDaemonCameBackWithSystem) {
     readyService();
     service->select(FanControlPreset::half, true);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,23 @@ TEST_F(UpdateArchiveExtract, RefusesFilesThatAreNoArchive) {
     const std::string link = folder_ / "link.zip";
     fs::create_symlink(zip("-r", "Ostrel.app"), link);
     EXPECT_EQ(extract(link), "Invalid update archive.");
+}
+
+// What a chosen archive's digest is made from: the file's own bytes, only from a file that can be one.
+TEST_F(UpdateArchiveExtract, ReadsOnlyARegularFileWithinTheLimit) {
+    const std::string archive = zip("-r", "Ostrel.app");
+    std::ifstream in(archive, std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(UpdateArchive::read(archive), expected);
+
+    const std::string fifo = folder_ / "pipe.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sparse = folder_ / "sparse.zip";
+    writeFile(sparse, "");
+    fs::resize_file(sparse, UpdateTree::maximumFileBytes + 1);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), sparse})
+        EXPECT_EQ(failureOf([&] { UpdateArchive::read(path); }), "Invalid update archive.") << path;
+    EXPECT_THROW(UpdateArchive::read(folder_ / "missing.zip"), std::system_error);
 }
 
 } // namespace

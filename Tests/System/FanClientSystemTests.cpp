@@ -3,6 +3,7 @@
 // installs a signed Ostrel.app whose main executable is a small driver of the real client. The daemon
 // is registered from the bundle, approved, and started by the stand-in.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,16 +59,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-// The signed application's main executable, driven line by line.
+// The signed application's main executable, driven line by line; run as root unless `user` is given.
 class Driver {
 public:
-    Driver() {
+    explicit Driver(uid_t user = 0) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(126);
             const std::string program = (app / "Contents/MacOS/Kaltro").string();
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
             char* envp[] = {nullptr};
@@ -330,6 +332,41 @@ TEST_F(FanClientSystem, TheOlderLineBlessesTheHelperAndAlwaysReleases) {
     EXPECT_FALSE(fs::exists("/Library/PrivilegedHelperTools/" + legacyLabel));
     EXPECT_FALSE(fs::exists("/Library/LaunchDaemons/" + legacyLabel + ".plist"));
     EXPECT_NE(standIn_.launchctl({"print", "system/" + legacyLabel}).exit, 0);
+}
+
+// On a Mac that reports 12.7 the application runs as an ordinary user, who may not read the root
+// helper's running image: it judges the helper as the newer line judges its daemon.
+TEST_F(FanClientSystem, TheOlderLineServesAnOrdinaryUser) {
+    boot("12.7");
+    {
+        Driver installer; // blessing the helper takes an administrator
+        installer.send("start");
+        ASSERT_EQ(installer.send("install").value("registration", -1), 1);
+        installer.send("quit", 3s);
+    }
+    constexpr uid_t nobody = 65534;
+    Driver driver(nobody);
+    driver.send("start");
+    Json s = driver.until([](const Json& state) { return flag(state, "ready"); });
+    ASSERT_TRUE(flag(s, "ready")) << s.dump();
+
+    driver.send("select 50%");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return allFans([](const sim::FanView& f) {
+                return f.mode == 1 && std::fabs(f.target - 3400) < 50 && std::fabs(f.actual - 3400) < 100;
+            });
+        },
+        30s))
+        << "half of 6800 rpm";
+    s = driver.until([](const Json& state) { return daemonPolicy(state) == "fixed 50"; });
+    EXPECT_EQ(daemonPolicy(s), "fixed 50");
+    EXPECT_TRUE(flag(s, "ready")) << s.dump();
+
+    driver.send("quit", 3s);
+    EXPECT_TRUE(driver.exited(5s));
+    EXPECT_TRUE(eventually([&] { return allFans([](const sim::FanView& f) { return f.mode != 1; }); }, 10s))
+        << "the release reached the helper";
 }
 
 TEST_F(FanClientSystem, NoticesFromTheDaemonsStates) {

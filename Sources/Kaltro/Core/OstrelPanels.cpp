@@ -92,10 +92,11 @@ StandaloneAlert::StandaloneAlert(std::string id, std::unique_ptr<QMessageBox> al
 StandaloneAlert::~StandaloneAlert() = default;
 
 void StandaloneAlert::show() {
-    QPushButton* ok = alert_->addButton(text("OK"), QMessageBox::AcceptRole);
-    // Pressing "OK" must not let the box close itself before the registry lets go of it, and the
-    // entry is removed on a later turn so the button's own signal has returned by then.
-    QObject::connect(ok, &QPushButton::clicked, alert_.get(), [this] { dismiss(); });
+    alert_->addButton(text("OK"), QMessageBox::AcceptRole);
+    // Every way the box ends ("OK", Escape, the window manager's close button or Alt+F4) finishes the
+    // dialog, and each ends the alert as "OK" does. The entry is removed on a later turn, so the
+    // signal that got here has returned by then.
+    QObject::connect(alert_.get(), &QDialog::finished, alert_.get(), [this] { dismiss(); });
     alert_->setWindowModality(Qt::NonModal);
     alert_->setModal(false);
     alert_->show(); // lays the box out at its final size

@@ -3,7 +3,7 @@
 // The one place that shows an error alert or a file panel. Both attach to the window the user is
 // working in when they can (a window-modal box on the key window) and otherwise stand on their own:
 // a free-standing alert is not modal, is centred on the screen and raised, and stays in the registry
-// until its "OK" is pressed, so any number can be open at once.
+// until it is closed ("OK", Escape or the window manager), so any number can be open at once.
 //
 // File panels are Qt's own file dialog (not the desktop's), so that tests can drive them. The
 // completion receives 1 when the user confirmed and 0 otherwise.
@@ -45,7 +45,7 @@ private:
     static std::map<std::string, std::unique_ptr<StandaloneAlert>>& registry();
 };
 
-// A free-standing alert; lives in the registry from `error` until its "OK".
+// A free-standing alert; lives in the registry from `error` until it is closed.
 class StandaloneAlert {
 public:
     StandaloneAlert(std::string id, std::unique_ptr<QMessageBox> alert);

@@ -2,7 +2,9 @@
 
 #include "Kaltro/FanControl/FanControlService.hpp"
 
+#include "CLegacyIPC/OstrelLegacyConnection.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/OstrelCopy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -55,6 +57,16 @@ void FanControlService::send(const FanPolicy& policy) {
         return publish(busy_, false);
     }
     sentPolicy_ = policy;
+    if (!transport_ && !env_.modernLine && body.size() > legacyPayloadLimit) {
+        // The older line carries no request this long, and its transport would drop the connection over
+        // it. Refused here as the daemon refuses it on the newer line: the connection and the daemon's
+        // policy stay, the user sees the command error, and the next status reply asks again.
+        publish(busy_, false);
+        publish(commandError_,
+                std::optional<std::string>(OstrelCopy::fanMessage(OstrelLegacyConnection::invalidRequestText)));
+        localErrorUntil_ = now() + localErrorSeconds;
+        return;
+    }
     const Uuid id = connectionID_;
     helper->apply(std::vector<std::uint8_t>(body.begin(), body.end()),
                   [alive = std::weak_ptr<int>(alive_), self = this, id](std::vector<std::uint8_t> data) {

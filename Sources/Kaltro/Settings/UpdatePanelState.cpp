@@ -26,7 +26,9 @@ UpdatePanelState UpdatePanelState::make(const OstrelSettings& settings, const Up
     state.automaticDownloadsEnabled = updates.configured && settings.updatesEnabled;
     state.downloadShown = updates.available;
     state.downloadEnabled = !updates.downloading;
-    state.installShown = updates.downloaded;
+    // Installing acts on the downloaded archive of the found update only: after a failed check the
+    // archive is kept but nothing is found, and the button would do nothing.
+    state.installShown = updates.downloaded && updates.available;
     state.installEnabled = !updates.installing;
     state.installFromFileEnabled = !busy;
     state.message = updates.message;

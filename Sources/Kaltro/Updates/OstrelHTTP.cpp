@@ -110,6 +110,10 @@ std::exception_ptr OstrelHTTP::urlError(int curlCode, long osErrno) {
     case CURLE_URL_MALFORMAT: return std::make_exception_ptr(urlErrorValue(DomainError::badURL, "bad URL"));
     case CURLE_TOO_MANY_REDIRECTS:
         return std::make_exception_ptr(urlErrorValue(DomainError::httpTooManyRedirects, "too many HTTP redirects"));
+    case CURLE_WEIRD_SERVER_REPLY:
+        // Also a finished transfer without a response or a body file.
+        return std::make_exception_ptr(
+            urlErrorValue(DomainError::badServerResponse, "The server returned a bad response."));
     case CURLE_WRITE_ERROR:
         return std::make_exception_ptr(urlErrorValue(DomainError::cannotCreateFile, "The file could not be written."));
     default:

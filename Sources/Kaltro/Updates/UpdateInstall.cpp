@@ -12,11 +12,9 @@
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -74,10 +72,7 @@ std::string UpdateSettingsService::prepareInstall(const InstallRequest& request,
     if (request.release) {
         digest = request.release->sha256;
     } else {
-        auto bytes = readFile(request.archive);
-        if (!bytes)
-            throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read the update archive");
-        digest = UpdateTree::sha256(*bytes);
+        digest = UpdateTree::sha256(UpdateArchive::read(request.archive));
     }
     const std::string unpacked = UpdateArchive::extract(request.archive, digest);
     const std::optional<int> expected =
@@ -123,19 +118,25 @@ void UpdateSettingsService::installArchive(const std::string& archive,
             });
             return;
         }
-        // Said before the prompt shows; the main queue keeps this ahead of the outcome below.
-        dispatch::Queue::main().async([weak] {
-            if (auto self = weak.lock()) (*self)->publish((*self)->message_, localized(authorizationNeeded));
-        });
-        const auto outcome = authorize(command);
-        dispatch::Queue::main().async([weak, outcome] {
+        dispatch::Queue::main().async([weak, command = std::move(command), authorize] {
             auto self = weak.lock();
+            // A root job started now would have nobody to watch it: no prompt once the service is gone.
             if (!self) return;
-            using Outcome = platform::AdministratorCommand::Outcome;
-            if (outcome == Outcome::notStarted) return (*self)->finishInstall(localized(authorizationUnavailable));
-            if (outcome != Outcome::succeeded) return (*self)->finishInstall(localized(notAuthorized));
-            (*self)->publish((*self)->message_, localized(preparingProtection));
-            (*self)->watchResult((*self)->clock_());
+            (*self)->publish((*self)->message_, localized(authorizationNeeded));
+            // The prompt blocks until answered: on a thread of its own, never the main one.
+            dispatch::startThread([weak, command, authorize] {
+                const auto outcome = authorize(command);
+                dispatch::Queue::main().async([weak, outcome] {
+                    auto alive = weak.lock();
+                    if (!alive) return;
+                    UpdateSettingsService& service = **alive;
+                    using Outcome = platform::AdministratorCommand::Outcome;
+                    if (outcome == Outcome::notStarted) return service.finishInstall(localized(authorizationUnavailable));
+                    if (outcome != Outcome::succeeded) return service.finishInstall(localized(notAuthorized));
+                    service.publish(service.message_, localized(preparingProtection));
+                    service.watchResult(service.clock_());
+                });
+            }).detach();
         });
     }).detach();
 }

@@ -14,9 +14,11 @@
 #include "Platform/Defaults/Defaults.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEnterEvent>
 #include <QFileDialog>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -26,6 +28,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -122,6 +125,33 @@ TEST_F(PanelTest, TwoFreeStandingAlertsAreEachClosedByTheirOwnOK) {
     okButton(*first)->click();
     deliverEvents();
     EXPECT_TRUE(OstrelPanels::alerts().empty());
+}
+
+// Closed by the window manager (its close button, Alt+F4) or by Escape, an alert ends as "OK" ends it:
+// the start-up's failure alert must let the process end.
+TEST_F(PanelTest, AFreeStandingAlertClosedAnyOtherWayLeavesTheRegistry) {
+    const std::vector<std::pair<const char*, std::function<void(QMessageBox&)>>> ways{
+        {"close()", [](QMessageBox& box) { box.close(); }},
+        {"close event",
+         [](QMessageBox& box) {
+             QCloseEvent event;
+             QApplication::sendEvent(&box, &event);
+         }},
+        {"Escape",
+         [](QMessageBox& box) {
+             QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(&box, &press);
+         }},
+    };
+    for (const auto& [name, close] : ways) {
+        OstrelPanels::error("Could not update Ostrel", "Try again.");
+        deliverEvents();
+        ASSERT_EQ(OstrelPanels::alerts().size(), 1u) << name;
+        QMessageBox& alert = OstrelPanels::alerts().begin()->second->alert();
+        close(alert);
+        deliverEvents();
+        EXPECT_TRUE(OstrelPanels::alerts().empty()) << name;
+    }
 }
 
 TEST_F(PanelTest, AFilePanelIsASheetWhenItCanBeAndReportsConfirmationAsOne) {

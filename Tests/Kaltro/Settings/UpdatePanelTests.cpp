@@ -1,10 +1,18 @@
 // The Update panel's controls from the update settings and the service's state.
 
+#include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Settings/UpdatePanelState.hpp"
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
+#include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Tests/OstrelUpdateCore/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace ostrel {
 namespace {
@@ -44,6 +52,7 @@ TEST(UpdatePanelTest, ControlsFollowTheFeedTheSettingsAndTheRunningWork) {
         {"found", true, "100010", "1110111011"},
         {"downloading", true, "101010", "1111110010"},
         {"downloaded", true, "100011", "1110111111"},
+        {"downloaded, then a check failed", true, "100001", "1110101011"},
         {"installing", true, "100111", "1111111100"},
         {"installing without a feed", false, "000100", "0001001000"},
     };
@@ -68,6 +77,67 @@ TEST(UpdatePanelTest, CheckNowWithoutAFeedSaysWhyAndLeavesInstallFromFile) {
     EXPECT_EQ(state.message, UpdateSettingsService::notConfigured);
     EXPECT_FALSE(state.checkNowEnabled);
     EXPECT_TRUE(state.installFromFileEnabled);
+    dispatch::Queue::drainMain();
+    dispatch::Queue::bindMain({});
+}
+
+// The service's own state through a failed check: the archive stays downloaded, the update is no longer
+// found, and "Install Update…" is not offered until a check finds it and its archive is downloaded again.
+TEST(UpdatePanelTest, InstallUpdateIsOfferedOnlyForTheFoundUpdatesDownload) {
+    dispatch::Queue::bindMain([](dispatch::TimePoint) {});
+    testing::TempFolder folder;
+    const std::string archive = "an archive";
+    const std::string feed = "https://updates.example/feed.json";
+    const OstrelUpdateManifest found{"2.3", 207, "https://updates.example/Ostrel.zip", UpdateTree::sha256(archive)};
+    std::atomic<bool> reachable{true};
+    std::atomic<int> transfers{0};
+    UpdateSettingsService updates(
+        feed, 206, folder / "cache",
+        [&](const URLRequest&, const CancellationHandle&) {
+            if (!reachable) throw DomainError(std::string(DomainError::urlDomain), DomainError::timedOut, "timed out");
+            return OstrelHTTP::Data{found.toJson().dump(), {feed, 200}};
+        },
+        [&](const URLRequest&, const CancellationHandle&) {
+            const std::string file = folder / ("download-" + std::to_string(++transfers));
+            std::ofstream(file) << archive;
+            return OstrelHTTP::Download{file, {found.downloadURL, 200}};
+        },
+        {}, false);
+    OstrelSettings settings;
+    const auto until = [&](const std::function<bool()>& done) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !done() && std::chrono::steady_clock::now() < deadline;) {
+            dispatch::Queue::drainMain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    const auto panel = [&] { return UpdatePanelState::make(settings, UpdateServiceState::of(updates)); };
+    const auto check = [&] {
+        updates.check(false);
+        ASSERT_TRUE(until([&] { return !updates.checking(); }));
+    };
+    const auto download = [&] {
+        updates.download(false);
+        ASSERT_TRUE(until([&] { return !updates.downloading(); }));
+        ASSERT_TRUE(updates.downloaded()) << updates.message();
+    };
+
+    check();
+    download();
+    EXPECT_TRUE(panel().installShown);
+
+    reachable = false;
+    check();
+    ASSERT_TRUE(updates.downloaded()) << "the archive is kept";
+    EXPECT_FALSE(panel().installShown);
+
+    reachable = true;
+    check();
+    EXPECT_TRUE(panel().downloadShown);
+    EXPECT_FALSE(panel().installShown);
+    download();
+    EXPECT_TRUE(panel().installShown);
     dispatch::Queue::drainMain();
     dispatch::Queue::bindMain({});
 }

@@ -151,6 +151,8 @@ TEST_F(OstrelHTTPTest, TransportFailuresMapToURLErrors) {
         {CURLE_PEER_FAILED_VERIFICATION, 0, DomainError::serverCertificateUntrusted, false},
         {CURLE_ABORTED_BY_CALLBACK, 0, DomainError::cancelled, false},
         {CURLE_FILESIZE_EXCEEDED, 0, DomainError::dataLengthExceedsMaximum, false},
+        // What a transfer that ended without a response reports.
+        {CURLE_WEIRD_SERVER_REPLY, 0, DomainError::badServerResponse, false},
     };
     for (const auto& c : cases) {
         try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace ostrel {
 namespace {
@@ -179,20 +180,63 @@ TEST_F(InstallTest, RefusedWhileInstallingAndWithoutADownload) {
     EXPECT_FALSE(pending);
 }
 
-TEST_F(InstallTest, ChosenArchiveThatCannotBeReadEndsTheInstall) {
-    UpdateSettingsService plain(
-        std::nullopt, 206, folder.path().string(), {}, {}, [] { return t0; }, false);
+// The service goes (the application quits) while the archive is verified: no administrator prompt
+// follows, so no root job starts that nobody watches.
+TEST_F(InstallTest, NoPromptOnceTheServiceIsGone) {
+    std::promise<void> prepared;
+    hold = prepared.get_future().share();
+    // Every copy of the prompt hook holds this; once it has expired the prompt can no longer run.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> hook = token;
+    std::atomic<int> prompts{0};
     UpdateSettingsService::InstallHooks hooks;
-    hooks.chooseArchive = [&] { return std::optional<std::string>(folder / "missing.zip"); };
-    hooks.authorize = [](const std::string&) {
-        ADD_FAILURE() << "no prompt for an unreadable archive";
+    hooks.authorize = [token, &prompts](const std::string&) {
+        ++prompts;
         return Outcome::notAuthorized;
     };
-    plain.setInstallHooks(std::move(hooks));
-    plain.chooseLocalUpdate();
-    EXPECT_TRUE(plain.installing());
-    runMainUntil([&] { return !plain.installing(); });
-    EXPECT_NE(plain.message().find("Could not read the update archive"), std::string::npos) << plain.message();
+    token.reset();
+    service->setInstallHooks(std::move(hooks));
+    service->installArchive(folder / "Ostrel-207.zip", release(207));
+    service.reset();
+    prepared.set_value();
+    EXPECT_TRUE(runMainUntil([&] { return hook.expired(); }));
+    EXPECT_EQ(prompts.load(), 0);
+}
+
+// A chosen file is judged before it is read: a FIFO, a device or a huge file ends the install with the
+// archive sentence at once, never a hang or a read of gigabytes; a missing one with the read error.
+TEST_F(InstallTest, ChosenFileThatIsNoArchiveEndsTheInstall) {
+    const std::string fifo = folder / "x.zip", sparse = folder / "huge.zip", empty = folder / "empty.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(sparse).close();
+    std::filesystem::resize_file(sparse, 128ull * 1024 * 1024 + 1);
+    std::ofstream(empty).close();
+    const std::string invalid = "Invalid update archive.";
+    const struct {
+        std::string chosen;
+        std::string message;
+    } cases[] = {
+        {fifo, invalid},
+        {"/dev/zero", invalid},
+        {sparse, invalid},
+        {empty, invalid},
+        {folder / "missing.zip", "Could not read the update archive: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        UpdateSettingsService plain(
+            std::nullopt, 206, folder.path().string(), {}, {}, [] { return t0; }, false);
+        UpdateSettingsService::InstallHooks hooks;
+        hooks.chooseArchive = [&] { return std::optional<std::string>(c.chosen); };
+        hooks.authorize = [](const std::string&) {
+            ADD_FAILURE() << "no prompt for a file that is no archive";
+            return Outcome::notAuthorized;
+        };
+        plain.setInstallHooks(std::move(hooks));
+        plain.chooseLocalUpdate();
+        EXPECT_TRUE(plain.installing());
+        EXPECT_TRUE(runMainUntil([&] { return !plain.installing(); })) << c.chosen;
+        EXPECT_EQ(plain.message(), c.message) << c.chosen;
+    }
 }
 
 } // namespace
