@@ -96,14 +96,19 @@ int Updater::fail(const std::exception_ptr& error, UpdaterState& state, UpdaterS
             // The process ends anyway; the supervisor still has the job.
         }
     }
-    if (state.ownedStage && ::geteuid() == 0) {
+    // A result this process published for another stage (an abandoned one that this install
+    // recovered first) is not this install's outcome: the install's own failure is published after it.
+    const bool ownResult = state.publishedStage && state.publishedStage == state.ownedStage;
+    const bool recoveredResult = state.publishedStage && !ownResult;
+    if ((state.ownedStage || recoveredResult) && ::geteuid() == 0) {
         try {
             state.secureStorage();
-            bool justPublished = state.publishedResult;
+            bool justPublished = ownResult;
             try {
                 auto result = state.load(state.rootPath(FixedPaths::updateLastResultFile));
+                const bool recovered = recoveredResult && result == state.publishedRecord;
                 // A result dated in the future was not just published: it must not shield a failure.
-                if (auto at = update::number(result, "at")) {
+                if (auto at = update::number(result, "at"); at && !recovered) {
                     double age = state.now() - *at;
                     justPublished = justPublished || (age >= 0 && age < 2.0);
                 }

@@ -140,7 +140,8 @@ void UpdaterState::publishCompletion(const std::string& stage, json::Json record
     UpdateRecovery::publish(
         [&] {
             writeRecord(rootPath(FixedPaths::updateLastResultFile), record, 0644);
-            publishedResult = true;
+            publishedStage = stage;
+            publishedRecord = record;
         },
         [&] { publicBusy(false); }, [&] { command(stage, "done"); });
 }
