@@ -20,8 +20,8 @@ namespace {
 
 void verify(const std::vector<std::string>& arguments, const UpdaterState& state, std::ostream& out) {
     auto build = update::parseInteger(arguments[3]);
-    auto verified = UpdateSignature::package(update::standardizedPath(arguments[2]), static_cast<int>(*build), true, true,
-                                             std::nullopt, state.layout.checks);
+    auto verified = UpdateSignature::package(update::standardizedPath(arguments[2]), *build, true, true, std::nullopt,
+                                             state.layout.checks);
     json::Json files = json::Json::object();
     for (const auto& [path, digest] : verified.files) files[path] = digest;
     json::Json summary = {{"build", verified.build},
@@ -31,11 +31,8 @@ void verify(const std::vector<std::string>& arguments, const UpdaterState& state
     out << json::dump(summary) << '\n' << std::flush;
 }
 
-// A build fits the package check's int; anything larger cannot be a build of this suite.
 bool verifyRequest(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 4 || arguments[1] != "--verify") return false;
-    auto build = update::parseInteger(arguments[3]);
-    return build && *build >= std::numeric_limits<int>::min() && *build <= std::numeric_limits<int>::max();
+    return arguments.size() == 4 && arguments[1] == "--verify" && update::parseInteger(arguments[3]);
 }
 
 std::optional<std::int32_t> guardParent(const std::vector<std::string>& arguments) {

@@ -256,6 +256,17 @@ TEST_F(InstallFixture, AFailureAtEveryCheckpointEndsInOneBuildOrTheOther) {
     }
 }
 
+// 2^32 + 91 names no build 91: the request is refused before anything is staged, paused or swapped.
+TEST_F(InstallFixture, ARequestForABuildPast32BitsIsRefusedBeforeStaging) {
+    EXPECT_EQ(install(4'294'967'387), UpdateSignature::identityInvalid);
+    EXPECT_EQ(UpdateTree::hashes(state_.app), oldFiles_);
+    EXPECT_TRUE(fs::is_empty(state_.rootDirectory));
+    EXPECT_FALSE(state_.ownedStage.has_value());
+    EXPECT_FALSE(contains("pauseHelperForInsurance"));
+    EXPECT_FALSE(contains("stopForProtectedSwap(rotation)"));
+    EXPECT_FALSE(contains("maxInsurance"));
+}
+
 TEST_F(InstallFixture, ASecondInstallWhileTheLockIsHeldWritesNothing) {
     int lock = ::open(state_.layout.lock.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
