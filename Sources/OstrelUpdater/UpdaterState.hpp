@@ -84,6 +84,11 @@ struct UpdaterState {
     // Throws UpdateFailure(unsafeStorage) unless every folder of the storage chain is a real folder
     // of the owner, writable neither by group nor by others.
     void secureStorage() const;
+    // Makes each missing folder of the storage chain (mode 0755 under the updater's creation mask)
+    // and judges each as secureStorage does before making the next inside it. An existing folder,
+    // or a link in its place, is never changed or followed: the check refuses it. A folder that
+    // cannot be made throws std::system_error.
+    void createStorage() const;
     // Throws invalidRecoveryLocation, then secureStorage's error, then unsafeRecoveryStorage.
     void secureStage(const std::string& stage) const;
     // The record at `path` as a JSON object. A record that is a link, a special file, not the
