@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
@@ -11,6 +12,23 @@
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdater/Rollback.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+
+namespace {
+
+// A "." or ".." component, or an empty one: a path that could name the folder itself or leave it.
+// Dots inside a name ("a..b") are an ordinary name.
+bool leavesItsFolder(const std::string& path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component.empty() || component == "." || component == "..") return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrel;
@@ -28,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     update::capabilityOf(journal.is_object() && journal.contains("cooling") ? journal["cooling"] : json::Json());
     try {
         for (const auto& path : Rollback::recoveryPaths(journal))
-            if (!UpdateTree::safeRelative(path) || path.find("..") != std::string::npos) __builtin_trap();
+            if (!UpdateTree::safeRelative(path) || leavesItsFolder(path)) __builtin_trap();
     } catch (const UpdateFailure&) {
     }
     return 0;

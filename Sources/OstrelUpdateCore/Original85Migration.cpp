@@ -2,7 +2,8 @@
 
 namespace ostrel {
 
-void Original85Migration::validate(int installedBuild, int updateBuild, const DigestMap& old, const DigestMap& update) {
+void Original85Migration::validate(std::int64_t installedBuild, std::int64_t updateBuild, const DigestMap& old,
+                                   const DigestMap& update) {
     if (installedBuild != oldBuild || updateBuild != newBuild || old != oldFiles() || update != newFiles())
         throw UpdateFailure(refused);
 }

@@ -19,7 +19,7 @@ struct Original85Migration {
     static const DigestMap& oldFiles();
     static const DigestMap& newFiles();
 
-    static void validate(int oldBuild, int newBuild, const DigestMap& old, const DigestMap& update);
+    static void validate(std::int64_t oldBuild, std::int64_t newBuild, const DigestMap& old, const DigestMap& update);
 
     // Verifies both bundles as notarized packages with their updaters, then `validate`.
     static void preflight(const std::string& installed, const std::string& source,

@@ -100,9 +100,10 @@ void ProtectedFile::write(std::string_view content, const std::string& path, mod
 
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw UpdateFailure("Could not commit update file.");
 
-    // The write is durable only once the rename is; a folder that cannot be synced is a failure.
+    // The rename has already replaced the file. A folder that cannot be opened for its sync (one the
+    // writer may change but not read) leaves it so and is no failure; a sync that fails is one.
     Descriptor directory{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (directory.fd < 0 || ::fsync(directory.fd) != 0) throw UpdateFailure("Could not save update state.");
+    if (directory.fd >= 0 && ::fsync(directory.fd) != 0) throw UpdateFailure("Could not save update state.");
 }
 
 } // namespace ostrel

@@ -35,9 +35,10 @@ struct ProtectedFile {
     static std::string read(const std::string& path, const Rules& rules, const Sentences& sentences);
 
     // Replaces the file at `path` with `content` at permission `mode` through a temporary sibling
-    // ".ostrel-update-" + UUID. Throws UpdateFailure ("Could not write the update.", "Could not
-    // commit update file.", "Could not save update state.") or std::system_error for a failed write
-    // or sync; no temporary file is left behind on any path.
+    // ".ostrel-update-" + UUID, then syncs the folder. Throws UpdateFailure ("Could not write the
+    // update.", "Could not commit update file.", "Could not save update state." when the folder's
+    // sync fails) or std::system_error for a failed write or sync; a folder that cannot be opened
+    // for its sync after the rename is skipped. No temporary file is left behind on any path.
     static void write(std::string_view content, const std::string& path, mode_t mode);
 
     static constexpr std::string_view temporaryPrefix = ".ostrel-update-";

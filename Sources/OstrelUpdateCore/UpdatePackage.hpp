@@ -101,7 +101,7 @@ struct UpdateArchive {
 
 // The result of verifying a bundle.
 struct VerifiedUpdate {
-    int build = 0;
+    std::int64_t build = 0;
     std::string version;
     DigestMap files;
     bool gatekeeperApproved = false;
@@ -119,7 +119,7 @@ struct UpdateSignature {
     static constexpr const char* helperVersionMismatch = "The app and cooling helper versions do not match.";
     static constexpr const char* assessmentMismatch = "The protected copy differs from the Gatekeeper-assessed package.";
     static constexpr std::string_view loginIdentifier = "com.morvatek.ostrel.loginhelper";
-    static constexpr int minimumBuild = 76;
+    static constexpr std::int64_t minimumBuild = 76;
     static constexpr double assessmentTimeout = 60;
 
     // What a package check trusts and how it assesses. The defaults are the system's fixed trust
@@ -145,11 +145,11 @@ struct UpdateSignature {
     // Verifies the bundle at `bundle` as a package of this suite: its tree, identity and build, the
     // signature of the bundle and of every program in it, and (with `requireNotarization`) the
     // assessment or the earlier `assessed` result.
-    static VerifiedUpdate package(const std::string& bundle, std::optional<int> expectedBuild, bool requireNotarization,
-                                  bool requiresUpdater, const std::optional<VerifiedUpdate>& assessed,
-                                  const Checks& checks = Checks());
+    static VerifiedUpdate package(const std::string& bundle, std::optional<std::int64_t> expectedBuild,
+                                  bool requireNotarization, bool requiresUpdater,
+                                  const std::optional<VerifiedUpdate>& assessed, const Checks& checks = Checks());
 
-    static void requireMatchingAssessment(const VerifiedUpdate& assessed, const DigestMap& files, int build,
+    static void requireMatchingAssessment(const VerifiedUpdate& assessed, const DigestMap& files, std::int64_t build,
                                           const std::string& version);
 };
 
@@ -160,7 +160,9 @@ struct UpdateCompatibility {
     // Whether two login-item property lists (XML or binary) agree apart from their versions.
     static bool loginRegistrationUnchanged(std::string_view installed, std::string_view update);
 
-    static bool requiresPriorNotarization(bool publicRelease, int oldBuild) { return publicRelease && oldBuild != 78; }
+    static bool requiresPriorNotarization(bool publicRelease, std::int64_t oldBuild) {
+        return publicRelease && oldBuild != 78;
+    }
 };
 
 } // namespace ostrel

@@ -114,7 +114,7 @@ codesigning::SigningInformation UpdateSignature::validateCode(const std::string&
     return validation.information;
 }
 
-VerifiedUpdate UpdateSignature::package(const std::string& bundle, std::optional<int> expectedBuild,
+VerifiedUpdate UpdateSignature::package(const std::string& bundle, std::optional<std::int64_t> expectedBuild,
                                         bool requireNotarization, bool requiresUpdater,
                                         const std::optional<VerifiedUpdate>& assessed, const Checks& checks) {
     // One read of the tree: the digests and the Info.plist the identity is judged by come from it.
@@ -134,7 +134,7 @@ VerifiedUpdate UpdateSignature::package(const std::string& bundle, std::optional
     auto version = stringEntry(root.get(), "CFBundleShortVersionString");
     auto build = buildText ? update::parseInteger(*buildText) : std::nullopt;
     if (identifier != FanControlIdentity::app || executable != "Kaltro" || !version || !build || *build < minimumBuild ||
-        *build > INT32_MAX || (expectedBuild && *build != *expectedBuild))
+        (expectedBuild && *build != *expectedBuild))
         throw UpdateFailure(identityInvalid);
 
     const std::string app(FanControlIdentity::app);
@@ -160,18 +160,18 @@ VerifiedUpdate UpdateSignature::package(const std::string& bundle, std::optional
 
     if (requireNotarization) {
         if (assessed) {
-            requireMatchingAssessment(*assessed, digests, static_cast<int>(*build), *version);
+            requireMatchingAssessment(*assessed, digests, *build, *version);
         } else if (checks.assess) {
             checks.assess(bundle);
         } else {
             runAssessment(bundle);
         }
     }
-    return VerifiedUpdate{static_cast<int>(*build), *version, std::move(digests), requireNotarization};
+    return VerifiedUpdate{*build, *version, std::move(digests), requireNotarization};
 }
 
-void UpdateSignature::requireMatchingAssessment(const VerifiedUpdate& assessed, const DigestMap& files, int build,
-                                                const std::string& version) {
+void UpdateSignature::requireMatchingAssessment(const VerifiedUpdate& assessed, const DigestMap& files,
+                                                std::int64_t build, const std::string& version) {
     if (!assessed.gatekeeperApproved || assessed.files != files || assessed.build != build || assessed.version != version)
         throw UpdateFailure(assessmentMismatch);
 }

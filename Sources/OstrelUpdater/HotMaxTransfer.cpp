@@ -1,7 +1,6 @@
 #include "OstrelUpdater/HotMaxTransfer.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -121,11 +120,9 @@ void HotMaxTransfer::finishRetained(const std::string& stage, const std::string&
     const json::Json journal = context_.host.load(stageFile(stage, journalFile));
     const bool committed = terminal == "committed";
     const auto build = update::integer(journal, committed ? "newBuild" : "oldBuild");
-    if (!build || *build < std::numeric_limits<int>::min() || *build > std::numeric_limits<int>::max())
-        throw UpdateFailure(invalidVersion);
-    UpdateSignature::package(context_.host.app(), static_cast<int>(*build),
-                             context_.host.requireNotarization() && committed, committed, std::nullopt,
-                             context_.packageChecks);
+    if (!build) throw UpdateFailure(invalidVersion);
+    UpdateSignature::package(context_.host.app(), *build, context_.host.requireNotarization() && committed, committed,
+                             std::nullopt, context_.packageChecks);
     DaemonControl daemon(context_);
     if (const auto legacy = daemon.legacySystemHelper()) legacy->verify(stage, committed);
 
@@ -190,7 +187,7 @@ void HotMaxTransfer::restoreHot(const std::string& stage, bool guardianOwns) {
     }
     if (!context_.host.sameTarget(journal) || !safePaths) throw UpdateFailure(unsafeTarget);
     const std::string previous = stageFile(stage, "previous.app");
-    const int rollbackBuild =
+    const std::int64_t rollbackBuild =
         UpdateSignature::package(previous, std::nullopt, false, false, std::nullopt, context_.packageChecks).build;
     context_.host.state(stage, "restoring-hot-max");
 

@@ -189,8 +189,8 @@ private:
 
         state_.setPhase("assess-source");
         const auto& checks = state_.layout.checks;
-        auto assessed = UpdateSignature::package(request_.source, static_cast<int>(request_.expectedBuild),
-                                                 state_.requireNotarization, true, std::nullopt, checks);
+        auto assessed = UpdateSignature::package(request_.source, request_.expectedBuild, state_.requireNotarization,
+                                                 true, std::nullopt, checks);
         stage_ = state_.rootPath("transaction-" + update::makeUUID());
         if (::mkdir(stage_.c_str(), 0700) != 0) platformError("create update stage");
         state_.secureStage(stage_);
@@ -200,8 +200,8 @@ private:
         next_ = stage_ + "/next.app";
         previous_ = stage_ + "/previous.app";
         UpdateTree::sealedCopy(request_.source, next_);
-        update_ = UpdateSignature::package(next_, static_cast<int>(request_.expectedBuild), state_.requireNotarization,
-                                           true, assessed, checks);
+        update_ =
+            UpdateSignature::package(next_, request_.expectedBuild, state_.requireNotarization, true, assessed, checks);
 
         struct stat folder {};
         if (::lstat(state_.app.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
@@ -379,8 +379,8 @@ private:
         });
 
         state_.setPhase("verify-installed");
-        UpdateSignature::package(state_.app, static_cast<int>(request_.expectedBuild), state_.requireNotarization, true,
-                                 std::nullopt, state_.layout.checks);
+        UpdateSignature::package(state_.app, request_.expectedBuild, state_.requireNotarization, true, std::nullopt,
+                                 state_.layout.checks);
         UpdateGUIQuiescence::stop(state_.app + "/Contents/MacOS/Kaltro", request_.user);
 
         state_.setPhase("restart-helper");

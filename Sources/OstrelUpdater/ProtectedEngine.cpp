@@ -1,7 +1,6 @@
 #include "OstrelUpdater/ProtectedEngine.hpp"
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
@@ -50,12 +49,6 @@ codesigning::Requirement clientRequirement() {
     return codesigning::Requirement::parse(FanControlIdentity::clientRequirement()).value_or(codesigning::Requirement{});
 }
 
-void makeRoot(const UpdaterState& state) {
-    std::filesystem::create_directories(state.rootDirectory);
-    ::chmod(state.rootDirectory.c_str(), 0755);
-    state.secureStorage();
-}
-
 } // namespace
 
 std::string ProtectedEngine::runningImage(const UpdaterState& state) {
@@ -93,7 +86,7 @@ void ProtectedEngine::immutableEngine(UpdaterState& state, const std::vector<std
     std::string copy;
     UpdateEngineIdentity::launch(
         [&] {
-            makeRoot(state);
+            state.createStorage();
             const std::string folder =
                 state.rootPath(std::string(UpdateEngineIdentity::folderPrefix) + update::makeUUID());
             copy = folder + "/" + UpdateEngineIdentity::executableName;

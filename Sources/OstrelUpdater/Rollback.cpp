@@ -41,7 +41,7 @@ void Rollback::restore(UpdaterState& state, UpdaterServices& services, const std
 
     const std::string previous = stage + "/previous.app";
     const auto checks = state.layout.checks;
-    const int build = UpdateSignature::package(previous, std::nullopt, false, false, std::nullopt, checks).build;
+    const std::int64_t build = UpdateSignature::package(previous, std::nullopt, false, false, std::nullopt, checks).build;
 
     const auto allowedNew = recoveryPaths(journal);
 

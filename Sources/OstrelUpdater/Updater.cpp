@@ -20,8 +20,8 @@ namespace {
 
 void verify(const std::vector<std::string>& arguments, const UpdaterState& state, std::ostream& out) {
     auto build = update::parseInteger(arguments[3]);
-    auto verified = UpdateSignature::package(update::standardizedPath(arguments[2]), static_cast<int>(*build), true, true,
-                                             std::nullopt, state.layout.checks);
+    auto verified = UpdateSignature::package(update::standardizedPath(arguments[2]), *build, true, true, std::nullopt,
+                                             state.layout.checks);
     json::Json files = json::Json::object();
     for (const auto& [path, digest] : verified.files) files[path] = digest;
     json::Json summary = {{"build", verified.build},
@@ -31,11 +31,8 @@ void verify(const std::vector<std::string>& arguments, const UpdaterState& state
     out << json::dump(summary) << '\n' << std::flush;
 }
 
-// A build fits the package check's int; anything larger cannot be a build of this suite.
 bool verifyRequest(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 4 || arguments[1] != "--verify") return false;
-    auto build = update::parseInteger(arguments[3]);
-    return build && *build >= std::numeric_limits<int>::min() && *build <= std::numeric_limits<int>::max();
+    return arguments.size() == 4 && arguments[1] == "--verify" && update::parseInteger(arguments[3]);
 }
 
 std::optional<std::int32_t> guardParent(const std::vector<std::string>& arguments) {
@@ -96,14 +93,19 @@ int Updater::fail(const std::exception_ptr& error, UpdaterState& state, UpdaterS
             // The process ends anyway; the supervisor still has the job.
         }
     }
-    if (state.ownedStage && ::geteuid() == 0) {
+    // A result this process published for another stage (an abandoned one that this install
+    // recovered first) is not this install's outcome: the install's own failure is published after it.
+    const bool ownResult = state.publishedStage && state.publishedStage == state.ownedStage;
+    const bool recoveredResult = state.publishedStage && !ownResult;
+    if ((state.ownedStage || recoveredResult) && ::geteuid() == 0) {
         try {
             state.secureStorage();
-            bool justPublished = state.publishedResult;
+            bool justPublished = ownResult;
             try {
                 auto result = state.load(state.rootPath(FixedPaths::updateLastResultFile));
+                const bool recovered = recoveredResult && result == state.publishedRecord;
                 // A result dated in the future was not just published: it must not shield a failure.
-                if (auto at = update::number(result, "at")) {
+                if (auto at = update::number(result, "at"); at && !recovered) {
                     double age = state.now() - *at;
                     justPublished = justPublished || (age >= 0 && age < 2.0);
                 }

@@ -28,8 +28,9 @@ struct Updater {
     static int run(const std::vector<std::string>& arguments, UpdaterState& state, UpdaterServices& services,
                    std::ostream& out, std::ostream& err);
 
-    // Records the failure, resumes a daemon this process paused, publishes "failed" unless a result
-    // was just published, and writes the sentence to `err`. Returns the exit status 1.
+    // Records the failure, resumes a daemon this process paused, publishes "failed" unless the
+    // transaction's own result was just published, and writes the sentence to `err`. Returns the exit
+    // status 1.
     static int fail(const std::exception_ptr& error, UpdaterState& state, UpdaterServices& services, std::ostream& err);
 };
 

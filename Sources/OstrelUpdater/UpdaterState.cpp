@@ -79,6 +79,15 @@ void UpdaterState::secureStorage() const {
         if (!protectedFolder(folder, layout.owner)) throw UpdateFailure(unsafeStorage);
 }
 
+void UpdaterState::createStorage() const {
+    for (const auto& folder : layout.storageChain) {
+        // mkdir neither follows a link at the path nor touches whatever is there already.
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), "create update storage");
+        if (!protectedFolder(folder, layout.owner)) throw UpdateFailure(unsafeStorage);
+    }
+}
+
 void UpdaterState::secureStage(const std::string& stage) const {
     if (!UpdateTree::recoveryChild(stage, rootDirectory)) throw UpdateFailure(invalidRecoveryLocation);
     secureStorage();
@@ -140,7 +149,8 @@ void UpdaterState::publishCompletion(const std::string& stage, json::Json record
     UpdateRecovery::publish(
         [&] {
             writeRecord(rootPath(FixedPaths::updateLastResultFile), record, 0644);
-            publishedResult = true;
+            publishedStage = stage;
+            publishedRecord = record;
         },
         [&] { publicBusy(false); }, [&] { command(stage, "done"); });
 }

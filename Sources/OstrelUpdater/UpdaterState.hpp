@@ -84,6 +84,11 @@ struct UpdaterState {
     // Throws UpdateFailure(unsafeStorage) unless every folder of the storage chain is a real folder
     // of the owner, writable neither by group nor by others.
     void secureStorage() const;
+    // Makes each missing folder of the storage chain (mode 0755 under the updater's creation mask)
+    // and judges each as secureStorage does before making the next inside it. An existing folder,
+    // or a link in its place, is never changed or followed: the check refuses it. A folder that
+    // cannot be made throws std::system_error.
+    void createStorage() const;
     // Throws invalidRecoveryLocation, then secureStorage's error, then unsafeRecoveryStorage.
     void secureStage(const std::string& stage) const;
     // The record at `path` as a JSON object. A record that is a link, a special file, not the
@@ -99,9 +104,12 @@ struct UpdaterState {
     // Adds the passive keys, writes "last-result.json", clears the busy flag, then tells the
     // guardian "done".
     void publishCompletion(const std::string& stage, json::Json record) const;
-    // Set once this process has written its transaction's own result: a later failure of the same
-    // process (a slow reopen, say) must not turn it into "failed", however long that took.
-    mutable bool publishedResult = false;
+    // The stage whose result this process published last, and the record as published. A later
+    // failure of that stage's own transaction (a slow reopen, say) must not turn it into "failed",
+    // however long that took; a result published for an abandoned stage that this install recovered
+    // first must not hide this install's own failure.
+    mutable std::optional<std::string> publishedStage;
+    mutable json::Json publishedRecord;
     // Writes a failure record into the owned stage; never fails.
     void recordFailure(const std::exception_ptr& error, const std::string& phase, const std::string& name) const noexcept;
 

@@ -31,8 +31,9 @@ bundle::BundleContents build(const std::string& text) {
 
 class UpdatePackage : public ::testing::Test {
 protected:
-    std::string check(const std::string& bundle, std::optional<int> expected = std::nullopt, bool notarized = false,
-                      bool updater = true, const std::optional<VerifiedUpdate>& assessed = std::nullopt) {
+    std::string check(const std::string& bundle, std::optional<std::int64_t> expected = std::nullopt,
+                      bool notarized = false, bool updater = true,
+                      const std::optional<VerifiedUpdate>& assessed = std::nullopt) {
         return failureOf(
             [&] { UpdateSignature::package(bundle, expected, notarized, updater, assessed, bundles_.checks(assess_)); });
     }
@@ -46,14 +47,25 @@ protected:
 TEST_F(UpdatePackage, JudgesTheBuildAndItsExpectedValue) {
     const struct {
         std::string build;
-        std::optional<int> expected;
+        std::optional<std::int64_t> expected;
         std::string sentence;
     } cases[] = {
-        {"75", std::nullopt, identityInvalid}, {"76", std::nullopt, ""}, {"91", 90, identityInvalid}, {"90", 90, ""},
+        {"75", std::nullopt, identityInvalid},
+        {"76", std::nullopt, ""},
+        {"91", 90, identityInvalid},
+        {"90", 90, ""},
         {"9x", std::nullopt, identityInvalid},
+        // Builds are 64-bit: 2^32 + 91 is not 91, and a build past 32 bits is a build like any other.
+        {"91", 4'294'967'387, identityInvalid},
+        {"4294967387", 91, identityInvalid},
+        {"4294967387", 4'294'967'387, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check(bundles_.make("b" + c.build, build(c.build)), c.expected), c.sentence) << c.build;
+    EXPECT_EQ(UpdateSignature::package(bundles_.make("wide", build("4294967387")), std::nullopt, false, true,
+                                       std::nullopt, bundles_.checks(assess_))
+                  .build,
+              4'294'967'387);
 }
 
 TEST_F(UpdatePackage, ComparesTheHelperBuildAsText) {

@@ -386,10 +386,13 @@ TEST(UpdateTransactionWriteAnchored, MakesFoldersAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(temporaryFiles(folder.path()).empty());
 }
 
-TEST(UpdateTransactionWrite, AFolderThatCannotBeSyncedIsAFailure) {
+// The writer may change the folder but not read it, so the folder cannot be opened for its sync once
+// the rename has replaced the file: the write took effect and succeeds, with nothing left beside it.
+TEST(UpdateTransactionWrite, AFolderThatCannotBeOpenedForItsSyncStillTakesTheNewFile) {
     TempFolder folder;
     const fs::path closed = folder / "closed";
     fs::create_directory(closed);
+    writeFile(closed / "file", "old");
     // Root opens every folder, so the write runs as an ordinary user in a child.
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -399,10 +402,12 @@ TEST(UpdateTransactionWrite, AFolderThatCannotBeSyncedIsAFailure) {
              ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
         ::chmod(closed.c_str(), 0300);
-        bool failed =
-            failureOf([&] { UpdateTransaction::write("x", closed / "file", 0600); }) == "Could not save update state.";
+        if (::open(closed.c_str(), O_RDONLY | O_DIRECTORY) >= 0) ::_exit(3);
+        const std::string sentence = failureOf([&] { UpdateTransaction::write("x", closed / "file", 0600); });
         ::chmod(closed.c_str(), 0700);
-        ::_exit(failed && fs::exists(closed / "file") ? 0 : 1);
+        std::ifstream in(closed / "file");
+        const bool replaced = std::string(std::istreambuf_iterator<char>(in), {}) == "x";
+        ::_exit(sentence.empty() && replaced && temporaryFiles(closed).empty() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

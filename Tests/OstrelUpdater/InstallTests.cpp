@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdater/Install.hpp"
 #include "OstrelUpdater/Rollback.hpp"
+#include "OstrelUpdater/Updater.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Tests/Support/SignedBundles.hpp"
 #include "UpdaterTestSupport.hpp"
@@ -118,6 +120,39 @@ protected:
             if (entry.path().filename().string().rfind(".ostrel-update-", 0) == 0) return true;
         return false;
     }
+
+    // Installs in a child until a label that contains `label`, then kills the installer and its
+    // guardian there, as a power loss would. Returns the stage they left once the guardian runs no
+    // more, or nothing when the install never got there.
+    std::string abandonAt(const std::string& label) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            state_.reached = [&](const std::string& reached) {
+                if (reached.find(label) == std::string::npos) return;
+                auto owners = state_.load(stage() + "/processes.json");
+                ::kill(owners["guardian"]["pid"].get<pid_t>(), SIGKILL);
+                ::_exit(9);
+            };
+            install();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 9) return "";
+        const std::string abandoned = stage();
+        const auto guardian = state_.load(abandoned + "/processes.json")["guardian"]["pid"].get<pid_t>();
+        // Killed: gone, or a zombie until its new parent reaps it.
+        auto runs = [guardian] {
+            std::ifstream file("/proc/" + std::to_string(guardian) + "/stat");
+            std::string stat;
+            std::getline(file, stat);
+            auto close = stat.rfind(") ");
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+                   stat[close + 2] != 'X';
+        };
+        for (int i = 0; runs() && i < 3000; ++i) ::usleep(10'000);
+        return runs() ? "" : abandoned;
+    }
 };
 
 TEST_F(InstallFixture, PlainInstallCommitsPublishesAndKeepsInstalledWhenReopenFails) {
@@ -221,6 +256,17 @@ TEST_F(InstallFixture, AFailureAtEveryCheckpointEndsInOneBuildOrTheOther) {
     }
 }
 
+// 2^32 + 91 names no build 91: the request is refused before anything is staged, paused or swapped.
+TEST_F(InstallFixture, ARequestForABuildPast32BitsIsRefusedBeforeStaging) {
+    EXPECT_EQ(install(4'294'967'387), UpdateSignature::identityInvalid);
+    EXPECT_EQ(UpdateTree::hashes(state_.app), oldFiles_);
+    EXPECT_TRUE(fs::is_empty(state_.rootDirectory));
+    EXPECT_FALSE(state_.ownedStage.has_value());
+    EXPECT_FALSE(contains("pauseHelperForInsurance"));
+    EXPECT_FALSE(contains("stopForProtectedSwap(rotation)"));
+    EXPECT_FALSE(contains("maxInsurance"));
+}
+
 TEST_F(InstallFixture, ASecondInstallWhileTheLockIsHeldWritesNothing) {
     int lock = ::open(state_.layout.lock.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
@@ -260,23 +306,9 @@ TEST_F(InstallFixture, AStageLeftByAKilledInstallerAndGuardianIsRecoveredByTheNe
     };
     for (const auto& c : {Case{"Contents/Resources/changed.txt", "rolled-back"}, Case{"committed", "committed"}}) {
         reset();
-        pid_t child = ::fork();
-        if (child == 0) {
-            state_.reached = [&](const std::string& label) {
-                if (label.find(c.label) == std::string::npos) return;
-                auto owners = state_.load(stage() + "/processes.json");
-                ::kill(owners["guardian"]["pid"].get<pid_t>(), SIGKILL);
-                ::_exit(9);
-            };
-            install();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << c.label;
-        const std::string abandoned = stage();
+        const std::string abandoned = abandonAt(c.label);
+        ASSERT_NE(abandoned, "") << c.label;
         ASSERT_FALSE(UpdateRecovery::isTerminal(state_.readState(abandoned)) && c.afterwards != "committed");
-        ::usleep(100'000); // the killed guardian is reaped by its new parent
 
         const std::string error = install();
         EXPECT_EQ(state_.readState(abandoned), c.afterwards) << c.label;
@@ -291,6 +323,31 @@ TEST_F(InstallFixture, AStageLeftByAKilledInstallerAndGuardianIsRecoveredByTheNe
             EXPECT_EQ(error, Install::notNewer);
         }
         EXPECT_FALSE(leftovers());
+    }
+}
+
+// The next install recovers an abandoned stage, which publishes that stage's result, and is then
+// refused itself, once staged or before: its own failure is what the application is shown.
+TEST_F(InstallFixture, TheNewInstallsFailureIsPublishedAfterTheRecoveredStagesResult) {
+    struct Case {
+        std::int64_t build; // of the request; the source is the installed build 90
+        std::string sentence;
+    };
+    for (const auto& c : {Case{90, Install::notNewer}, Case{92, UpdateSignature::identityInvalid}}) {
+        reset();
+        const std::string abandoned = abandonAt("Contents/Resources/changed.txt");
+        ASSERT_NE(abandoned, "");
+        update_ = installed_;
+        const std::string error = install(c.build);
+        ASSERT_EQ(error, c.sentence);
+        EXPECT_EQ(state_.readState(abandoned), "rolled-back");
+        EXPECT_EQ(result()["status"], "rolled-back");
+
+        std::ostringstream err;
+        EXPECT_EQ(Updater::fail(std::make_exception_ptr(UpdateFailure(error)), state_, services_, err), 1);
+        EXPECT_EQ(result()["status"], "failed") << c.sentence;
+        EXPECT_EQ(result()["message"], c.sentence);
+        EXPECT_EQ(UpdateTree::hashes(state_.app), oldFiles_);
     }
 }
 

@@ -73,6 +73,69 @@ TEST(UpdaterStorage, StorageAndStageMustBeTheOwnersRealFoldersClosedToOthers) {
     }
 }
 
+// The storage is made only where nothing is; whatever is already there is judged as it is, never
+// repaired, and a link in the update root's place is neither followed nor is its target touched.
+TEST(UpdaterStorage, CreatingTheStorageMakesWhatIsMissingAndRefusesWhatIsUnsafe) {
+    struct Case {
+        std::string name;
+        std::function<void(const UpdaterState&, const fs::path& elsewhere)> arrange;
+        std::string sentence;
+    };
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const std::vector<Case> cases{
+        {"all there", [](auto&, auto&) {}, ""},
+        {"no update root", [](const UpdaterState& s, auto&) { fs::remove(s.rootDirectory); }, ""},
+        {"no support folder", [](const UpdaterState& s, auto&) { fs::remove_all(s.layout.storageChain[1]); }, ""},
+        {"group-writable update root", [](const UpdaterState& s, auto&) { ::chmod(s.rootDirectory.c_str(), 0775); },
+         UpdaterState::unsafeStorage},
+        {"update root writable by others", [](const UpdaterState& s, auto&) { ::chmod(s.rootDirectory.c_str(), 0757); },
+         UpdaterState::unsafeStorage},
+        {"update root a link to a closed folder",
+         [](const UpdaterState& s, const fs::path& elsewhere) {
+             fs::create_directory(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             fs::remove(s.rootDirectory);
+             fs::create_directory_symlink(elsewhere, s.rootDirectory);
+         },
+         UpdaterState::unsafeStorage},
+        {"update root a link to nothing",
+         [](const UpdaterState& s, const fs::path& elsewhere) {
+             fs::remove(s.rootDirectory);
+             fs::create_directory_symlink(elsewhere, s.rootDirectory);
+         },
+         UpdaterState::unsafeStorage},
+        {"group-writable support folder, no update root",
+         [](const UpdaterState& s, auto&) {
+             fs::remove(s.rootDirectory);
+             ::chmod(s.layout.storageChain[1].c_str(), 0775);
+         },
+         UpdaterState::unsafeStorage},
+    };
+    const mode_t mask = ::umask(022); // as the updater runs
+    for (const auto& c : cases) {
+        TempFolder folder;
+        UpdaterState state{testing::layoutIn(folder.path())};
+        const fs::path elsewhere = folder / "elsewhere";
+        c.arrange(state, elsewhere);
+        const bool linked = fs::is_symlink(state.rootDirectory);
+        const auto before = mode(state.rootDirectory), targetBefore = mode(elsewhere);
+        EXPECT_EQ(failureOf([&] { state.createStorage(); }), c.sentence) << c.name;
+        if (c.sentence.empty()) {
+            for (const auto& made : state.layout.storageChain) EXPECT_EQ(mode(made), 0755u) << c.name << " " << made;
+        } else if (before != 0) {
+            EXPECT_EQ(mode(state.rootDirectory), before) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(state.rootDirectory)) << "nothing made inside an unsafe folder: " << c.name;
+        }
+        EXPECT_EQ(fs::is_symlink(state.rootDirectory), linked) << c.name;
+        EXPECT_EQ(mode(elsewhere), targetBefore) << "the link's target is untouched: " << c.name;
+    }
+    ::umask(mask);
+}
+
 TEST_F(UpdaterRecords, UnsafeRecordsAreRefusedWithoutBeingFollowedOrWaitedOn) {
     const std::string record = stage_ + "/journal.json";
     const std::string elsewhere = folder_ / "elsewhere.json";

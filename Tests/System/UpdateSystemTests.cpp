@@ -80,6 +80,8 @@ TEST_F(UpdateSystem, RefusalsLeaveBuild90InstalledAndRunning) {
              return runProgram({updater, "--install", "/tmp/same/Ostrel.app", "90", std::to_string(gui), "501"});
          },
          1, Install::notNewer},
+        // 2^32 + 91: no build 91, refused before anything is staged, paused or swapped.
+        {"a build past 32 bits", [&] { return install(gui, "4294967387"); }, 1, UpdateSignature::identityInvalid},
         {"the install lock held",
          [&] {
              const int lock = ::open(std::string(FixedPaths::updateLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
