@@ -247,7 +247,8 @@ BENCHMARK(BM_JudgeNewPeer)->Unit(benchmark::kMicrosecond);
 
 // What a new client costs from its side: connecting, the daemon's judgement of it, the opening
 // exchange, and its first status request answered (judged again as its sender). Every judgement is
-// the real one, made on a signed program standing in for the client.
+// the real one, made on a signed program standing in for the client. Both ends run in this process,
+// so its CPU time is the whole cost of both; the wall time adds every hand-over between threads.
 void BM_NewConnection(benchmark::State& state) {
     Daemon daemon;
     SignedPeer peer;
@@ -263,7 +264,7 @@ void BM_NewConnection(benchmark::State& state) {
         if (!client.callSync("statusWithReply:", std::nullopt, std::chrono::seconds(5))) state.SkipWithError("no reply");
     }
 }
-BENCHMARK(BM_NewConnection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewConnection)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace ostrel
