@@ -572,10 +572,12 @@ TEST(Handshake, AClientSpeaksOnlyWithTheNonceOfItsOwnGreeting) {
          }},
         {"the greeting answered by another process", false,
          [&](int fd, const std::filesystem::path&, const std::function<void()>&) {
-             Data bytes = joined({answerFrame(nonceOf(fd)), requestFrame(1)});
+             // The child answers; the judged process then sends its request as itself.
+             Data answer = answerFrame(nonceOf(fd));
              pid_t child = ::fork();
-             if (child == 0) ::_exit(sendAll(fd, bytes) ? 0 : 1);
+             if (child == 0) ::_exit(sendAll(fd, answer) ? 0 : 1);
              ::waitpid(child, nullptr, 0);
+             sendAll(fd, requestFrame(1));
          }},
     };
     for (const Case& c : cases) {
