@@ -5,6 +5,7 @@
 // replies they never read, beside the same figures idle, the cost of judging a new peer's
 // running image, and what a new connection costs up to its first reply. The simulated Mac runs on its own thread behind a
 // socket, so the tick's CPU time is the daemon's own work.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -137,8 +138,11 @@ private:
         int fd = -1;
         while (!stop_) {
             if (fd < 0) {
-                fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                // Served like any client: the greeting is answered before the first burst.
+                fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                    !xpc::frame::answerGreeting(fd, std::chrono::seconds(2)) ||
+                    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
                     ::close(fd);
                     fd = -1;
                 }
