@@ -400,8 +400,10 @@ TEST(Transport, ASlowJudgementHoldsNeitherTheListenerNorOtherPeers) {
     std::condition_variable released;
     bool release = false;
     std::atomic<int> calls{0};
+    Inbox<bool> held;
     EchoService service([&](const PeerCredentials&) {
         if (calls++ > 0) return true;
+        held.put(true);
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; }); // the first judgement takes its time
         return true;
@@ -410,6 +412,7 @@ TEST(Transport, ASlowJudgementHoldsNeitherTheListenerNorOtherPeers) {
     Connection slow("com.example.echo", options);
     Inbox<Message> slowReply;
     slow.send(Dictionary{{"value", "slow"}}, [&](const Message& reply) { slowReply.put(reply); });
+    ASSERT_TRUE(held.take()) << "the first connection's judgement is the one held";
     Connection quick("com.example.echo", options);
     auto reply = quick.sendSync(Dictionary{{"value", "quick"}}, 2s);
     ASSERT_TRUE(reply && echoOf(*reply)) << "served while the first peer is still judged";
