@@ -2,9 +2,10 @@
 // apply round trip from a client's send to its reply (median and 99th percentile), the resident
 // memory of a process that holds the service and its listener, the lateness of the control timer
 // (from due to run) and the resident memory while clients flood the service with requests whose
-// replies they never read, beside the same figures idle, and the cost of judging a new peer's
-// running image. The simulated Mac runs on its own thread behind a socket, so the tick's CPU time is
-// the daemon's own work.
+// replies they never read, beside the same figures idle, the cost of judging a new peer's
+// running image, and what a new connection costs up to its first reply. The simulated Mac runs on its own thread behind a
+// socket, so the tick's CPU time is the daemon's own work.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,8 +138,11 @@ private:
         int fd = -1;
         while (!stop_) {
             if (fd < 0) {
-                fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                // Served like any client: the greeting is answered before the first burst.
+                fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                    !xpc::frame::answerGreeting(fd, std::chrono::seconds(2)) ||
+                    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
                     ::close(fd);
                     fd = -1;
                 }
@@ -201,33 +206,69 @@ void BM_TickLatenessUnderFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_TickLatenessUnderFlood)->Arg(0)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
+// A running program signed as the application, with a trust store of its maker and the notary.
+struct SignedPeer {
+    fs::path folder = fs::temp_directory_path() / ("ostrel-judge-" + std::to_string(::getpid()));
+    pid_t pid = 0;
+    const std::string requirement = FanControlIdentity::clientRequirement();
+    std::optional<codesigning::TrustStore> store;
+
+    SignedPeer() {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        auto maker = codesigning::SigningKey::generate();
+        codesigning::trustMaker(folder / "trust", FanControlIdentity::team, maker);
+        codesigning::trustNotary(folder / "trust", codesigning::SigningKey::generate());
+        fs::copy_file("/bin/sleep", folder / "peer");
+        codesigning::signProgram(folder / "peer", FanControlIdentity::app, FanControlIdentity::team, "", maker);
+        std::string program = (folder / "peer").string();
+        char seconds[] = "600";
+        char* argv[] = {program.data(), seconds, nullptr};
+        if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, nullptr) != 0) pid = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        store.emplace(folder / "trust");
+    }
+    ~SignedPeer() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(folder);
+    }
+    bool judge() const { return pid > 0 && xpc::meetsRequirement(pid, requirement, *store); }
+};
+
 // What judging a new peer costs: its running image against the client requirement, with a trust
 // store of the maker and the notary; each judgement reads the store and the process as they are.
 void BM_JudgeNewPeer(benchmark::State& state) {
-    fs::path folder = fs::temp_directory_path() / ("ostrel-judge-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    auto maker = codesigning::SigningKey::generate();
-    codesigning::trustMaker(folder / "trust", FanControlIdentity::team, maker);
-    codesigning::trustNotary(folder / "trust", codesigning::SigningKey::generate());
-    fs::copy_file("/bin/sleep", folder / "peer");
-    codesigning::signProgram(folder / "peer", FanControlIdentity::app, FanControlIdentity::team, "", maker);
-    std::string program = (folder / "peer").string();
-    char seconds[] = "600";
-    char* argv[] = {program.data(), seconds, nullptr};
-    pid_t peer = 0;
-    if (::posix_spawn(&peer, program.c_str(), nullptr, nullptr, argv, nullptr) != 0) state.SkipWithError("no peer");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string requirement = FanControlIdentity::clientRequirement();
-    const codesigning::TrustStore store(folder / "trust");
+    SignedPeer peer;
+    if (peer.pid <= 0) state.SkipWithError("no peer");
     for (auto _ : state) {
-        if (!xpc::meetsRequirement(peer, requirement, store)) state.SkipWithError("refused");
+        if (!peer.judge()) state.SkipWithError("refused");
     }
-    ::kill(peer, SIGKILL);
-    ::waitpid(peer, nullptr, 0);
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_JudgeNewPeer)->Unit(benchmark::kMicrosecond);
+
+// What a new client costs from its side: connecting, the daemon's judgement of it, the opening
+// exchange, and its first status request answered (judged again as its sender). Every judgement is
+// the real one, made on a signed program standing in for the client. Both ends run in this process,
+// so its CPU time is the whole cost of both; the wall time adds every hand-over between threads.
+void BM_NewConnection(benchmark::State& state) {
+    Daemon daemon;
+    SignedPeer peer;
+    if (peer.pid <= 0) state.SkipWithError("no peer");
+    xpc::Listener::Options listen;
+    listen.folder = daemon.folder / "xpc";
+    listen.peerCheck = [&peer](const xpc::PeerCredentials&) { return peer.judge(); };
+    HelperListener listener(*daemon.service, listen);
+    xpc::ConnectionOptions connect;
+    connect.folder = listen.folder;
+    for (auto _ : state) {
+        xpc::ServiceConnection client(std::string(FanControlIdentity::helper), nullptr, connect);
+        if (!client.callSync("statusWithReply:", std::nullopt, std::chrono::seconds(5))) state.SkipWithError("no reply");
+    }
+}
+BENCHMARK(BM_NewConnection)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace ostrel

@@ -4,11 +4,19 @@
 
 #include "Platform/XPC/Transport.hpp"
 
+#include <chrono>
+#include <optional>
+
 namespace ostrel::xpc::frame {
 
 inline constexpr std::size_t headerSize = 16;
 
-enum Kind : std::uint32_t { message = 1, request = 2, reply = 3 };
+enum Kind : std::uint32_t { message = 1, request = 2, reply = 3, greeting = 4 };
+
+// The listener speaks first: once it has judged the connecting process it sends a greeting (id 0)
+// whose body is a fresh nonce, and the client's first frame returns it: the same frame, byte for
+// byte. No other frame is a greeting.
+inline constexpr std::size_t nonceSize = 32;
 
 struct Frame {
     Kind kind = message;
@@ -17,6 +25,13 @@ struct Frame {
 };
 
 Data make(Kind kind, std::uint64_t id, const Data& body);
+
+// For clients on plain blocking sockets (tools and tests): reads the listener's greeting, and nothing
+// after it, within `timeout`; its nonce, or nothing when the socket closed, broke the protocol or
+// stayed silent.
+std::optional<Data> readGreeting(int fd, std::chrono::milliseconds timeout);
+// Reads the greeting and answers it; false when there was none.
+bool answerGreeting(int fd, std::chrono::milliseconds timeout);
 
 // Collects bytes from a stream and cuts them into frames. A header that announces more than `limit`
 // or an unknown kind breaks the stream before its body is read.

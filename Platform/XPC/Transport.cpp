@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,7 +119,9 @@ struct Connection::State {
     Options options;
     int fd = -1;
     std::thread reader;
-    std::mutex writeMutex; // one frame at a time on the socket
+    std::mutex writeMutex; // one frame at a time on the socket; guards the two fields below
+    bool greeted = false;  // the listener's greeting has been answered: frames go out as they come
+    Data unsent;           // frames sent before that, in order
 
     std::mutex mutex; // guards everything below
     bool open = false;
@@ -161,9 +164,21 @@ struct Connection::State {
         if (handler) deliver(options.target, [handler = std::move(handler), error] { handler(error); });
     }
 
+    // Returns the listener's nonce, followed by what was sent while it was awaited.
+    bool answer(const frame::Frame& greeting) {
+        if (greeting.kind != frame::greeting || greeting.body.size() != frame::nonceSize) return false;
+        Data bytes = frame::make(frame::greeting, 0, greeting.body);
+        std::lock_guard lock(writeMutex);
+        bytes.insert(bytes.end(), unsent.begin(), unsent.end());
+        unsent = Data();
+        greeted = true;
+        return writeAll(fd, bytes);
+    }
+
     void readLoop() {
         frame::Reader frames;
         std::vector<std::uint8_t> buffer(64 * 1024);
+        bool answered = false;
         for (;;) {
             ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (got < 0 && errno == EINTR) continue;
@@ -172,6 +187,11 @@ struct Connection::State {
             frame::Frame frame;
             frame::Reader::Status status;
             while ((status = frames.next(frame)) == frame::Reader::Status::frame) {
+                if (!answered) {
+                    if (!answer(frame)) return fail(Error::interrupted);
+                    answered = true;
+                    continue;
+                }
                 if (frame.kind != frame::reply) return fail(Error::interrupted);
                 auto value = decode(frame.body);
                 if (!value || !value->dictionary()) return fail(Error::interrupted);
@@ -202,10 +222,13 @@ struct Connection::State {
             }
         }
         if (id == 0) return complete(std::move(entry), Message{Error::invalid, peer.value_or(PeerCredentials{}), 0});
-        bool written;
+        Data bytes = frame::make(frame::request, id, body);
+        bool written = true;
         {
             std::lock_guard lock(writeMutex);
-            written = writeAll(fd, frame::make(frame::request, id, body));
+            // Nothing goes out before the listener's greeting has been read and answered.
+            if (greeted) written = writeAll(fd, bytes);
+            else unsent.insert(unsent.end(), bytes.begin(), bytes.end());
         }
         if (!written) fail(Error::interrupted);
     }
@@ -381,6 +404,16 @@ struct Control {
     }
 };
 
+Data randomNonce() {
+    Data nonce(frame::nonceSize);
+    std::size_t filled = 0;
+    while (filled < nonce.size()) {
+        ssize_t got = ::getrandom(nonce.data() + filled, nonce.size() - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    return nonce;
+}
+
 std::optional<PeerCredentials> credentialsOf(msghdr& header) {
     for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
         if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_CREDENTIALS ||
@@ -403,10 +436,12 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     std::shared_ptr<Control> control;
     // Touched only by the listener's thread.
     frame::Reader frames;
-    PeerCredentials bufferedFrom;         // the writer of the bytes `frames` holds
-    std::optional<ImageId> bufferedImage; // what that writer ran when its bytes were read
-    std::optional<ImageId> image;         // what the connecting process ran when it was accepted
-    bool reading = false;                 // polled for input: no message in flight
+    PeerCredentials bufferedFrom;                   // the writer of the bytes `frames` holds
+    std::optional<ImageId> bufferedImage;           // what that writer ran when its bytes were read
+    std::optional<ImageId> image;                   // what the connecting process ran when it was accepted
+    bool reading = false;                           // polled for input: no message in flight
+    Data nonce;                                     // the greeting's, until the peer has answered it
+    std::chrono::steady_clock::time_point answerBy; // when a peer that has not answered is cut off
 
     std::mutex mutex; // guards the fields below and the socket's lifetime
     std::function<void(const Message&)> handler;
@@ -556,20 +591,56 @@ struct Listener::State {
         }
     }
 
+    // Sends the judged process its greeting. A byte that came before it was written without the
+    // nonce, possibly by another program that the process ran before the one judged (exec keeps the
+    // process id and the socket): such a peer is refused, as is one that has hung up already.
+    bool greet(Peer::State& state) {
+        std::uint8_t byte;
+        if (::recv(state.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        state.nonce = randomNonce();
+        state.answerBy = std::chrono::steady_clock::now() + options.connectTimeout;
+        state.reading = true;
+        return writeAll(state.fd, frame::make(frame::greeting, 0, state.nonce));
+    }
+
     void admit(std::uint64_t serial, bool passed) {
         auto it = admitting.find(serial);
         if (it == admitting.end()) return;
-        std::shared_ptr<Peer::State> state = it->second;
+        if (!passed || !greet(*it->second)) return close(serial); // refused before a byte is read
+    }
+
+    // The first frame must return the nonce, from the process that was judged (read() has made sure
+    // it still runs what it ran then); only then is the peer handed on.
+    void answered(Peer::State& state, const frame::Frame& answer) {
+        if (answer.kind != frame::greeting || answer.body != state.nonce ||
+            state.bufferedFrom.pid != state.credentials.pid)
+            return close(state.serial);
+        auto it = admitting.find(state.serial);
+        if (it == admitting.end()) return;
+        std::shared_ptr<Peer::State> shared = std::move(it->second);
         admitting.erase(it);
-        if (!passed) {
-            closeFd(state); // refused before a byte is read
-            acceptBlocked = false;
-            return;
-        }
-        auto peer = std::make_shared<Peer>(state, state->credentials);
-        peers.emplace(serial, std::make_pair(state, peer));
+        shared->nonce.clear();
+        auto peer = std::make_shared<Peer>(shared, shared->credentials);
+        peers.emplace(shared->serial, std::make_pair(shared, peer));
         deliver(options.target, [handler = onConnection, peer] { handler(peer); });
-        advance(*state);
+        advance(*shared);
+    }
+
+    // Cuts off the peers whose answer is overdue; returns how long until the next one is, in
+    // milliseconds for poll (-1: none is awaited).
+    int expireUnanswered() {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::uint64_t> overdue;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& [serial, state] : admitting) {
+            if (state->nonce.empty()) continue;
+            if (state->answerBy <= now) overdue.push_back(serial);
+            else if (!next || state->answerBy < *next) next = state->answerBy;
+        }
+        for (std::uint64_t serial : overdue) close(serial);
+        if (!next) return -1;
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
     }
 
     // Takes the next whole frame the peer sent, if one is buffered, and has its sender judged;
@@ -582,7 +653,9 @@ struct Listener::State {
             return;
         }
         if (status == frame::Reader::Status::broken) return close(state.serial);
-        auto value = frame.kind == frame::reply ? std::nullopt : decode(frame.body);
+        if (!state.nonce.empty()) return answered(state, frame);
+        // A second greeting, like a reply, is not something a client sends.
+        auto value = frame.kind == frame::reply || frame.kind == frame::greeting ? std::nullopt : decode(frame.body);
         if (!value || !value->dictionary()) return close(state.serial);
         std::uint64_t replyId = frame.kind == frame::request ? (frame.id == 0 ? ~0ULL : frame.id) : 0;
         state.reading = false;
@@ -642,6 +715,7 @@ struct Listener::State {
         std::vector<pollfd> fds;
         std::vector<std::uint64_t> serials;
         for (;;) {
+            const int wait = expireUnanswered();
             fds.assign({{control->wakeFd, POLLIN, 0}, {listenFd, 0, 0}});
             if (!acceptBlocked && peers.size() + admitting.size() < options.maxPeers) fds[1].events = POLLIN;
             serials.clear();
@@ -650,7 +724,12 @@ struct Listener::State {
                 fds.push_back({entry.first->fd, static_cast<short>(entry.first->reading ? POLLIN : 0), 0});
                 serials.push_back(serial);
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            for (const auto& [serial, state] : admitting) {
+                if (state->nonce.empty()) continue; // being judged
+                fds.push_back({state->fd, POLLIN, 0});
+                serials.push_back(serial);
+            }
+            if (::poll(fds.data(), fds.size(), wait) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
@@ -673,6 +752,10 @@ struct Listener::State {
             if (fds[1].revents & POLLIN) accept();
             for (std::size_t i = 2; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
+                if (auto greeted = admitting.find(serials[i - 2]); greeted != admitting.end()) {
+                    if (!greeted->second->nonce.empty()) read(*greeted->second);
+                    continue;
+                }
                 auto it = peers.find(serials[i - 2]);
                 if (it == peers.end()) continue;
                 if (it->second.first->reading) read(*it->second.first);

@@ -16,6 +16,14 @@
 // process it was handed to, is judged as itself. A peer whose message fails the check is cut off.
 // Judging runs on threads of its own, one per judgement in progress, never on the accepting thread.
 //
+// The listener speaks first. Once the connecting process has passed, it is sent a greeting that
+// carries a fresh random nonce, and the client sends nothing before it has read it: its first frame
+// returns the nonce, and only then is the peer handed to the connection handler. A message carries
+// no more than a process id, so bytes written before the greeting might have come from the program
+// the process ran before it exec'd the one judged; a peer that wrote any, that answers with another
+// nonce or from another process, or that does not answer within the listener's connect time-out, is
+// cut off like a refused one.
+//
 // A listener holds at most one message of each peer: the next is read from the socket only once the
 // reply to the last was written (or, for a message that expects none, once its handler ran). A peer
 // that leaves its replies unread is cut off when its socket buffer is full; the number of peers is
@@ -153,8 +161,11 @@ struct ListenerOptions {
     std::filesystem::path folder = std::filesystem::path(defaultSocketFolder);
     PeerCheck peerCheck;               // none: any peer
     dispatch::Queue* target = nullptr; // none: deliveryQueue()
-    std::size_t maxPeers = 512;        // connected or being judged; more wait in the backlog
+    std::size_t maxPeers = 512;        // connected, being judged or greeted; more wait in the backlog
     std::size_t maxMessageBody = maxBody;
+    // A connection that has not answered its greeting within this time is cut off (the time a
+    // client's connecting may take).
+    std::chrono::milliseconds connectTimeout{2000};
 };
 
 class Listener {

@@ -227,12 +227,13 @@ TEST(LegacyConnection, HelperNotSignedAsExpectedIsRefusedBeforeSending) {
 }
 
 // A helper in a child process whose socket was made as root but which listens as `uid`: the kernel
-// then reports `uid` as the peer. It answers the first request with a valid reply.
+// then reports `uid` as the peer. It greets each client and answers its first request with a valid reply.
 class ChildHelper {
 public:
     ChildHelper(const std::filesystem::path& folder, uid_t uid) {
         Data reply =
             xpc::frame::make(xpc::frame::reply, 1, xpc::encode(Dictionary{{"version", 2}, {"result", Data{'c'}}}));
+        Data greeting = xpc::frame::make(xpc::frame::greeting, 0, Data(xpc::frame::nonceSize, 7));
         std::string path = (folder / service).string();
         pid_ = ::fork();
         if (pid_ != 0) {
@@ -252,6 +253,12 @@ public:
         for (;;) {
             int client = ::accept(fd, nullptr, nullptr);
             char buffer[65536];
+            // The client returns the greeting before its request.
+            if (::write(client, greeting.data(), greeting.size()) != static_cast<ssize_t>(greeting.size()) ||
+                ::recv(client, buffer, greeting.size(), MSG_WAITALL) != static_cast<ssize_t>(greeting.size())) {
+                ::close(client);
+                continue;
+            }
             if (::read(client, buffer, sizeof buffer) > 0) [[maybe_unused]]
                 auto sent = ::write(client, reply.data(), reply.size());
             while (::read(client, buffer, sizeof buffer) > 0) {

@@ -174,6 +174,33 @@ TEST_F(Hostile, NobodyBorrowsTheApplicationsIdentityOnEitherDoor) {
     }
 }
 
+// The daemon held back, as a busy one would be, while an unsigned process connects, writes a release
+// request and runs the signed client, which is what the daemon then judges: the request was written
+// before the daemon spoke, so the peer is refused and the policy stays.
+TEST_F(Hostile, ARequestQueuedBeforeExecingTheSignedClientIsRefusedOnEitherDoor) {
+    auto programOf = [](pid_t pid) {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    };
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy door" : "service door");
+        serveDoor(legacy);
+        ASSERT_EQ(::kill(helper_, SIGSTOP), 0);
+        pid_t queued = spawn(intruder, {intruder, legacy ? "--legacy" : "--nsxpc", "queue", signedIntruder});
+        bool execed = eventually([&] { return programOf(queued) == signedIntruder; }, 20s);
+        ASSERT_EQ(::kill(helper_, SIGCONT), 0);
+        ASSERT_TRUE(execed) << "the signed client runs in the process that wrote the request";
+        EXPECT_EQ(waitExit(queued), 3) << "refused, never greeted";
+        std::optional<FanHelperStatus> after = ask(legacy);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->policy, FanPolicy::fixed(30, 1)) << "the queued release never reached the daemon";
+        EXPECT_EQ(run(signedIntruder, {legacy ? "--legacy" : "--nsxpc", "send"}, false), 0)
+            << "the signed client connecting as itself is served";
+        stopHelper(SIGTERM);
+        machine_.reset();
+    }
+}
+
 TEST_F(Hostile, AMalformedInfoPlistIsRefusedByEveryValidatorWithoutACrash) {
     // A bundle signed while its Info.plist was sound, then given one whose executable name holds NULs.
     const fs::path bundle = "/tmp/Bad.app";

@@ -5,8 +5,14 @@
 //                                                         sending one more on the same connection
 //   OstrelIntruder [--legacy] exec PROGRAM                connect, then run PROGRAM sending on descriptor 3
 //   OstrelIntruder [--legacy] sendon FD                   a request on an inherited connection
+//   OstrelIntruder [--legacy] queue PROGRAM               connect and write a release request at once,
+//                                                         then run PROGRAM greeting on descriptor 3
+//   OstrelIntruder [--legacy] greet FD                    answer the greeting on an inherited connection,
+//                                                         then one status request
 //   OstrelIntruder many COUNT                             COUNT connections at once, each answered
-// Exit 0 when what was asked got its replies, 3 when the service refused or did not answer.
+// A connection of its own answers the service's greeting before its first request, except where
+// the request is the attack (flood, queue). Exit 0 when what was asked got its replies, 3 when the
+// service refused or did not answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,14 +36,14 @@ using namespace std::chrono_literals;
 
 bool legacy = false;
 
-xpc::Data request(std::uint64_t id) {
+xpc::Data request(std::uint64_t id, bool release = false) {
     xpc::Dictionary message;
     if (legacy) {
         message = {{"version", xpc::Object(std::int64_t{2})},
-                   {"action", xpc::Object(std::string("status"))},
+                   {"action", xpc::Object(std::string(release ? "release" : "status"))},
                    {"payload", xpc::Object(xpc::Data{})}};
     } else {
-        message = {{"selector", xpc::Object(std::string("statusWithReply:"))}};
+        message = {{"selector", xpc::Object(std::string(release ? "releaseWithReply:" : "statusWithReply:"))}};
     }
     return xpc::frame::make(xpc::frame::request, id, xpc::encode(xpc::Object(message)));
 }
@@ -83,6 +89,7 @@ bool replied(int fd, std::chrono::milliseconds limit = 5000ms) {
 }
 
 int ask(int fd) { return fd >= 0 && sendAll(fd, request(1)) && replied(fd) ? 0 : 3; }
+int greetAndAsk(int fd) { return fd >= 0 && xpc::frame::answerGreeting(fd, 10s) ? ask(fd) : 3; }
 
 int flood(int connections, int seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -112,7 +119,7 @@ int flood(int connections, int seconds) {
 
 int forked(const char* program) {
     int fd = connectTo();
-    if (ask(fd) != 0) return 4; // the signed parent itself must be served
+    if (greetAndAsk(fd) != 0) return 4; // the signed parent itself must be served
     std::string mode = legacy ? "--legacy" : "--nsxpc";
     pid_t child = ::fork();
     if (child == 0) {
@@ -135,11 +142,34 @@ int execAfterConnecting(const char* program) {
     return 127;
 }
 
+// Connects and writes a release request at once, then runs PROGRAM on the connection: a request
+// queued while the service was held back, then the program the process runs when it is judged.
+int queueThenExec(const char* program) {
+    int fd = connectTo();
+    if (fd < 0 || !sendAll(fd, request(1, true))) return 3;
+    ::dup2(fd, 3);
+    std::string mode = legacy ? "--legacy" : "--nsxpc";
+    ::execl(program, program, mode.c_str(), "greet", "3", static_cast<char*>(nullptr));
+    return 127;
+}
+
 int many(int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) fds.push_back(connectTo());
+    // Each greeting is answered as it comes, whichever connection was judged first.
+    std::vector<pollfd> waiting;
     for (int fd : fds)
-        if (fd >= 0) sendAll(fd, request(1));
+        if (fd >= 0) waiting.push_back({fd, POLLIN, 0});
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(waiting.data(), waiting.size(), 1000) < 0 && errno != EINTR) break;
+        for (pollfd& p : waiting) {
+            if (!p.revents) continue;
+            if (xpc::frame::answerGreeting(p.fd, 1s)) sendAll(p.fd, request(1));
+            p.fd = -1;
+        }
+        std::erase_if(waiting, [](const pollfd& p) { return p.fd < 0; });
+    }
     int answered = 0;
     for (int fd : fds)
         if (fd >= 0 && replied(fd, 10000ms)) ++answered;
@@ -156,10 +186,12 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return 64;
     if (args[0] == "flood" && args.size() == 3) return flood(std::stoi(args[1]), std::stoi(args[2]));
-    if (args[0] == "send") return ask(connectTo());
+    if (args[0] == "send") return greetAndAsk(connectTo());
     if (args[0] == "fork" && args.size() == 2) return forked(args[1].c_str());
     if (args[0] == "exec" && args.size() == 2) return execAfterConnecting(args[1].c_str());
     if (args[0] == "sendon" && args.size() == 2) return ask(std::stoi(args[1]));
+    if (args[0] == "queue" && args.size() == 2) return queueThenExec(args[1].c_str());
+    if (args[0] == "greet" && args.size() == 2) return greetAndAsk(std::stoi(args[1]));
     if (args[0] == "many" && args.size() == 2) return many(std::stoi(args[1]));
     return 64;
 }

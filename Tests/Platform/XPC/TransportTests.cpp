@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -31,8 +33,7 @@ struct EchoService {
     std::vector<std::shared_ptr<Peer>> held;
     std::unique_ptr<Listener> listener;
 
-    explicit EchoService(PeerCheck check = {}) {
-        ListenerOptions options;
+    explicit EchoService(PeerCheck check = {}, ListenerOptions options = {}) {
         options.folder = folder.path;
         options.peerCheck = std::move(check);
         listener = std::make_unique<Listener>("com.example.echo", options, [this](std::shared_ptr<Peer> peer) {
@@ -59,13 +60,17 @@ struct EchoService {
 
 const Object* echoOf(const Message& reply) { return reply.dictionary() ? find(*reply.dictionary(), "echo") : nullptr; }
 
-// A client without the transport: a plain socket connected to the service.
-int rawConnect(const std::filesystem::path& socket) {
+// A client without the transport: a plain socket connected to the service, which has answered the
+// greeting unless told not to.
+int rawConnect(const std::filesystem::path& socket, bool greeted = true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socket.string().copy(address.sun_path, socket.string().size());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (greeted) {
+        EXPECT_TRUE(frame::answerGreeting(fd, 10s));
+    }
     return fd;
 }
 
@@ -183,6 +188,7 @@ TEST(Transport, OversizedOrMalformedFramesCutThePeerOff) {
         auto path = service.listener->socketPath().string();
         path.copy(address.sun_path, path.size());
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_TRUE(frame::answerGreeting(fd, 10s));
         EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
         char byte;
         ssize_t got = ::recv(fd, &byte, 1, 0); // the listener closes the connection
@@ -348,7 +354,11 @@ TEST(Transport, AProcessThatRanAnotherProgramSinceItConnectedIsRefused) {
     if (child == 0) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         char byte;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::read(go[0], &byte, 1) != 1)
+        // The greeting is answered by returning its frame as it came.
+        std::uint8_t greeting[frame::headerSize + frame::nonceSize];
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::recv(fd, greeting, sizeof greeting, MSG_WAITALL) != sizeof greeting ||
+            ::send(fd, greeting, sizeof greeting, 0) != sizeof greeting || ::read(go[0], &byte, 1) != 1)
             ::_exit(1);
         // The same process, with its connection, running another program that sends and stays.
         ::dup2(fd, 3);
@@ -390,8 +400,10 @@ TEST(Transport, ASlowJudgementHoldsNeitherTheListenerNorOtherPeers) {
     std::condition_variable released;
     bool release = false;
     std::atomic<int> calls{0};
+    Inbox<bool> held;
     EchoService service([&](const PeerCredentials&) {
         if (calls++ > 0) return true;
+        held.put(true);
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; }); // the first judgement takes its time
         return true;
@@ -400,6 +412,7 @@ TEST(Transport, ASlowJudgementHoldsNeitherTheListenerNorOtherPeers) {
     Connection slow("com.example.echo", options);
     Inbox<Message> slowReply;
     slow.send(Dictionary{{"value", "slow"}}, [&](const Message& reply) { slowReply.put(reply); });
+    ASSERT_TRUE(held.take()) << "the first connection's judgement is the one held";
     Connection quick("com.example.echo", options);
     auto reply = quick.sendSync(Dictionary{{"value", "quick"}}, 2s);
     ASSERT_TRUE(reply && echoOf(*reply)) << "served while the first peer is still judged";
@@ -437,4 +450,225 @@ TEST(Transport, PeersBeyondTheLimitWaitInTheBacklog) {
     first.reset();
     auto reply = second.sendSync(Dictionary{}, 2s);
     EXPECT_TRUE(reply && reply->dictionary()) << "served once the first has left";
+}
+
+namespace {
+
+// Holds every judgement until opened, as a busy listener would.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    PeerCheck check() {
+        return [this](const PeerCredentials&) {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [&] { return open; });
+            return true;
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+// Whether the listener ends the connection without answering: everything it sends until then is
+// read and dropped (the greeting), but a reply means the peer was served.
+bool cutOff(int fd, std::chrono::milliseconds limit = 10s) {
+    frame::Reader reader;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return true;
+        reader.append(buffer, static_cast<std::size_t>(got));
+        for (frame::Frame frame; reader.next(frame) == frame::Reader::Status::frame;)
+            if (frame.kind == frame::reply) return false;
+    }
+}
+
+Data answerFrame(const Data& nonce) { return frame::make(frame::greeting, 0, nonce); }
+Data requestFrame(int value) { return frame::make(frame::request, 1, encode(Object(Dictionary{{"value", value}}))); }
+Data joined(std::initializer_list<Data> parts) {
+    Data all;
+    for (const Data& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// What a process runs, as the kernel names it; empty once it is gone.
+std::string programOf(pid_t pid) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// Everything read from `fd` until its end, within `limit`.
+std::string readToEnd(int fd, std::chrono::milliseconds limit = 20s) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return all;
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return all;
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+TEST(Handshake, AClientSpeaksOnlyWithTheNonceOfItsOwnGreeting) {
+    // Each client gets the socket and a way to let the listener go on (when it is held while the
+    // client starts); `open` is called once what the client sends first has reached the socket.
+    using Client = std::function<void(int fd, const std::filesystem::path& socket, const std::function<void()>& open)>;
+    auto nonceOf = [](int fd) { return frame::readGreeting(fd, 10s).value_or(Data(frame::nonceSize)); };
+    struct Case {
+        const char* what;
+        bool held;
+        Client client;
+    };
+    const Case cases[] = {
+        {"a request before the greeting", true,
+         [](int fd, const std::filesystem::path&, const std::function<void()>& open) {
+             sendAll(fd, requestFrame(1));
+             open();
+         }},
+        {"an answer begun before the greeting and completed with its nonce", true,
+         [&](int fd, const std::filesystem::path&, const std::function<void()>& open) {
+             Data header = answerFrame(Data(frame::nonceSize));
+             header.resize(frame::headerSize); // the same for every nonce
+             sendAll(fd, header);
+             open();
+             sendAll(fd, joined({nonceOf(fd), requestFrame(1)}));
+         }},
+        {"a request in place of the answer", false,
+         [&](int fd, const std::filesystem::path&, const std::function<void()>&) {
+             nonceOf(fd);
+             sendAll(fd, requestFrame(1));
+         }},
+        {"a wrong nonce", false,
+         [&](int fd, const std::filesystem::path&, const std::function<void()>&) {
+             Data nonce = nonceOf(fd);
+             nonce[7] ^= 1;
+             sendAll(fd, joined({answerFrame(nonce), requestFrame(1)}));
+         }},
+        {"the nonce of an earlier connection", false,
+         [&](int fd, const std::filesystem::path& socket, const std::function<void()>&) {
+             int earlier = rawConnect(socket, false);
+             Data replayed = nonceOf(earlier);
+             sendAll(earlier, answerFrame(replayed));
+             nonceOf(fd);
+             sendAll(fd, joined({answerFrame(replayed), requestFrame(1)}));
+             ::close(earlier);
+         }},
+        {"the nonce returned twice", false,
+         [&](int fd, const std::filesystem::path&, const std::function<void()>&) {
+             Data answer = answerFrame(nonceOf(fd));
+             sendAll(fd, joined({answer, answer, requestFrame(1)}));
+         }},
+        {"the greeting answered by another process", false,
+         [&](int fd, const std::filesystem::path&, const std::function<void()>&) {
+             // The child answers; the judged process then sends its request as itself.
+             Data answer = answerFrame(nonceOf(fd));
+             pid_t child = ::fork();
+             if (child == 0) ::_exit(sendAll(fd, answer) ? 0 : 1);
+             ::waitpid(child, nullptr, 0);
+             sendAll(fd, requestFrame(1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate gate;
+        if (!c.held) gate.release();
+        EchoService service(gate.check());
+        int fd = rawConnect(service.listener->socketPath(), false);
+        c.client(fd, service.listener->socketPath(), [&] { gate.release(); });
+        EXPECT_TRUE(cutOff(fd));
+        ::close(fd);
+        EXPECT_EQ(service.received.size(), 0u) << "nothing reached the handler";
+    }
+    // The same client, answering as it should, is served.
+    EchoService service;
+    int fd = rawConnect(service.listener->socketPath());
+    ASSERT_TRUE(sendAll(fd, requestFrame(1)));
+    EXPECT_TRUE(service.received.take());
+    EXPECT_FALSE(cutOff(fd, 200ms));
+    ::close(fd);
+}
+
+TEST(Handshake, AClientThatNeverAnswersIsCutOffAfterTheConnectTimeOutAndHoldsNoPlace) {
+    ListenerOptions options;
+    options.maxPeers = 1;
+    options.connectTimeout = 300ms;
+    EchoService service({}, options);
+    auto start = std::chrono::steady_clock::now();
+    int silent = rawConnect(service.listener->socketPath(), false);
+    Connection client("com.example.echo", service.clientOptions());
+    auto reply = client.sendSync(Dictionary{{"value", 1}}, 10s);
+    ASSERT_TRUE(reply && echoOf(*reply)) << "served once the silent client was cut off";
+    EXPECT_TRUE(cutOff(silent));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(service.peers.size(), 1u) << "the silent client was never handed on";
+    ::close(silent);
+}
+
+// The way to borrow an accepted program's identity that the greeting closes: a process connects
+// while the listener is busy, writes, and runs the accepted program before the listener takes the
+// connection, so that the program it now runs is what is judged.
+TEST(Handshake, BytesWrittenBeforeAnExecIntoAnAcceptedProgramAreRefused) {
+    const std::string accepted = std::filesystem::canonical("/bin/cat").string();
+    const pid_t self = ::getpid();
+    ListenerOptions options;
+    options.maxPeers = 1; // held by this process's own connection until the other one is ready
+    options.connectTimeout = 500ms;
+    EchoService service([&](const PeerCredentials& peer) { return peer.pid == self || programOf(peer.pid) == accepted; },
+                        options);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = service.listener->socketPath().string();
+    socketPath.copy(address.sun_path, socketPath.size());
+    const Data request = requestFrame(1);
+    for (bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "writes before it execs" : "only connects before it execs");
+        auto holder = std::make_unique<Connection>("com.example.echo", service.clientOptions());
+        ASSERT_TRUE(holder->sendSync(Dictionary{{"value", 0}}, 10s));
+        const std::size_t peers = service.peers.size(), received = service.received.size();
+        int output[2];
+        ASSERT_EQ(::pipe(output), 0);
+        char name[] = "cat";
+        char* argv[] = {name, nullptr};
+        // The child only makes system calls: everything it needs is made before it exists.
+        pid_t child = ::fork();
+        if (child == 0) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+            if (writes && ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+                ::_exit(2);
+            // The accepted program, reading the connection and writing what it got for the test.
+            ::dup2(fd, 0);
+            ::dup2(output[1], 1);
+            ::execv(accepted.c_str(), argv);
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (programOf(child) != accepted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(programOf(child), accepted);
+        holder.reset(); // the listener now takes the waiting connection and judges the accepted program
+        std::string seen = readToEnd(output[0]);
+        ::close(output[0]);
+        ::waitpid(child, nullptr, 0); // the connection has ended (reset, when bytes were left unread)
+        if (writes) EXPECT_EQ(seen.size(), 0u) << "refused without a greeting";
+        else EXPECT_EQ(seen.size(), frame::headerSize + frame::nonceSize) << "greeted, then cut off unanswered";
+        EXPECT_EQ(service.received.size(), received) << "nothing reached the handler";
+        EXPECT_EQ(service.peers.size(), peers) << "nobody was handed on";
+    }
 }
