@@ -159,14 +159,15 @@ private:
         }
         const std::string word = state_.readState(stage);
         if (UpdateRecovery::isTerminal(word) && command == "done") return;
-        bool hot = false;
-        try {
-            hot = update::boolean(state_.load(stage + "/journal.json"), "hotMax").value_or(false);
-        } catch (...) {
-        }
+        // The recovery runs under the stage's own cooling capability, authority and hot flag, as its
+        // guardian's would. Should it fail, they stay: a daemon that a hot recovery paused is left
+        // paused, never resumed by this process's failure path.
         auto saved = state_.ownedStage;
+        const auto capability = state_.insuranceCapability;
+        const bool nativeSystemOnly = state_.nativeSystemOnly, hotTransaction = state_.hotTransaction;
         state_.ownedStage = stage;
         try {
+            const bool hot = services_.adoptStage(stage);
             UpdateRecovery::run([&] { return state_.readState(stage); },
                                 [&](const std::string& terminal) { services_.finishRetained(stage, terminal, hot); },
                                 [&] { Rollback::restore(state_, services_, stage, true); });
@@ -175,6 +176,9 @@ private:
             throw;
         }
         state_.ownedStage = saved;
+        state_.insuranceCapability = capability;
+        state_.nativeSystemOnly = nativeSystemOnly;
+        state_.hotTransaction = hotTransaction;
     }
 
     void prepare() {
