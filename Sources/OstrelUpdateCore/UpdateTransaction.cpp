@@ -54,6 +54,20 @@ void removeAnchored(const std::string& path, int root) {
         fail("Could not remove installation file.");
 }
 
+// Removes the empty folder `path` below `root` and syncs the folder that held it. One already gone
+// (a recovery that runs again) is fine; one that still holds anything is not the caller's to remove.
+void removeFolderAnchored(const std::string& path, int root, const char* notEmpty) {
+    struct stat info {};
+    if (::fstatat(root, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
+    auto [fd, name] = UpdateTransaction::parentFD(path, root, false);
+    Descriptor folder{fd};
+    if (::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno == ENOTEMPTY || errno == EEXIST ? notEmpty : "Could not remove installation folder.");
+    }
+    if (::fsync(folder.fd) != 0) fail("Could not remove installation folder.");
+}
+
 // Whether the file system holding `folder` lacks the room a new file of `bytes` takes.
 bool lacksRoom(int folder, std::size_t bytes) {
     struct statvfs space {};
@@ -125,10 +139,7 @@ void UpdateTransaction::harden(const std::string& target, const std::set<std::st
         fail("The installation folder changed.");
     report(checkpoint, "root");
 
-    std::set<std::string> folderSet;
-    for (const std::string& path : paths)
-        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-            folderSet.insert(path.substr(0, slash));
+    const std::set<std::string> folderSet = foldersOf(paths);
     std::vector<std::string> folders(folderSet.begin(), folderSet.end());
     auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
     std::stable_sort(folders.begin(), folders.end(),
@@ -195,6 +206,14 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
         removeAnchored(entry.first, root.fd);
         report(checkpoint, "removed:" + entry.first);
     }
+    // The seal covers folders as well: a folder the new tree lacks goes once its files are gone,
+    // the deepest first (a folder sorts before everything inside it).
+    const std::set<std::string> kept = foldersOf(desired), held = foldersOf(expected);
+    for (auto folder = held.rbegin(); folder != held.rend(); ++folder) {
+        if (kept.count(*folder)) continue;
+        removeFolderAnchored(*folder, root.fd, "The installed update did not pass verification.");
+        report(checkpoint, "removed:" + *folder);
+    }
 
     contents = FileMap(); // one tree in memory at a time
     struct stat after {};
@@ -204,7 +223,7 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
 }
 
 void UpdateTransaction::restore(const std::string& target, const std::string& backup,
-                                const std::set<std::string>& allowedNew) {
+                                const std::set<std::string>& allowedNew, const std::set<std::string>& addedFolders) {
     std::set<std::string> executables;
     FileMap saved = UpdateTree::files(backup, &executables);
     std::set<std::string> known = allowedNew;
@@ -264,9 +283,29 @@ void UpdateTransaction::restore(const std::string& target, const std::string& ba
         if (file.current > 0 && lacksRoom(root.fd, file.content->size())) removeAnchored(*file.path, root.fd);
         writeAnchored(*file.content, *file.path, root.fd, file.mode);
     }
+    // Folders the update added go after their files, the deepest first; those the update removed
+    // came back with the files written into them.
+    const std::set<std::string> savedFolders = foldersOf(saved);
+    for (auto folder = addedFolders.rbegin(); folder != addedFolders.rend(); ++folder)
+        if (!savedFolders.count(*folder))
+            removeFolderAnchored(*folder, root.fd, "Unexpected files appeared during the update.");
     saved = FileMap();
 
     if (UpdateTree::hashes(target) != UpdateTree::hashes(backup)) fail("The previous app could not be restored.");
+}
+
+std::set<std::string> UpdateTransaction::foldersOf(const std::set<std::string>& paths) {
+    std::set<std::string> folders;
+    for (const std::string& path : paths)
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            folders.insert(path.substr(0, slash));
+    return folders;
+}
+
+std::set<std::string> UpdateTransaction::foldersOf(const DigestMap& files) {
+    std::set<std::string> paths;
+    for (const auto& entry : files) paths.insert(entry.first);
+    return foldersOf(paths);
 }
 
 } // namespace ostrel

@@ -272,6 +272,11 @@ private:
 
         json::Json newPaths = json::Json::array();
         for (const auto& entry : update_.files) newPaths.push_back(entry.first);
+        // The folders the swap adds, which a rollback removes again once their files are gone.
+        json::Json newFolders = json::Json::array();
+        const auto oldFolders = UpdateTransaction::foldersOf(installed_.files);
+        for (const std::string& added : UpdateTransaction::foldersOf(update_.files))
+            if (!oldFolders.count(added)) newFolders.push_back(added);
         state_.writeRecord(stage_ + "/journal.json",
                            {{"at", state_.now()},
                             {"cooling", capability.record()},
@@ -279,6 +284,7 @@ private:
                             {"legacyHelper", legacyHelper_.has_value()},
                             {"nativeSystemOnly", state_.nativeSystemOnly},
                             {"newBuild", update_.build},
+                            {"newFolders", newFolders},
                             {"newPaths", newPaths},
                             {"oldBuild", installed_.build},
                             {"targetInode", static_cast<std::uint64_t>(again.st_ino)},

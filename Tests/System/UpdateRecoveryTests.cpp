@@ -3,6 +3,7 @@
 // with its guardian at a label; the next install finds the stage abandoned, recovers it under the
 // stage's own cooling capability, authority and hot flag, and then goes ahead or is refused as usual.
 #include <cctype>
+#include <set>
 
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/Install.hpp"
@@ -16,7 +17,7 @@ struct Abandoned {
     std::string profile;
     bool registered = true; // the daemon's job is bootstrapped
     bool hot = false;
-    std::string cut;       // the label the installer and its guardian die at
+    std::string cut;        // the label the installer and its guardian die at
     bool committed = false; // the stage had committed by then
 };
 void PrintTo(const Abandoned& c, std::ostream* out) { *out << c.name; }
@@ -95,7 +96,7 @@ TEST_P(AbandonedStage, TheNextInstallRecoversItUnderItsOwnJournal) {
     const std::string launchctl = slurp("/tmp/launchctl.log");
     if (!c.registered || c.profile == "mac14-2-fanless") {
         EXPECT_EQ(launchctl.find("SIGSTOP"), std::string::npos) << "a daemon of a native-only Mac is never paused\n"
-                                                                 << launchctl;
+                                                                << launchctl;
     }
 
     // And the Mac takes updates again: a third install finds nothing to recover.
@@ -133,6 +134,93 @@ TEST_P(AbandonedHotStage, AFailedRecoveryNeverContinuesTheDaemonItPaused) {
 
 INSTANTIATE_TEST_SUITE_P(CutOff, AbandonedHotStage,
                          ::testing::Values(Abandoned{"HotPrepared", "mac14-5", true, true, "prepared", false}),
+                         [](const auto& param) { return param.param.name; });
+
+// A release that drops a folder and adds another. The seal covers folders, so a build stands only
+// with exactly its own: the update ends with the new folders and without the dropped one, a rollback
+// with the old ones, whether the installer failed after the swap, died in it, or died in it together
+// with its guardian and left the rollback to the next install.
+struct FolderCase {
+    std::string name;
+    std::string order; // for the crash-point updater; empty: none
+    std::string status;
+};
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderRelease : public UpdateSystem, public ::testing::WithParamInterface<FolderCase> {
+protected:
+    std::string updaterProgram() const override { return OSTREL_CRASH_UPDATER; }
+    void shapeBundles(bundle::BundleContents& old, bundle::BundleContents& next) const override {
+        old.extraFiles["Contents/Resources/Retired/notes.txt"] = "dropped with its folder";
+        next.extraFiles["Contents/Resources/Fresh/Deeper/notes.txt"] = "added with two folders";
+    }
+    static std::set<std::string> folders(const fs::path& root) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_directory() && !entry.is_symlink()) found.insert(fs::relative(entry.path(), root).string());
+        return found;
+    }
+    void SetUp() override {
+        UpdateSystem::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        folders90_ = folders(installedApp);
+        folders91_ = folders(updateSource);
+        ASSERT_TRUE(folders90_.count("Contents/Resources/Retired"));
+        ASSERT_TRUE(folders91_.count("Contents/Resources/Fresh/Deeper"));
+    }
+    // The installed build whole, its folders exactly, and its seal intact.
+    void expectBuild(const std::string& build) {
+        EXPECT_EQ(checkAfter(), build) << stageRecords();
+        EXPECT_EQ(folders(installedApp), build == "91" ? folders91_ : folders90_);
+        const Outcome verify = runProgram({(installedApp / "Contents/MacOS/OstrelUpdater").string(), "--verify",
+                                           installedApp.string(), build},
+                                          testUser);
+        EXPECT_EQ(verify.exit, 0) << verify.err;
+    }
+    std::set<std::string> folders90_, folders91_;
+};
+
+TEST_P(FolderRelease, EndsWithExactlyOneBuildsFolders) {
+    const FolderCase& c = GetParam();
+    if (!c.order.empty()) crashAt(c.order);
+    const Outcome run = install(startApplication());
+    fs::remove("/etc/ostrel/updater-crash-point");
+    if (c.order.empty()) {
+        EXPECT_EQ(run.exit, 0) << run.err;
+    }
+    if (c.order.rfind("power-loss", 0) == 0) {
+        // Nobody is left to roll back: the next install does, from the stage's journal, and goes on.
+        const fs::path stage = activeStage();
+        ASSERT_TRUE(eventually([&] { return !guardianRunning(stage); }, 30s));
+        EXPECT_EQ(slurp(stage / "state"), "applying");
+        // No application runs: one started from the half-swapped tree would be replaced under itself
+        // by the recovery, and the install would then rightly refuse it as changed.
+        const Outcome next = install(0);
+        EXPECT_EQ(next.exit, 0) << next.err << stageRecords();
+        EXPECT_EQ(slurp(stage / "state"), "rolled-back");
+        expectBuild("91");
+        return;
+    }
+    EXPECT_TRUE(eventually([&] { return lastResult().value("status", "") == c.status; }, 120s))
+        << lastResult().dump() << stageRecords();
+    const fs::path stage = activeStage();
+    EXPECT_TRUE(eventually([&] { return !guardianRunning(stage); }, 30s));
+    expectBuild(c.status == "installed" ? "91" : "90");
+    if (c.status == "installed") return;
+
+    // The rolled-back build takes the update again.
+    const Outcome again = install(startApplication());
+    EXPECT_EQ(again.exit, 0) << again.err << stageRecords();
+    expectBuild("91");
+}
+
+INSTANTIATE_TEST_SUITE_P(AddedAndDropped, FolderRelease,
+                         ::testing::Values(FolderCase{"Installed", "", "installed"},
+                                           FolderCase{"FailureAfterTheSwap", "fail restart-helper", "rolled-back"},
+                                           FolderCase{"InstallerKilledInTheSwap",
+                                                      "kill Contents/Resources/Fresh/Deeper/notes.txt", "rolled-back"},
+                                           FolderCase{"PowerLossInTheSwap",
+                                                      "power-loss removed:Contents/Resources/Retired", ""}),
                          [](const auto& param) { return param.param.name; });
 
 } // namespace
