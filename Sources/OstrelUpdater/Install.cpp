@@ -143,7 +143,10 @@ private:
     bool ownersGone(const std::string& stage) {
         try {
             auto owners = state_.load(stage + ownersFile);
-            return !entryRunning(owners, "installer") && !entryRunning(owners, "guardian");
+            // The record names a guardian only once its installer wrote it after the start: one whose
+            // installer died in between is found by what it runs.
+            return !entryRunning(owners, "installer") && !entryRunning(owners, "guardian") &&
+                   !updater::stageGuardianRunning(stage);
         } catch (...) {
             return false;
         }
@@ -326,6 +329,7 @@ private:
         if (error != 0) throw std::system_error(error, std::generic_category(), "start the cooling guardian");
         guardian_.pid = pid;
         launched_ = true;
+        state_.reach("guardian-started");
         owners_["guardian"] = processEntry(pid);
         try {
             state_.writeRecord(stage_ + ownersFile, owners_, 0600);

@@ -223,5 +223,49 @@ INSTANTIATE_TEST_SUITE_P(AddedAndDropped, FolderRelease,
                                                       "power-loss removed:Contents/Resources/Retired", ""}),
                          [](const auto& param) { return param.param.name; });
 
+// The installer killed right after its guardian started, before the stage's process record names
+// the guardian: the guardian recovers the stage, and a later install, finding it by what it runs,
+// leaves the stage to it. The guardian is held stopped meanwhile, so that the later install meets it
+// whatever the machine's load.
+class GuardianUnrecorded : public UpdateSystem {
+protected:
+    std::string updaterProgram() const override { return OSTREL_CRASH_UPDATER; }
+    static pid_t runningCopy(const fs::path& stage) {
+        const std::string copy = (stage / "OstrelUpdater").string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            if (fs::read_symlink(entry.path() / "exe", ignored).string() == copy && !ignored)
+                return std::stoi(entry.path().filename().string());
+        }
+        return -1;
+    }
+};
+
+TEST_F(GuardianUnrecorded, OnlyTheGuardianRecoversTheStage) {
+    crashAt("kill guardian-started");
+    const Outcome cut = install(startApplication());
+    ASSERT_EQ(cut.exit, 128 + SIGKILL) << cut.err;
+    fs::remove("/etc/ostrel/updater-crash-point");
+    const fs::path stage = activeStage();
+    ASSERT_FALSE(stage.empty());
+    EXPECT_EQ(ownerPid(stage, "guardian"), -1) << "the record does not name the guardian yet";
+    pid_t guardian = -1;
+    ASSERT_TRUE(eventually([&] { return (guardian = runningCopy(stage)) > 1; }, 30s));
+    ::kill(guardian, SIGSTOP);
+
+    const Outcome meanwhile = install(0);
+    EXPECT_EQ(meanwhile.exit, 1);
+    EXPECT_EQ(meanwhile.err, std::string(Install::needsRecovery) + "\n") << stageRecords();
+
+    ::kill(guardian, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return !guardianRunning(stage); }, 120s)) << stageRecords();
+    EXPECT_EQ(slurp(stage / "state"), "rolled-back") << stageRecords();
+    EXPECT_EQ(checkAfter(), "90");
+
+    const Outcome next = install(0);
+    EXPECT_EQ(next.exit, 0) << next.err << stageRecords();
+    EXPECT_EQ(checkAfter(), "91");
+}
+
 } // namespace
 } // namespace ostrel
