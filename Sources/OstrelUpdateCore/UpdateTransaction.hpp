@@ -58,8 +58,14 @@ struct UpdateTransaction {
     static std::pair<int, std::string> parentFD(const std::string& path, int root, bool create);
 
     // Writes `content` to `path` below `root` through an exclusive temporary sibling, a rename and a
-    // folder sync, making missing folders on the way.
-    static void writeAnchored(std::string_view content, const std::string& path, int root, mode_t mode);
+    // folder sync, making missing folders on the way. Without `syncFolder` the caller syncs the
+    // folder later (syncFolders), once for all its files.
+    static void writeAnchored(std::string_view content, const std::string& path, int root, mode_t mode,
+                              bool syncFolder = true);
+
+    // Syncs each of `folders` (relative to `root`, "" for `root` itself) once, the deepest first;
+    // one that no longer exists is skipped.
+    static void syncFolders(int root, const std::set<std::string>& folders);
 };
 
 } // namespace ostrel
