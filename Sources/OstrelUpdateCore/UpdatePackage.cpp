@@ -16,8 +16,8 @@
 
 #include "FanControlCore/FixedPaths.hpp"
 #include "OstrelUpdateCore/Descriptor.hpp"
-#include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "OstrelUpdateCore/UpdateTransaction.hpp"
 
 namespace ostrel {
 
@@ -213,11 +213,16 @@ void UpdateTree::sealedCopy(const std::string& source, const std::string& destin
     FileMap contents = files(source, &executables);
     const DigestMap expected = digestsOf(contents);
     makeFolders(destination);
+    Descriptor root{::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!root.valid()) platformError("open update copy");
+    // Each file synced once as it is written, each folder once at the end.
     for (const auto& [path, content] : contents) {
-        const auto target = std::filesystem::path(destination) / path;
-        makeFolders(target.parent_path());
-        ProtectedFile::write(content, target.string(), plainMode(executables.count(path) != 0));
+        makeFolders((std::filesystem::path(destination) / path).parent_path());
+        UpdateTransaction::writeAnchored(content, path, root.fd, plainMode(executables.count(path) != 0), false);
     }
+    std::set<std::string> folders = UpdateTransaction::foldersOf(contents);
+    folders.insert("");
+    UpdateTransaction::syncFolders(root.fd, folders);
     // Only one tree is held at a time: the written contents go before the copy is read back.
     contents = FileMap();
     if (hashes(destination) != expected) fail("Could not seal update copy.");

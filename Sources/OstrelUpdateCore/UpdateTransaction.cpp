@@ -46,12 +46,44 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// Removes `path` below `root` and syncs its folder, so the removal is as durable as a write.
-void removeAnchored(const std::string& path, int root) {
+// The folders whose entries an operation changed, each synced once before the operation ends: one
+// sync per file for its content, and one per folder rather than one per rename or removal in it.
+class FolderSyncs {
+public:
+    // The folder holding `path` and every folder above it, the root included (as "").
+    void touched(const std::string& path) {
+        for (std::string folder = parentOf(path); folders_.insert(folder).second && !folder.empty();)
+            folder = parentOf(folder);
+    }
+    void sync(int root) {
+        UpdateTransaction::syncFolders(root, folders_);
+        folders_.clear();
+    }
+
+private:
+    std::set<std::string> folders_;
+};
+
+// Removes `path` below `root`; its folder is synced with the others at the end.
+void removeAnchored(const std::string& path, int root, FolderSyncs& syncs) {
     auto [fd, name] = UpdateTransaction::parentFD(path, root, false);
     Descriptor folder{fd};
-    if (::unlinkat(folder.fd, name.c_str(), 0) != 0 || ::fsync(folder.fd) != 0)
-        fail("Could not remove installation file.");
+    if (::unlinkat(folder.fd, name.c_str(), 0) != 0) fail("Could not remove installation file.");
+    syncs.touched(path);
+}
+
+// Removes the empty folder `path` below `root` and syncs the folder that held it. One already gone
+// (a recovery that runs again) is fine; one that still holds anything is not the caller's to remove.
+void removeFolderAnchored(const std::string& path, int root, const char* notEmpty, FolderSyncs& syncs) {
+    struct stat info {};
+    if (::fstatat(root, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
+    auto [fd, name] = UpdateTransaction::parentFD(path, root, false);
+    Descriptor folder{fd};
+    if (::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno == ENOTEMPTY || errno == EEXIST ? notEmpty : "Could not remove installation folder.");
+    }
+    syncs.touched(path);
 }
 
 // Whether the file system holding `folder` lacks the room a new file of `bytes` takes.
@@ -90,7 +122,8 @@ std::pair<int, std::string> UpdateTransaction::parentFD(const std::string& path,
     return {fd, components.back()};
 }
 
-void UpdateTransaction::writeAnchored(std::string_view content, const std::string& path, int root, mode_t mode) {
+void UpdateTransaction::writeAnchored(std::string_view content, const std::string& path, int root, mode_t mode,
+                                      bool syncFolder) {
     auto [fd, name] = parentFD(path, root, true);
     Descriptor folder{fd};
     const std::string temporary = std::string(ProtectedFile::temporaryPrefix) + update::makeUUID();
@@ -106,8 +139,26 @@ void UpdateTransaction::writeAnchored(std::string_view content, const std::strin
     update::writeAll(file.fd, content, "write installation file");
     if (::fsync(file.fd) != 0) platformError("sync installation file");
     if (file.close() != 0) platformError("close installation file");
-    if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0 || ::fsync(folder.fd) != 0)
+    if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0 || (syncFolder && ::fsync(folder.fd) != 0))
         fail("Could not save installation file.");
+}
+
+void UpdateTransaction::syncFolders(int root, const std::set<std::string>& folders) {
+    // The deepest first: a folder's own entries before the entry that names it.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        if (folder->empty()) {
+            if (::fsync(root) != 0) fail("Could not save installation file.");
+            continue;
+        }
+        // Removed since, itself or a folder above it: the folder that held it is synced instead.
+        struct stat info {};
+        if (::fstatat(root, folder->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        auto [fd, name] = parentFD(*folder, root, false);
+        Descriptor parent{fd};
+        Descriptor opened{::openat(parent.fd, name.c_str(), folderFlags)};
+        if (!opened.valid()) fail("Could not save installation file.");
+        if (::fsync(opened.fd) != 0) fail("Could not save installation file.");
+    }
 }
 
 void UpdateTransaction::harden(const std::string& target, const std::set<std::string>& paths, std::uint64_t inode,
@@ -125,10 +176,7 @@ void UpdateTransaction::harden(const std::string& target, const std::set<std::st
         fail("The installation folder changed.");
     report(checkpoint, "root");
 
-    std::set<std::string> folderSet;
-    for (const std::string& path : paths)
-        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-            folderSet.insert(path.substr(0, slash));
+    const std::set<std::string> folderSet = foldersOf(paths);
     std::vector<std::string> folders(folderSet.begin(), folderSet.end());
     auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
     std::stable_sort(folders.begin(), folders.end(),
@@ -177,6 +225,7 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
         if (entry.first != codeResources) order.push_back(entry.first);
     if (desired.count(std::string(codeResources))) order.emplace_back(codeResources);
 
+    FolderSyncs syncs;
     for (const std::string& path : order) {
         auto old = expected.find(path);
         if (old != expected.end() && old->second == desired.at(path)) continue;
@@ -186,15 +235,25 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
         // The source changed between its digest check and the read: nothing more is written.
         auto content = contents.find(path);
         if (content == contents.end()) fail("The installed app or update changed.");
-        writeAnchored(content->second, path, root.fd, UpdateTree::plainMode(executables.count(path) != 0));
+        writeAnchored(content->second, path, root.fd, UpdateTree::plainMode(executables.count(path) != 0), false);
+        syncs.touched(path);
         report(checkpoint, path);
     }
 
     for (const auto& entry : expected) {
         if (desired.count(entry.first)) continue;
-        removeAnchored(entry.first, root.fd);
+        removeAnchored(entry.first, root.fd, syncs);
         report(checkpoint, "removed:" + entry.first);
     }
+    // The seal covers folders as well: a folder the new tree lacks goes once its files are gone,
+    // the deepest first (a folder sorts before everything inside it).
+    const std::set<std::string> kept = foldersOf(desired), held = foldersOf(expected);
+    for (auto folder = held.rbegin(); folder != held.rend(); ++folder) {
+        if (kept.count(*folder)) continue;
+        removeFolderAnchored(*folder, root.fd, "The installed update did not pass verification.", syncs);
+        report(checkpoint, "removed:" + *folder);
+    }
+    syncs.sync(root.fd);
 
     contents = FileMap(); // one tree in memory at a time
     struct stat after {};
@@ -204,7 +263,7 @@ void UpdateTransaction::replace(const std::string& target, const std::string& so
 }
 
 void UpdateTransaction::restore(const std::string& target, const std::string& backup,
-                                const std::set<std::string>& allowedNew) {
+                                const std::set<std::string>& allowedNew, const std::set<std::string>& addedFolders) {
     std::set<std::string> executables;
     FileMap saved = UpdateTree::files(backup, &executables);
     std::set<std::string> known = allowedNew;
@@ -236,8 +295,9 @@ void UpdateTransaction::restore(const std::string& target, const std::string& ba
     // A rollback must not need room the old tree did not: it runs when the disk may be full. Files the
     // update added go first, a file already as the backup has it is left alone, and a file that
     // shrinks back is written before one that grows back.
+    FolderSyncs syncs;
     for (const auto& entry : present)
-        if (!saved.count(entry.first)) removeAnchored(entry.first, root.fd);
+        if (!saved.count(entry.first)) removeAnchored(entry.first, root.fd, syncs);
     struct Pending {
         const std::string* path;
         const std::string* content;
@@ -261,12 +321,34 @@ void UpdateTransaction::restore(const std::string& target, const std::string& ba
     for (const Pending& file : pending) {
         // No room for the new copy beside the failed update's: that file goes first, the backup
         // keeps the good one, and a later recovery writes it again should this one be cut off.
-        if (file.current > 0 && lacksRoom(root.fd, file.content->size())) removeAnchored(*file.path, root.fd);
-        writeAnchored(*file.content, *file.path, root.fd, file.mode);
+        if (file.current > 0 && lacksRoom(root.fd, file.content->size())) removeAnchored(*file.path, root.fd, syncs);
+        writeAnchored(*file.content, *file.path, root.fd, file.mode, false);
+        syncs.touched(*file.path);
     }
+    // Folders the update added go after their files, the deepest first; those the update removed
+    // came back with the files written into them.
+    const std::set<std::string> savedFolders = foldersOf(saved);
+    for (auto folder = addedFolders.rbegin(); folder != addedFolders.rend(); ++folder)
+        if (!savedFolders.count(*folder))
+            removeFolderAnchored(*folder, root.fd, "Unexpected files appeared during the update.", syncs);
+    syncs.sync(root.fd);
     saved = FileMap();
 
     if (UpdateTree::hashes(target) != UpdateTree::hashes(backup)) fail("The previous app could not be restored.");
+}
+
+std::set<std::string> UpdateTransaction::foldersOf(const std::set<std::string>& paths) {
+    std::set<std::string> folders;
+    for (const std::string& path : paths)
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            folders.insert(path.substr(0, slash));
+    return folders;
+}
+
+std::set<std::string> UpdateTransaction::foldersOf(const DigestMap& files) {
+    std::set<std::string> paths;
+    for (const auto& entry : files) paths.insert(entry.first);
+    return foldersOf(paths);
 }
 
 } // namespace ostrel

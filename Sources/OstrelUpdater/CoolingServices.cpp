@@ -84,6 +84,7 @@ void CoolingServices::finishHotCommit(const std::string& stage, std::int64_t bui
 void CoolingServices::restoreHot(const std::string& stage, bool guardianOwns) {
     updater::HotMaxTransfer(context_).restoreHot(stage, guardianOwns);
 }
+bool CoolingServices::adoptStage(const std::string& stage) { return updater::Guardian::adopt(context_, stage).hot; }
 void CoolingServices::finishRetained(const std::string& stage, const std::string& terminal, bool hot) {
     updater::HotMaxTransfer(context_).finishRetained(stage, terminal, hot);
 }

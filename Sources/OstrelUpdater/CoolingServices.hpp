@@ -42,6 +42,7 @@ public:
     void observeGuardian(const std::string& stage, bool guardianOwns) override;
     void finishHotCommit(const std::string& stage, std::int64_t build, bool guardianOwns) override;
     void restoreHot(const std::string& stage, bool guardianOwns) override;
+    bool adoptStage(const std::string& stage) override;
     void finishRetained(const std::string& stage, const std::string& terminal, bool hot) override;
     void guardian(const std::string& stage, std::int32_t parent) override;
 

@@ -71,13 +71,8 @@ Guardian::Process Guardian::Process::system() {
     return process;
 }
 
-void Guardian::run(const std::string& stage, pid_t parent) {
-    UpdaterHost& host = context_.host;
-    host.secureStage(stage);
-    process_.detach();
-    host.setOwnedStage(stage);
-    const std::unique_ptr<UpdateAwake> awake = process_.awake();
-
+Guardian::AdoptedStage Guardian::adopt(CoolingContext& context, const std::string& stage) {
+    UpdaterHost& host = context.host;
     const json::Json journal = host.load(stageFile(stage, journalFile));
     const auto cooling = journal.find("cooling");
     if (cooling == journal.end() || !cooling->is_object()) throw UpdateFailure(coolingMissing);
@@ -86,11 +81,26 @@ void Guardian::run(const std::string& stage, pid_t parent) {
     if (native == journal.end() || !native->is_boolean()) throw UpdateFailure(authorityMissing);
     host.nativeSystemOnly() = native->get<bool>();
 
-    MaxInsurance hardware(context_);
+    AdoptedStage adopted;
+    adopted.hardware = std::make_unique<MaxInsurance>(context);
+    adopted.hot = update::boolean(journal, "hotMax").value_or(false);
+    if (adopted.hot && (adopted.hardware->capability().passive() || host.nativeSystemOnly()))
+        throw UpdateFailure(nativeHot);
+    host.hotTransaction() = adopted.hot;
+    return adopted;
+}
+
+void Guardian::run(const std::string& stage, pid_t parent) {
+    UpdaterHost& host = context_.host;
+    host.secureStage(stage);
+    process_.detach();
+    host.setOwnedStage(stage);
+    const std::unique_ptr<UpdateAwake> awake = process_.awake();
+
+    const AdoptedStage adopted = adopt(context_, stage);
+    MaxInsurance& hardware = *adopted.hardware;
     const double deadline = context_.monotonic() + watchdog;
-    const bool hot = update::boolean(journal, "hotMax").value_or(false);
-    if (hot && (hardware.capability().passive() || host.nativeSystemOnly())) throw UpdateFailure(nativeHot);
-    host.hotTransaction() = hot;
+    const bool hot = adopted.hot;
 
     HotMaxTransfer transfer(context_);
     const auto readState = [&] { return host.readState(stage); };

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "OstrelUpdater/CoolingContext.hpp"
+#include "OstrelUpdater/MaxInsurance.hpp"
 
 namespace ostrel::updater {
 
@@ -41,6 +42,17 @@ public:
 
         static Process system();
     };
+
+    // A stage as its journal recorded it: the host has taken on the stage's cooling capability, its
+    // native-only authority and its hot flag, and the fans were read against that capability.
+    struct AdoptedStage {
+        bool hot = false;
+        std::unique_ptr<MaxInsurance> hardware;
+    };
+    // What every recovery of `stage` runs under, the guardian's and that of a later install which
+    // finds the stage abandoned. Throws coolingMissing, authorityMissing, nativeHot, or the fan
+    // reader's and the journal read's errors.
+    static AdoptedStage adopt(CoolingContext& context, const std::string& stage);
 
     Guardian(CoolingContext& context, Process process) : context_(context), process_(std::move(process)) {}
 

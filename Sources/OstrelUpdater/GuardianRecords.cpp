@@ -3,6 +3,9 @@
 #include <charconv>
 #include <csignal>
 
+#include <unistd.h>
+
+#include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
@@ -64,6 +67,16 @@ void observeGuardian(CoolingContext& context, const std::string& stage, bool gua
         context.pause(0.05);
     }
     if (!UpdateHeartbeat::observing(context.host.load(path), context.now())) throw UpdateFailure(noHandover);
+}
+
+bool stageGuardianRunning(const std::string& stage) {
+    const std::string copy = stage + "/" + UpdateEngineIdentity::executableName;
+    for (const pid_t pid : process::ids()) {
+        if (pid == ::getpid()) continue;
+        const auto path = process::executablePath(pid);
+        if (path && path->string() == copy) return true;
+    }
+    return false;
 }
 
 bool guardianAlive(bool running, pid_t pid, const std::string& executable) {

@@ -50,6 +50,10 @@ std::string shortestDecimal(double value);
 // writes that heartbeat itself.
 void observeGuardian(CoolingContext& context, const std::string& stage, bool guardianOwns);
 
+// Some process other than this one runs the stage's copy of the updater: the stage's guardian,
+// whether or not the stage's process record names it yet.
+bool stageGuardianRunning(const std::string& stage);
+
 // The guardian child still runs the given executable. `running` is what the child-process object
 // reports.
 bool guardianAlive(bool running, pid_t pid, const std::string& executable);

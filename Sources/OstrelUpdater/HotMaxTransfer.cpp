@@ -21,6 +21,7 @@
 #include "OstrelUpdater/DaemonControl.hpp"
 #include "OstrelUpdater/GuardianRecords.hpp"
 #include "OstrelUpdater/MaxInsurance.hpp"
+#include "OstrelUpdater/Rollback.hpp"
 
 namespace ostrel::updater {
 namespace {
@@ -185,6 +186,12 @@ void HotMaxTransfer::restoreHot(const std::string& stage, bool guardianOwns) {
             newPaths.insert(path.get<std::string>());
         }
     }
+    std::set<std::string> newFolders;
+    try {
+        newFolders = Rollback::recoveryFolders(journal);
+    } catch (const UpdateFailure&) {
+        safePaths = false;
+    }
     if (!context_.host.sameTarget(journal) || !safePaths) throw UpdateFailure(unsafeTarget);
     const std::string previous = stageFile(stage, "previous.app");
     const std::int64_t rollbackBuild =
@@ -199,7 +206,7 @@ void HotMaxTransfer::restoreHot(const std::string& stage, bool guardianOwns) {
     context_.host.ownStoppedHelper() = true;
     hardware.hold();
     daemon.restoreLegacyHelper(stage);
-    UpdateTransaction::restore(context_.host.app(), previous, newPaths);
+    UpdateTransaction::restore(context_.host.app(), previous, newPaths, newFolders);
     UpdateSignature::package(context_.host.app(), rollbackBuild, false, false, std::nullopt, context_.packageChecks);
 
     // Max stays until the Mac has been cool, with Max confirmed, for five unbroken seconds.

@@ -143,7 +143,10 @@ private:
     bool ownersGone(const std::string& stage) {
         try {
             auto owners = state_.load(stage + ownersFile);
-            return !entryRunning(owners, "installer") && !entryRunning(owners, "guardian");
+            // The record names a guardian only once its installer wrote it after the start: one whose
+            // installer died in between is found by what it runs.
+            return !entryRunning(owners, "installer") && !entryRunning(owners, "guardian") &&
+                   !updater::stageGuardianRunning(stage);
         } catch (...) {
             return false;
         }
@@ -159,14 +162,15 @@ private:
         }
         const std::string word = state_.readState(stage);
         if (UpdateRecovery::isTerminal(word) && command == "done") return;
-        bool hot = false;
-        try {
-            hot = update::boolean(state_.load(stage + "/journal.json"), "hotMax").value_or(false);
-        } catch (...) {
-        }
+        // The recovery runs under the stage's own cooling capability, authority and hot flag, as its
+        // guardian's would. Should it fail, they stay: a daemon that a hot recovery paused is left
+        // paused, never resumed by this process's failure path.
         auto saved = state_.ownedStage;
+        const auto capability = state_.insuranceCapability;
+        const bool nativeSystemOnly = state_.nativeSystemOnly, hotTransaction = state_.hotTransaction;
         state_.ownedStage = stage;
         try {
+            const bool hot = services_.adoptStage(stage);
             UpdateRecovery::run([&] { return state_.readState(stage); },
                                 [&](const std::string& terminal) { services_.finishRetained(stage, terminal, hot); },
                                 [&] { Rollback::restore(state_, services_, stage, true); });
@@ -175,6 +179,9 @@ private:
             throw;
         }
         state_.ownedStage = saved;
+        state_.insuranceCapability = capability;
+        state_.nativeSystemOnly = nativeSystemOnly;
+        state_.hotTransaction = hotTransaction;
     }
 
     void prepare() {
@@ -268,6 +275,11 @@ private:
 
         json::Json newPaths = json::Json::array();
         for (const auto& entry : update_.files) newPaths.push_back(entry.first);
+        // The folders the swap adds, which a rollback removes again once their files are gone.
+        json::Json newFolders = json::Json::array();
+        const auto oldFolders = UpdateTransaction::foldersOf(installed_.files);
+        for (const std::string& added : UpdateTransaction::foldersOf(update_.files))
+            if (!oldFolders.count(added)) newFolders.push_back(added);
         state_.writeRecord(stage_ + "/journal.json",
                            {{"at", state_.now()},
                             {"cooling", capability.record()},
@@ -275,6 +287,7 @@ private:
                             {"legacyHelper", legacyHelper_.has_value()},
                             {"nativeSystemOnly", state_.nativeSystemOnly},
                             {"newBuild", update_.build},
+                            {"newFolders", newFolders},
                             {"newPaths", newPaths},
                             {"oldBuild", installed_.build},
                             {"targetInode", static_cast<std::uint64_t>(again.st_ino)},
@@ -316,6 +329,7 @@ private:
         if (error != 0) throw std::system_error(error, std::generic_category(), "start the cooling guardian");
         guardian_.pid = pid;
         launched_ = true;
+        state_.reach("guardian-started");
         owners_["guardian"] = processEntry(pid);
         try {
             state_.writeRecord(stage_ + ownersFile, owners_, 0600);

@@ -12,15 +12,27 @@
 
 namespace ostrel {
 
-std::set<std::string> Rollback::recoveryPaths(const json::Json& journal) {
+namespace {
+
+std::set<std::string> journalPaths(const json::Json& journal, const char* key) {
     std::set<std::string> paths;
-    if (!journal.is_object() || !journal.contains("newPaths") || !journal["newPaths"].is_array())
-        throw UpdateFailure(invalidPaths);
-    for (const auto& path : journal["newPaths"]) {
-        if (!path.is_string() || !UpdateTree::safeRelative(path.get<std::string>())) throw UpdateFailure(invalidPaths);
+    if (!journal.is_object() || !journal.contains(key) || !journal[key].is_array())
+        throw UpdateFailure(Rollback::invalidPaths);
+    for (const auto& path : journal[key]) {
+        if (!path.is_string() || !UpdateTree::safeRelative(path.get<std::string>()))
+            throw UpdateFailure(Rollback::invalidPaths);
         paths.insert(path.get<std::string>());
     }
     return paths;
+}
+
+} // namespace
+
+std::set<std::string> Rollback::recoveryPaths(const json::Json& journal) { return journalPaths(journal, "newPaths"); }
+
+std::set<std::string> Rollback::recoveryFolders(const json::Json& journal) {
+    if (journal.is_object() && !journal.contains("newFolders")) return {};
+    return journalPaths(journal, "newFolders");
 }
 
 void Rollback::restore(UpdaterState& state, UpdaterServices& services, const std::string& stage, bool guardianOwns) {
@@ -44,12 +56,13 @@ void Rollback::restore(UpdaterState& state, UpdaterServices& services, const std
     const std::int64_t build = UpdateSignature::package(previous, std::nullopt, false, false, std::nullopt, checks).build;
 
     const auto allowedNew = recoveryPaths(journal);
+    const auto addedFolders = recoveryFolders(journal);
 
     state.state(stage, "restoring");
     state.reach("restoring");
     services.stopForProtectedSwap(false);
     services.restoreLegacyHelper(stage);
-    UpdateTransaction::restore(state.app, previous, allowedNew);
+    UpdateTransaction::restore(state.app, previous, allowedNew, addedFolders);
     UpdateSignature::package(state.app, build, false, false, std::nullopt, checks);
     services.observeGuardian(stage, guardianOwns);
     if (!state.nativeOnly()) {

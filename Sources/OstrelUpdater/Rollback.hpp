@@ -21,6 +21,9 @@ struct Rollback {
 
     // The journal's "newPaths": every one a safe relative path, else UpdateFailure(invalidPaths).
     static std::set<std::string> recoveryPaths(const json::Json& journal);
+    // The journal's "newFolders", the folders the update adds: safe relative paths, else
+    // UpdateFailure(invalidPaths). A journal without the member (an older one) names none.
+    static std::set<std::string> recoveryFolders(const json::Json& journal);
 
     // guardianOwns: no separate guardian loop runs (the caller holds the fans itself).
     static void restore(UpdaterState& state, UpdaterServices& services, const std::string& stage, bool guardianOwns);

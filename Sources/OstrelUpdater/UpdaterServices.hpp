@@ -62,6 +62,9 @@ public:
     virtual void observeGuardian(const std::string& stage, bool guardianOwns) = 0;
     virtual void finishHotCommit(const std::string& stage, std::int64_t build, bool guardianOwns) = 0;
     virtual void restoreHot(const std::string& stage, bool guardianOwns) = 0;
+    // Takes on what the stage's journal recorded (the cooling capability, the native-only authority,
+    // the hot flag) exactly as the stage's guardian does before it acts; returns the hot flag.
+    virtual bool adoptStage(const std::string& stage) = 0;
     // Completes a stage whose installer and guardian are gone after it reached `terminal`.
     virtual void finishRetained(const std::string& stage, const std::string& terminal, bool hot) = 0;
     virtual void guardian(const std::string& stage, std::int32_t parent) = 0;

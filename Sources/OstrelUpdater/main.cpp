@@ -35,6 +35,7 @@ void killGuardian(const ostrel::UpdaterState& state) {
 // - "kill LABEL" / "fail LABEL": the updater kills itself, or fails, when it reaches that checkpoint
 //   label or phase;
 // - "kill-guardian LABEL": the installer kills its guardian there and goes on;
+// - "power-loss LABEL": the installer kills its guardian, if it has one yet, and then itself;
 // - "trace FILE": the installer appends every label it reaches to FILE, one a line with a tab and
 //   the raw monotonic clock in seconds, so that tests learn the labels from a run rather than from
 //   their own text, and benches the time each phase takes.
@@ -64,10 +65,12 @@ void armCrashPoint(ostrel::UpdaterState& state, const std::vector<std::string>& 
         };
         return;
     }
-    if (action == "kill-guardian") {
+    if (action == "kill-guardian" || action == "power-loss") {
         if (!installer) return;
-        state.reached = [&state, label](const std::string& reached) {
-            if (reached == label) killGuardian(state);
+        state.reached = [&state, label, action](const std::string& reached) {
+            if (reached != label) return;
+            killGuardian(state);
+            if (action == "power-loss") ::kill(::getpid(), SIGKILL);
         };
         return;
     }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -268,6 +269,62 @@ TEST_F(UpdateTransactionTree, RestoreRecoversFromAFailureAtEveryCheckpoint) {
         EXPECT_EQ(UpdateTree::hashes(target_), UpdateTree::hashes(backup_)) << stop;
         EXPECT_TRUE(temporaryFiles(target_).empty()) << stop;
     }
+}
+
+// Every folder below `root`, relative to it.
+std::set<std::string> foldersBelow(const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_directory() && !e.is_symlink()) found.insert(fs::relative(e.path(), root).string());
+    return found;
+}
+
+// The seal covers folders: a release that drops a folder and adds another ends with exactly the new
+// tree's folders, and a rollback cut off at any step of it ends with exactly the old tree's, again
+// when it runs a second time over its own result.
+TEST_F(UpdateTransactionTree, FoldersTheNewTreeLacksGoAndARestoreRemovesThoseItAdded) {
+    fs::remove_all(target_);
+    fs::remove_all(backup_);
+    fs::remove_all(source_);
+    Tree before = oldTree, after = newTree;
+    before["Contents/PlugIns/Old.bundle/Contents/Info.plist"] = {"old plug-in"};
+    after["Contents/Helpers/New/Tool"] = {"new tool", 0755};
+    makeTree(target_, before);
+    makeTree(backup_, before);
+    makeTree(source_, after);
+    const std::set<std::string> addedFolders{"Contents/Helpers", "Contents/Helpers/New"};
+    EXPECT_EQ(UpdateTransaction::foldersOf(UpdateTree::hashes(source_)), foldersBelow(source_));
+
+    const auto labels = install();
+    EXPECT_EQ(foldersBelow(target_), foldersBelow(source_));
+    EXPECT_EQ(UpdateTree::hashes(target_), UpdateTree::hashes(source_));
+    // The deepest first, each after the files.
+    EXPECT_EQ(std::vector<std::string>(labels.end() - 3, labels.end()),
+              (std::vector<std::string>{"removed:Contents/PlugIns/Old.bundle/Contents",
+                                        "removed:Contents/PlugIns/Old.bundle", "removed:Contents/PlugIns"}));
+
+    for (const std::string& stop : labels) {
+        fs::remove_all(target_);
+        makeTree(target_, before);
+        struct Stop {};
+        EXPECT_THROW(install([&](const std::string& label) {
+                         if (label == stop) throw Stop{};
+                     }),
+                     Stop)
+            << stop;
+        for (int run = 0; run < 2; ++run) {
+            UpdateTransaction::restore(target_, backup_, added(), addedFolders);
+            EXPECT_EQ(UpdateTree::hashes(target_), UpdateTree::hashes(backup_)) << stop;
+            EXPECT_EQ(foldersBelow(target_), foldersBelow(backup_)) << stop;
+        }
+    }
+
+    // A folder the update added that holds something neither tree knows is not the restore's to remove.
+    install();
+    fs::create_directories(target_ + "/Contents/Helpers/New/Planted");
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::restore(target_, backup_, added(), addedFolders); }),
+              "Unexpected files appeared during the update.");
+    EXPECT_TRUE(fs::is_directory(target_ + "/Contents/Helpers/New/Planted"));
 }
 
 // A file system that fills up in the middle of the swap: the restore still gives the old tree back.

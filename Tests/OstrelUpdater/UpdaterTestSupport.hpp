@@ -92,6 +92,7 @@ public:
         call("restoreHot");
         if (onRestoreHot) onRestoreHot(stage);
     }
+    bool adoptStage(const std::string&) override { return call("adoptStage"), false; }
     void finishRetained(const std::string&, const std::string& terminal, bool) override {
         call("finishRetained " + terminal);
     }
