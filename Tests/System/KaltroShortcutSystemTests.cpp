@@ -41,8 +41,7 @@ TEST_F(KaltroSystem, TheMenuShortcutTogglesThePanelAfterReportingIt) {
     };
 
     x({"/usr/bin/xdotool", "key", "ctrl+alt+k"});
-    ASSERT_TRUE(eventually([&] { return visibleWindows().size() == before + 1; }))
-        << kaltroLog() << readFile(defaults);
+    ASSERT_TRUE(eventually([&] { return visibleWindows().size() == before + 1; })) << kaltroLog() << readFile(defaults);
     EXPECT_NE(reportedPanel(), std::optional<bool>(true)) << readFile(verify / "shortcut-menu-state.json");
 
     x({"/usr/bin/xdotool", "key", "ctrl+alt+k"});
