@@ -34,6 +34,7 @@ const RecordedShortcut controlOptionJ{38, controlOption, "\xE2\x8C\x83\xE2\x8C\x
 class TestDisplay final : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
         server_ = std::make_unique<ostrel::testing::XServer>();
         ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
