@@ -286,15 +286,13 @@ TEST_F(MonitorWindowSystem, FiftyPercentInThePresetRowRampsTheFans) {
 
     // Half of the profile's 6800 RPM, well apart from a quarter (held at the minimum, 2317) and three
     // quarters (5100).
-    EXPECT_TRUE(eventually(
-        [&] {
-            const std::vector<sim::FanView> now = fans();
-            for (std::size_t i = 0; i < now.size(); ++i)
-                if (!now[i].manual || std::abs(now[i].target - 3400) > 100 || now[i].actual < before[i].actual * 1.3)
-                    return false;
-            return true;
-        }, ))
-        << kaltroLog();
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<sim::FanView> now = fans();
+        for (std::size_t i = 0; i < now.size(); ++i)
+            if (!now[i].manual || std::abs(now[i].target - 3400) > 100 || now[i].actual < before[i].actual * 1.3)
+                return false;
+        return true;
+    })) << kaltroLog();
 }
 
 // "Rescan Sensors" replaces the readings with a placeholder until the reset reader has read again:
