@@ -67,8 +67,8 @@ TEST_F(UnpinnedHotMaxUpdate, TheRollbackKeepsMaxThroughTheCoolDown) {
     ASSERT_TRUE(
         eventually([&] { return !activeStage().empty() && slurp(activeStage() / "state") == "restoring-hot-max"; }, 180s))
         << stageRecords();
-    // Longer than the 5 s of cool Max it waits for.
-    EXPECT_TRUE(testing::holdsFor([&] { return allFansForcedToMax(); }, 8s));
+    std::this_thread::sleep_for(8s); // longer than the 5 s of cool Max it waits for
+    EXPECT_TRUE(allFansForcedToMax());
     EXPECT_EQ(slurp(activeStage() / "state"), "restoring-hot-max");
     EXPECT_NE(lastResult().value("status", ""), "rolled-back");
 
@@ -108,7 +108,8 @@ TEST_F(UnpinnedHotMaxUpdate, AHeldRecoveryLockKeepsTheFansAtMaxUntilItIsFree) {
         },
         60s))
         << "the guardian tries too";
-    EXPECT_TRUE(testing::holdsFor([&] { return allFansForcedToMax(); }, 2s));
+    std::this_thread::sleep_for(2s); // the guardian goes on holding Max
+    EXPECT_TRUE(allFansForcedToMax());
     EXPECT_NE(lastResult().value("status", ""), "rolled-back");
 
     ::close(lock);
