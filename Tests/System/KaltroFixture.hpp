@@ -146,8 +146,10 @@ protected:
             ::dup2(null, 1);
             ::dup2(null, 2);
             const std::string fd = std::to_string(pipe[1]);
+            // No reset when the last client leaves: a client that connects meanwhile (the window
+            // manager while a probe of the screen closes) would be turned away.
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                    "-ac", nullptr);
+                    "-ac", "-noreset", nullptr);
             ::_exit(127);
         }
         ::close(pipe[1]);
