@@ -4,6 +4,7 @@
 #include "Platform/XPC/Frame.hpp"
 #include "Platform/XPC/Requirement.hpp"
 #include "TestSupport.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,14 @@ using xpc::Dictionary;
 using xpc::Object;
 
 namespace {
+
+// Whether a socket listens at `path`, as the kernel's table of local sockets shows it.
+bool listening(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);)
+        if (line.ends_with(" " + path) && line.find(" 00010000 ") != std::string::npos) return true;
+    return false;
+}
 
 const std::string service = "com.morvatek.ostrel.fanhelper.legacy";
 const std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"9XW4KTQ2ZN\" and identifier "
@@ -237,8 +246,7 @@ public:
         std::string path = (folder / service).string();
         pid_ = ::fork();
         if (pid_ != 0) {
-            while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(20ms); // until it listens
+            ostrel::testing::eventually([&] { return listening(path); });
             return;
         }
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -366,7 +374,7 @@ TEST(LegacyConnection, BelievesOnlyTheHelperSignedAsExpected) {
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 1000 && !std::filesystem::exists(folder / service); ++i) std::this_thread::sleep_for(5ms);
+        ostrel::testing::eventually([&] { return listening((folder / service).string()); });
         OstrelLegacyConnection connection(service, requirement, check, folder);
         auto outcome = send(connection, "status");
         ::kill(pid, SIGKILL);

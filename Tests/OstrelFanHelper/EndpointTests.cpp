@@ -13,6 +13,7 @@
 #include "OstrelFanHelper/HelperProgram.hpp"
 #include "Platform/Log/Log.hpp"
 #include "ServiceFixture.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 namespace ostrel {
 namespace {
@@ -242,7 +243,7 @@ TEST_F(LegacyServer, AnUntrustedPeerIsRefusedBeforeItsMessagesAreRead) {
     trusted = false;
     xpc::Connection connection(std::string(FanControlIdentity::legacyHelper), socketFolder);
     // Judged as it connects, before it has sent anything.
-    for (int i = 0; i < 100 && checks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ostrel::testing::eventually([&] { return checks.load() != 0; });
     EXPECT_EQ(checks.load(), 1);
     auto reply = send(connection, request("status"));
     ASSERT_TRUE(reply);
@@ -257,7 +258,7 @@ TEST_F(LegacyServer, APeerThatLeavesTakesItsEndpointAlong) {
         ASSERT_TRUE(send(connection, request("status")));
         EXPECT_EQ(endpointCount(), 1u);
     }
-    for (int i = 0; i < 100 && endpointCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ostrel::testing::eventually([&] { return endpointCount() == 0; });
     EXPECT_EQ(endpointCount(), 0u);
 }
 

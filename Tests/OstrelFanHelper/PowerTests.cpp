@@ -2,6 +2,7 @@
 
 #include "OstrelFanHelper/HelperProgram.hpp"
 #include "ServiceFixture.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 namespace ostrel {
 namespace {
@@ -25,12 +26,8 @@ TEST_F(Service, SleepWaitsForTheHandBackAndWakeResumesControl) {
     EXPECT_TRUE(service().queue().sync([this] { return service().sleeping(); }));
 
     ASSERT_TRUE(machine::query({{"op", "control.wake"}}));
-    bool awake = false;
-    for (int i = 0; i < 100 && !awake; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        awake = service().queue().sync([this] { return !service().sleeping() && service().owned(); });
-    }
-    EXPECT_TRUE(awake);
+    EXPECT_TRUE(ostrel::testing::eventually(
+        [&] { return service().queue().sync([this] { return !service().sleeping() && service().owned(); }); }));
 }
 
 } // namespace

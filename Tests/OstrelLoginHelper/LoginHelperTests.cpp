@@ -1,4 +1,5 @@
 #include "Platform/Process/Process.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostrel::testing::eventually;
+using ostrel::testing::holdsFor;
 
 constexpr const char* testIdentifier = "com.morvatek.kaltro.logintest";
 
@@ -82,8 +86,7 @@ struct LoginHelperTest : ::testing::Test {
         return pids;
     }
     std::vector<pid_t> waitForOpened(std::size_t count) {
-        for (int i = 0; i < 300 && openedProcesses().size() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually([&] { return openedProcesses().size() >= count; });
         return openedProcesses();
     }
 };
@@ -101,8 +104,7 @@ TEST_F(LoginHelperTest, RefusesALoginItemOutOfPlace) {
     };
     copyProgram(inside, cases[0].helper);
     for (const auto& c : cases) EXPECT_EQ(runProgram(c.helper), 1) << c.name;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(openedProcesses().empty());
+    EXPECT_TRUE(holdsFor([&] { return openedProcesses().empty(); }, 100ms));
 }
 
 TEST_F(LoginHelperTest, ARunningApplicationIsLeftAlone) {
@@ -121,8 +123,7 @@ TEST_F(LoginHelperTest, ARunningApplicationIsLeftAlone) {
     copyProgram(helper, stray);
     EXPECT_EQ(runProgram(helper), 0);
     EXPECT_EQ(runProgram(stray), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(openedProcesses(), std::vector<pid_t>{running});
+    EXPECT_TRUE(holdsFor([&] { return openedProcesses() == std::vector<pid_t>{running}; }, 200ms));
 }
 
 TEST_F(LoginHelperTest, OpensTheApplicationThatOutlivesIt) {
@@ -130,8 +131,7 @@ TEST_F(LoginHelperTest, OpensTheApplicationThatOutlivesIt) {
     EXPECT_EQ(runProgram(helper), 0);
     auto opened = waitForOpened(1);
     ASSERT_EQ(opened.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(::kill(opened[0], 0), 0) << "the application ended with the helper";
+    EXPECT_TRUE(holdsFor([&] { return ::kill(opened[0], 0) == 0; }, 100ms)) << "the application ended with the helper";
     auto executable = ostrel::process::executablePath(opened[0]);
     ASSERT_TRUE(executable);
     EXPECT_EQ(*executable, root / "Kaltro.app/Contents/MacOS/Kaltro");

@@ -13,6 +13,7 @@
 #include "OstrelUpdateCore/UpdateGUIQuiescence.hpp"
 #include "Platform/Process/Process.hpp"
 #include "TestSupport.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 namespace ostrel {
 namespace {
@@ -190,11 +191,10 @@ TEST(UpdateGUIQuiescence, StopEndsARealCopyOfTheProgram) {
         ::_exit(3);
     }
     // Until it has replaced its image the child still runs the test program.
-    for (int i = 0; i < 500; ++i) {
+    ostrel::testing::eventually([&] {
         auto seen = UpdateGUIQuiescence::snapshot(child);
-        if (seen && seen->path == copy) break;
-        ::usleep(10'000);
-    }
+        return seen && seen->path == copy;
+    });
     EXPECT_EQ(failureOf([&] { UpdateGUIQuiescence::stop(copy, user); }), "");
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -10,6 +10,7 @@
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "Platform/Clock/Clock.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 namespace ostrel {
 namespace {
@@ -94,13 +95,12 @@ TEST(UpdateProcess, LaunchErrorIsThePlatformsAndLeavesNoOutputFile) {
     // Other test processes may run tools at the same time: their output files come and go,
     // while a leaked one stays. Wait for a moment without newcomers.
     std::set<std::string> leftovers;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    ostrel::testing::eventually([&] {
         leftovers.clear();
         for (const auto& name : outputFiles())
             if (!before.count(name)) leftovers.insert(name);
-        if (leftovers.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return leftovers.empty();
+    });
     EXPECT_TRUE(leftovers.empty());
 }
 

@@ -18,6 +18,7 @@
 
 #include "CFanControl/CFanControl.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 namespace ostrel {
 namespace {
@@ -200,8 +201,7 @@ TEST_F(SocketMachine, IdleSleepWaitsForEveryAssertionToGo) {
     machine::exchange(*first, machine::jsonFrame({{"op", "power.release"}, {"id", (*taken)["id"]}}));
     EXPECT_FALSE(idleSleep()) << "the second is still held";
     second.reset(); // its connection closes
-    for (int i = 0; i < 100 && machine::query({{"op", "power.assertions"}})->value("count", 1) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ostrel::testing::eventually([] { return machine::query({{"op", "power.assertions"}})->value("count", 1) == 0; });
     EXPECT_TRUE(idleSleep());
     machine::query({{"op", "control.wake"}});
     auto refused = machine::query({{"op", "power.assert"}, {"type", "NoDisplaySleep"}});

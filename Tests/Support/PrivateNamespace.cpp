@@ -27,8 +27,10 @@ std::string mask(const fs::path& folder, const char* mode, const std::vector<fs:
     for (const fs::path& tree : keep) {
         fs::path path = fs::weakly_canonical(tree);
         if (std::mismatch(real.begin(), real.end(), path.begin(), path.end()).first != real.end()) continue;
-        fs::path park = "/dev/shm/ostrel-system-" + std::to_string(::getpid()) + "-" + std::to_string(kept.size());
-        fs::create_directories(park);
+        // A name of its own: in a process-id namespace every test is process 1.
+        char name[] = "/dev/shm/ostrel-system-XXXXXX";
+        if (::mkdtemp(name) == nullptr) return failure("/dev/shm");
+        const fs::path park = name;
         if (::mount(path.c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return failure(path);
         kept.emplace_back(path, park);
     }

@@ -33,7 +33,7 @@ public:
             ::dup2(null, 2);
             const std::string fd = std::to_string(pipe[1]);
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                    nullptr);
+                    "-noreset", nullptr);
             ::_exit(127);
         }
         ::close(pipe[1]);

@@ -35,7 +35,9 @@
 #include "Platform/Defaults/Defaults.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/SMC/MachineLink.hpp"
+#include "Simulator/SimulatedMac.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/LaunchdStandIn.hpp"
 #include "Tests/Support/PrivateNamespace.hpp"
 #include "Tests/System/MachineProfile.hpp"
@@ -60,13 +62,8 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
+using testing::eventually;
+using testing::holdsFor;
 
 // Runs a program to its end; its standard output and error together.
 struct Outcome {
@@ -149,8 +146,10 @@ protected:
             ::dup2(null, 1);
             ::dup2(null, 2);
             const std::string fd = std::to_string(pipe[1]);
+            // No reset when the last client leaves: a client that connects meanwhile (the window
+            // manager while a probe of the screen closes) would be turned away.
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                    "-ac", nullptr);
+                    "-ac", "-noreset", nullptr);
             ::_exit(127);
         }
         ::close(pipe[1]);
@@ -162,7 +161,10 @@ protected:
         display_ = ":" + number;
         if (windowManager) {
             windowManager_ = spawn({"/usr/bin/openbox"}, "/tmp/openbox.log", false);
-            std::this_thread::sleep_for(500ms);
+            // The manager has taken the screen once it names its check window on the root.
+            ASSERT_TRUE(eventually([&] {
+                return x({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+            })) << readFile("/tmp/openbox.log");
         }
     }
 
@@ -244,7 +246,7 @@ protected:
     }
 
     Outcome run(std::vector<std::string> arguments, bool asUser = false, std::function<bool()> identity = nullptr,
-                std::chrono::milliseconds limit = 30s) {
+                std::chrono::milliseconds limit = testing::settleLimit) {
         pid_t pid = spawn(std::move(arguments), "/tmp/run.out", asUser, std::move(identity));
         Outcome result;
         int status = 0;
@@ -263,7 +265,7 @@ protected:
         ASSERT_GT(kaltro_, 0);
     }
     // Its exit status; -1 when it was not running or did not end within the limit.
-    int stopKaltro(int signal, std::chrono::milliseconds limit = 10s) {
+    int stopKaltro(int signal, std::chrono::milliseconds limit = testing::settleLimit) {
         if (kaltro_ <= 0) return -1;
         ::kill(kaltro_, signal);
         int status = 0;
@@ -279,7 +281,7 @@ protected:
 
     // An X tool of the display, its output trimmed.
     std::string x(std::vector<std::string> arguments) {
-        Outcome result = run(std::move(arguments), false, nullptr, 10s);
+        Outcome result = run(std::move(arguments));
         std::string text = result.output;
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return result.exit == 0 ? text : std::string();
@@ -348,6 +350,11 @@ protected:
             if (window.width >= 850 && window.height >= 620) ++count;
         }
         return count;
+    }
+
+    // The SMC reads the simulated Mac has answered so far.
+    std::uint64_t smcReads() {
+        return machine_->service().withMachine([](sim::SimulatedMac& mac) { return mac.smcCallCounts().read; });
     }
 
     // The simulated Mac's control tool.

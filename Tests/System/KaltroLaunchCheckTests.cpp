@@ -21,7 +21,7 @@ TEST_F(KaltroSystem, VerifyLaunchWritesThreeChecksAtOneEightAndThirtySeconds) {
             }
             return report.value("checks", Json::array()).size() == 3;
         },
-        45s);
+        30s + testing::settleLimit);
     const Json checks = report.value("checks", Json::array());
     ASSERT_EQ(checks.size(), 3u) << report.dump() << kaltroLog();
     EXPECT_EQ(report.value("pid", 0), kaltro_);

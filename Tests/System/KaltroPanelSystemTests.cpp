@@ -59,7 +59,7 @@ protected:
     Geometry openPanel() {
         click(bar_->x + bar_->width / 2, bar_->y + 12);
         std::optional<Geometry> shown;
-        EXPECT_TRUE(eventually([&] { return (shown = panel()).has_value(); }, 5s)) << kaltroLog();
+        EXPECT_TRUE(eventually([&] { return (shown = panel()).has_value(); })) << kaltroLog();
         return shown.value_or(Geometry{});
     }
     // Scrolls the panel's content to its end.
@@ -92,13 +92,13 @@ protected:
 // bar grows with them.
 TEST_F(KaltroPanel, FiftyPercentRampsTheFansAndTheirBars) {
     startWithFanControl();
-    ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }));
     const Geometry frame = openPanel();
     ASSERT_GT(frame.width, 0);
     // Two fan rows with their bars, before the temperatures' divider.
     const auto barInk = [&] { return row(frame, fanRowsTop, 2 * 40).green; };
     int before = 0;
-    ASSERT_TRUE(eventually([&] { return (before = barInk()) > 0; }, 5s)) << "the bars show the idle speed";
+    ASSERT_TRUE(eventually([&] { return (before = barInk()) > 0; })) << "the bars show the idle speed";
 
     // The row of presets is centred in its frame: "System", "25%", then "50%", with 1-px separators.
     const int rowWidth = 72 + 5 +
@@ -110,17 +110,14 @@ TEST_F(KaltroPanel, FiftyPercentRampsTheFansAndTheirBars) {
                      1 + static_cast<int>(width(FanControlPreset::half)) / 2;
     click(frame.x + half, frame.y + presetRowTop + presetRowHeight / 2);
 
-    EXPECT_TRUE(eventually(
-        [&] {
-            return everyFan([](const sim::FanView& fan, const sim::FanProfile& profile) {
-                return fan.manual && std::abs(fan.target - profile.maximum / 2) < 100 &&
-                       std::abs(fan.actual - fan.target) < 100;
-            });
-        },
-        30s))
-        << kaltroLog();
+    EXPECT_TRUE(eventually([&] {
+        return everyFan([](const sim::FanView& fan, const sim::FanProfile& profile) {
+            return fan.manual && std::abs(fan.target - profile.maximum / 2) < 100 &&
+                   std::abs(fan.actual - fan.target) < 100;
+        });
+    })) << kaltroLog();
     int after = 0;
-    EXPECT_TRUE(eventually([&] { return (after = barInk()) > before * 5 / 4; }, 5s))
+    EXPECT_TRUE(eventually([&] { return (after = barInk()) > before * 5 / 4; }))
         << "bar ink " << before << " then " << after;
     EXPECT_TRUE(panel().has_value()) << "the panel stays open";
 }
@@ -132,20 +129,17 @@ TEST_F(KaltroPanel, AHotCpuShowsThermalProtectionInTheHeader) {
     const Geometry frame = openPanel();
     ASSERT_GT(frame.width, 0);
     const auto noticeInk = [&] { return row(frame, fanHeaderTop, fanHeaderHeight).orange; };
-    ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }));
     EXPECT_EQ(noticeInk(), 0) << "no notice while the fans are the system's";
 
     ASSERT_EQ(ctl({"temp", "node:cpu", "96"}), 0);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return everyFan([](const sim::FanView& fan, const sim::FanProfile& profile) {
-                return fan.manual && fan.target >= profile.maximum - 1;
-            });
-        },
-        20s))
-        << kaltroLog();
+    EXPECT_TRUE(eventually([&] {
+        return everyFan([](const sim::FanView& fan, const sim::FanProfile& profile) {
+            return fan.manual && fan.target >= profile.maximum - 1;
+        });
+    })) << kaltroLog();
     int ink = 0;
-    EXPECT_TRUE(eventually([&] { return (ink = noticeInk()) > 100; }, 10s)) << ink;
+    EXPECT_TRUE(eventually([&] { return (ink = noticeInk()) > 100; })) << ink;
 }
 
 // The row under the pointer takes the highlight; moving on moves it.
@@ -159,9 +153,9 @@ TEST_F(KaltroPanel, TheRowUnderThePointerIsHighlighted) {
     EXPECT_EQ(lit(quit), 0);
 
     pointAt(frame.x + panelWidth / 2, frame.y + quit + actionRow / 2);
-    EXPECT_TRUE(eventually([&] { return lit(quit) > 1000; }, 5s)) << lit(quit);
+    EXPECT_TRUE(eventually([&] { return lit(quit) > 1000; })) << lit(quit);
     pointAt(frame.x + panelWidth / 2, frame.y + about + actionRow / 2);
-    EXPECT_TRUE(eventually([&] { return lit(about) > 1000 && lit(quit) == 0; }, 5s)) << lit(about) << " " << lit(quit);
+    EXPECT_TRUE(eventually([&] { return lit(about) > 1000 && lit(quit) == 0; })) << lit(about) << " " << lit(quit);
 }
 
 // "Show Main Window" closes the panel first, then brings up the one monitor window; asked again,
@@ -173,28 +167,27 @@ TEST_F(KaltroPanel, ShowMainWindowClosesThePanelAndOpensOneMonitorWindow) {
         ASSERT_GT(frame.width, 0);
         scrollToEnd(frame);
         click(frame.x + panelWidth / 2, frame.y + frame.height - showMainWindowBottom - actionRow / 2);
-        EXPECT_TRUE(eventually([&] { return !panel().has_value(); }, 5s)) << "the panel closes";
-        EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; }, 10s)) << kaltroLog();
+        EXPECT_TRUE(eventually([&] { return !panel().has_value(); })) << "the panel closes";
+        EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
     }
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(monitorWindows(), 1);
+    EXPECT_TRUE(holdsFor([&] { return monitorWindows() == 1; }, 2s));
 }
 
 // "Quit" ends Kaltro, which hands the fans back to the system on its way out.
 TEST_F(KaltroPanel, QuitEndsTheApplicationAndTheFansGoBackToTheSystem) {
     startWithFanControl([](OstrelSettings& settings) { settings.preferredFanPresetID = "Max"; });
-    ASSERT_TRUE(eventually([&] { return !fansUnderTheSystem(); }, 30s)) << "the start-up preset takes the fans\n"
-                                                                        << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return !fansUnderTheSystem(); })) << "the start-up preset takes the fans\n"
+                                                                   << kaltroLog();
     const Geometry frame = openPanel();
     ASSERT_GT(frame.width, 0);
     scrollToEnd(frame);
     click(frame.x + panelWidth / 2, frame.y + frame.height - quitBottom - actionRow / 2);
 
     int status = 0;
-    ASSERT_TRUE(eventually([&] { return ::waitpid(kaltro_, &status, WNOHANG) == kaltro_; }, 10s)) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return ::waitpid(kaltro_, &status, WNOHANG) == kaltro_; })) << kaltroLog();
     kaltro_ = -1;
     EXPECT_EQ(statusOf(status), 0) << kaltroLog();
-    EXPECT_TRUE(eventually([&] { return fansUnderTheSystem(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return fansUnderTheSystem(); }));
     EXPECT_FALSE(strip().has_value());
 }
 

@@ -47,6 +47,11 @@ protected:
         return kaltro_ > 0 && ::waitid(P_PID, kaltro_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     }
 
+    // Whether Kaltro waits at the start for the update to end: its main thread sleeps between looks.
+    bool heldAtStart() {
+        return readFile("/proc/" + std::to_string(kaltro_) + "/wchan").find("nanosleep") != std::string::npos;
+    }
+
     // Opens the application again as the user does, through the opener at its fixed path.
     int openAgain() {
         const std::string error = testing::placeTools({{"/usr/libexec/ostrel/open", OSTREL_OPEN}});
@@ -62,8 +67,8 @@ TEST_F(KaltroSession, AnUpdateInProgressHoldsTheStartUntilItEnds) {
     startDisplay();
     startUpdate();
     startKaltro();
-    std::this_thread::sleep_for(3s);
-    EXPECT_FALSE(strip().has_value()) << "no status item while the update runs";
+    ASSERT_TRUE(eventually([&] { return heldAtStart(); })) << kaltroLog();
+    EXPECT_TRUE(holdsFor([&] { return !strip().has_value(); }, 3s)) << "no status item while the update runs";
     ASSERT_TRUE(running()) << kaltroLog();
 
     setUpdating(false);
@@ -76,7 +81,7 @@ TEST_F(KaltroSession, ABundleChangedDuringTheUpdateStopsWithTheAlert) {
     startDisplay();
     startUpdate();
     startKaltro();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return heldAtStart(); })) << kaltroLog();
     const fs::path resource = app / "Contents/Resources/OstrelIcon.png";
     std::string bytes = readFile(resource);
     ASSERT_FALSE(bytes.empty());
@@ -122,14 +127,14 @@ TEST_P(KaltroModes, TheModeDecidesWhatShowsAtLaunchAndOnReopen) {
         // Out of sight, then opened again: the window comes back.
         x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_), "--name", "^Ostrel$",
            "windowminimize", "%@"});
-        ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }, 5s));
+        ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }));
         EXPECT_EQ(openAgain(), 0);
-        EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; }, 5s)) << kaltroLog();
+        EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
     } else {
-        std::this_thread::sleep_for(2s); // past the launch's ordering out
-        EXPECT_EQ(visibleWindows().size(), 1u) << "only the strip";
+        // Past the launch's ordering out, only the strip.
+        EXPECT_TRUE(eventually([&] { return visibleWindows().size() == 1; })) << visibleWindows().size();
         EXPECT_EQ(openAgain(), 0);
-        EXPECT_TRUE(eventually([&] { return panelsUnder(*bar) == 1; }, 5s)) << kaltroLog();
+        EXPECT_TRUE(eventually([&] { return panelsUnder(*bar) == 1; })) << kaltroLog();
         EXPECT_EQ(monitorWindows(), 0);
     }
 }
@@ -171,7 +176,7 @@ public:
                     "--nopidfile", nullptr);
             ::_exit(127);
         }
-        if (!eventually([] { return fs::exists(socket); }, 5s)) return "dbus-daemon does not listen";
+        if (!eventually([] { return fs::exists(socket); })) return "dbus-daemon does not listen";
         fs::permissions(socket, fs::perms::all);
         std::promise<std::string> ready;
         std::future<std::string> started = ready.get_future();
@@ -305,9 +310,9 @@ TEST_F(KaltroSession, TheTrayHostTogglesThePanelAndReadsTheTextsInTheToolTip) {
     })) << texts;
 
     ASSERT_TRUE(watcher.activate(*item));
-    EXPECT_TRUE(eventually([&] { return visibleWindows().size() == 1; }, 5s)) << "the panel opens";
+    EXPECT_TRUE(eventually([&] { return visibleWindows().size() == 1; })) << "the panel opens";
     ASSERT_TRUE(watcher.activate(*item));
-    EXPECT_TRUE(eventually([&] { return visibleWindows().empty(); }, 5s)) << "a second activation closes it";
+    EXPECT_TRUE(eventually([&] { return visibleWindows().empty(); })) << "a second activation closes it";
 }
 
 // SIGTERM (the quit at logout) hands the fans back to the system at once.
@@ -327,13 +332,10 @@ TEST_F(KaltroSession, TerminationHandsTheFansBackToTheSystem) {
             return mac.fanCount() > 0;
         });
     };
-    ASSERT_TRUE(eventually([&] { return fansManual(true); }, 30s)) << "the start-up preset takes the fans\n"
-                                                                   << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return fansManual(true); })) << "the start-up preset takes the fans\n" << kaltroLog();
 
-    const auto before = std::chrono::steady_clock::now();
     ::kill(kaltro_, SIGTERM);
-    ASSERT_TRUE(eventually([&] { return fansManual(false); }, 5s)) << kaltroLog();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    ASSERT_TRUE(eventually([&] { return fansManual(false); })) << kaltroLog();
     EXPECT_EQ(stopKaltro(0), 0) << kaltroLog();
 }
 

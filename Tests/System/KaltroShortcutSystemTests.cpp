@@ -41,12 +41,11 @@ TEST_F(KaltroSystem, TheMenuShortcutTogglesThePanelAfterReportingIt) {
     };
 
     x({"/usr/bin/xdotool", "key", "ctrl+alt+k"});
-    ASSERT_TRUE(eventually([&] { return visibleWindows().size() == before + 1; }, 5s))
-        << kaltroLog() << readFile(defaults);
+    ASSERT_TRUE(eventually([&] { return visibleWindows().size() == before + 1; })) << kaltroLog() << readFile(defaults);
     EXPECT_NE(reportedPanel(), std::optional<bool>(true)) << readFile(verify / "shortcut-menu-state.json");
 
     x({"/usr/bin/xdotool", "key", "ctrl+alt+k"});
-    EXPECT_TRUE(eventually([&] { return visibleWindows().size() == before; }, 5s)) << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return visibleWindows().size() == before; })) << kaltroLog();
     EXPECT_EQ(reportedPanel(), std::optional<bool>(true)) << readFile(verify / "shortcut-menu-state.json");
 }
 

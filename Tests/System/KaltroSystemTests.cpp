@@ -4,6 +4,22 @@
 namespace ostrel {
 namespace {
 
+// The light ink of the strip once it shows what the samples read, not the dashes of the start: about
+// the same in three looks a second apart while the reader went on reading the machine.
+int sampledInk(const std::function<int()>& ink, const std::function<std::uint64_t()>& reads) {
+    std::vector<std::pair<int, std::uint64_t>> looks;
+    const bool steady = eventually([&] {
+        std::this_thread::sleep_for(1s);
+        looks.emplace_back(ink(), reads());
+        if (looks.size() < 3) return false;
+        const auto& [first, before] = looks[looks.size() - 3];
+        const auto& [latest, after] = looks.back();
+        const auto near = [&](int other) { return std::abs(other - latest) * 10 <= latest; };
+        return before > 0 && after > before && latest > 0 && near(first) && near(looks[looks.size() - 2].first);
+    });
+    return steady ? looks.back().first : -1;
+}
+
 // The strip of a freshly started Kaltro, and the launch report's first check once written.
 struct ColdStart {
     std::optional<Geometry> strip;
@@ -85,13 +101,13 @@ TEST_F(KaltroSystem, ClickingTheStripTogglesThePanel) {
            "1"});
     };
     click();
-    EXPECT_TRUE(eventually([&] { return panels() == 1; }, 5s)) << "the panel opens under the strip";
+    EXPECT_TRUE(eventually([&] { return panels() == 1; })) << "the panel opens under the strip";
     click();
-    EXPECT_TRUE(eventually([&] { return panels() == 0; }, 5s)) << "a second click closes it";
+    EXPECT_TRUE(eventually([&] { return panels() == 0; })) << "a second click closes it";
     click();
-    ASSERT_TRUE(eventually([&] { return panels() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return panels() == 1; }));
     x({"/usr/bin/xdotool", "key", "Escape"});
-    EXPECT_TRUE(eventually([&] { return panels() == 0; }, 5s)) << "Escape closes it";
+    EXPECT_TRUE(eventually([&] { return panels() == 0; })) << "Escape closes it";
 }
 
 // Sleep shows no numbers: the texts fall back to dashes, which leave far less ink on the strip than
@@ -102,13 +118,12 @@ TEST_F(KaltroSystem, SleepHidesTheNumbersUntilTheWake) {
     startKaltro();
     std::optional<Geometry> bar;
     ASSERT_TRUE(eventually([&] { return (bar = strip()) && bar->width > 30; })) << kaltroLog();
-    // The first sample replaces the dashes of the start within a second or two.
-    std::this_thread::sleep_for(4s);
-    const int numbers = colours(*bar).light;
+    const int numbers = sampledInk([&] { return colours(*bar).light; }, [&] { return smcReads(); });
+    ASSERT_GT(numbers, 0) << kaltroLog();
     ASSERT_EQ(ctl({"sleep"}), 0);
-    EXPECT_TRUE(eventually([&] { return colours(*bar).light < numbers * 3 / 4; }, 10s)) << numbers;
+    EXPECT_TRUE(eventually([&] { return colours(*bar).light < numbers * 3 / 4; })) << numbers;
     ASSERT_EQ(ctl({"wake"}), 0);
-    EXPECT_TRUE(eventually([&] { return colours(*bar).light >= numbers * 9 / 10; }, 15s)) << numbers;
+    EXPECT_TRUE(eventually([&] { return colours(*bar).light >= numbers * 9 / 10; })) << numbers;
 }
 
 // With every sensor failing, the values go stale 10 s after their last reading and the primary text
@@ -120,18 +135,16 @@ TEST_F(KaltroSystem, StaleReadingsBlinkRedAndWhite) {
     startKaltro();
     std::optional<Geometry> bar;
     ASSERT_TRUE(eventually([&] { return (bar = strip()) && bar->width > 30; })) << kaltroLog();
-    std::this_thread::sleep_for(2s);
+    // Values read before the outage, which then go stale.
+    ASSERT_GT(sampledInk([&] { return colours(*bar).light; }, [&] { return smcReads(); }), 0) << kaltroLog();
     for (const char* service : {"smc", "hid", "storage", "battery"}) ASSERT_EQ(ctl({"outage", service, "on"}), 0);
     // The temperatures' line, right of the thermometer.
     const Geometry firstLine{bar->x + 14, bar->y, bar->width - 14, 12};
     EXPECT_TRUE(eventually([&] { return colours(firstLine).red > 10; }, 60s)) << "red phase";
-    EXPECT_TRUE(eventually(
-        [&] {
-            const Colours seen = colours(firstLine);
-            return seen.red == 0 && seen.light > 10;
-        },
-        6s))
-        << "white phase";
+    EXPECT_TRUE(eventually([&] {
+        const Colours seen = colours(firstLine);
+        return seen.red == 0 && seen.light > 10;
+    })) << "white phase";
 }
 
 TEST_F(KaltroSystem, DifferingRealAndEffectiveUsersStopWithTheHomeLine) {

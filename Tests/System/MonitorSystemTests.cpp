@@ -73,14 +73,9 @@ protected:
     Pixels grab(const Geometry& area) {
         const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
                                  std::to_string(area.x) + "+" + std::to_string(area.y);
-        return {area,
-                run({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}, false, nullptr, 10s)
-                    .output};
+        return {area, run({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}).output};
     }
 
-    std::uint64_t smcReads() {
-        return machine_->service().withMachine([](sim::SimulatedMac& mac) { return mac.smcCallCounts().read; });
-    }
     // The SMC reads of a typical sample among the next few. The reader reads each sample in one burst,
     // once a second; the median leaves out a burst cut in two and the full sweep that the compact
     // reader still makes every 30 s.
@@ -88,7 +83,7 @@ protected:
         std::vector<std::uint64_t> bursts;
         std::uint64_t last = smcReads(), burst = 0;
         int quiet = 0;
-        for (auto deadline = std::chrono::steady_clock::now() + 12s;
+        for (auto deadline = std::chrono::steady_clock::now() + testing::scaled(testing::settleLimit);
              bursts.size() < 6 && std::chrono::steady_clock::now() < deadline;) {
             std::this_thread::sleep_for(20ms);
             const std::uint64_t now = smcReads();
@@ -145,9 +140,11 @@ protected:
             if (!inked && right >= 0 && left - x > 4) break;
         }
         if (right < 0) return false;
+        const std::size_t mapped = visibleWindows().size();
         x({"/usr/bin/xdotool", "mousemove", std::to_string(window.x + (left + right) / 2),
            std::to_string(window.y + top + 21), "click", "1"});
-        std::this_thread::sleep_for(500ms);
+        // The menu is a window of its own, mapped once it opens.
+        if (!eventually([&] { return visibleWindows().size() > mapped; })) return false;
         std::vector<std::string> keys{"/usr/bin/xdotool", "key", "--delay", "80"};
         for (int i = 0; i < index; ++i) keys.push_back("Down");
         keys.push_back("Return");
@@ -186,19 +183,19 @@ TEST_P(MonitorWindowPaths, AskedTwiceTheRouterShowsOneWindow) {
     const std::string first = startWithWindow();
     ASSERT_FALSE(first.empty()) << kaltroLog();
 
-    // Closed through the window manager.
+    // Closed through the window manager, which closes the active window on Alt+F4.
     x({"/usr/bin/xdotool", "windowactivate", "--sync", first});
+    ASSERT_TRUE(eventually([&] { return x({"/usr/bin/xdotool", "getactivewindow"}) == first; })) << kaltroLog();
     x({"/usr/bin/xdotool", "key", "--clearmodifiers", "alt+F4"});
-    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }, 5s)) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; })) << kaltroLog();
 
     const std::string error = testing::placeTools({{"/usr/libexec/ostrel/open", OSTREL_OPEN}});
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_EQ(run({"/usr/libexec/ostrel/open", app.string()}, true).exit, 0);
     EXPECT_EQ(run({"/usr/libexec/ostrel/open", app.string()}, true).exit, 0);
-    EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; }, 5s)) << kaltroLog();
-    // Past the time a requested window has to report itself.
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(monitorWindows(), 1) << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
+    // No second one comes in the time a requested window has to report itself.
+    EXPECT_TRUE(holdsFor([&] { return monitorWindows() == 1; }, 3s)) << kaltroLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MonitorWindowPaths, ::testing::Values("", "12.7"),
@@ -211,20 +208,25 @@ INSTANTIATE_TEST_SUITE_P(Paths, MonitorWindowPaths, ::testing::Values("", "12.7"
 TEST_F(MonitorWindowSystem, IconifyingTheWindowPutsTheReaderOnCompactSweeps) {
     const std::string id = startWithWindow();
     ASSERT_FALSE(id.empty()) << kaltroLog();
-    std::this_thread::sleep_for(2s);
-    const std::uint64_t shown = readsPerSample();
-    ASSERT_GT(shown, 0u);
+    // The shown window's sweeps, once two measures in a row agree.
+    std::uint64_t shown = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::uint64_t last = shown;
+        shown = readsPerSample();
+        return shown > 0 && shown == last;
+    })) << shown;
 
     x({"/usr/bin/xdotool", "windowminimize", "--sync", id});
-    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }, 5s));
-    std::this_thread::sleep_for(1500ms);
-    const std::uint64_t iconified = readsPerSample();
-    EXPECT_LT(iconified, shown) << "a compact sweep reads fewer keys";
+    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }));
+    std::uint64_t iconified = 0;
+    EXPECT_TRUE(eventually([&] { return (iconified = readsPerSample()) > 0 && iconified < shown; }))
+        << "a compact sweep reads fewer keys: " << iconified << " of " << shown;
 
     x({"/usr/bin/xdotool", "windowactivate", id});
-    ASSERT_TRUE(eventually([&] { return monitorWindows() == 1; }, 5s)) << kaltroLog();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(readsPerSample(), shown) << "full sweeps again";
+    ASSERT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
+    std::uint64_t again = 0;
+    EXPECT_TRUE(eventually([&] { return (again = readsPerSample()) == shown; }))
+        << "full sweeps again: " << again << " of " << shown;
 }
 
 // "50%" in the window's preset row takes the fans from the system and they speed up.
@@ -284,16 +286,13 @@ TEST_F(MonitorWindowSystem, FiftyPercentInThePresetRowRampsTheFans) {
 
     // Half of the profile's 6800 RPM, well apart from a quarter (held at the minimum, 2317) and three
     // quarters (5100).
-    EXPECT_TRUE(eventually(
-        [&] {
-            const std::vector<sim::FanView> now = fans();
-            for (std::size_t i = 0; i < now.size(); ++i)
-                if (!now[i].manual || std::abs(now[i].target - 3400) > 100 || now[i].actual < before[i].actual * 1.3)
-                    return false;
-            return true;
-        },
-        30s))
-        << kaltroLog();
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<sim::FanView> now = fans();
+        for (std::size_t i = 0; i < now.size(); ++i)
+            if (!now[i].manual || std::abs(now[i].target - 3400) > 100 || now[i].actual < before[i].actual * 1.3)
+                return false;
+        return true;
+    })) << kaltroLog();
 }
 
 // "Rescan Sensors" replaces the readings with a placeholder until the reset reader has read again:
@@ -307,14 +306,14 @@ TEST_F(MonitorWindowSystem, RescanShowsThePlaceholderThenTheReadings) {
         << seen.listGreen << " " << seen.fanTracks;
 
     ASSERT_TRUE(chooseAction(id, 4)); // "Pause Readings"
-    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen == 0 && seen.fanTracks > 500; }, 5s))
+    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen == 0 && seen.fanTracks > 500; }))
         << "paused: no values, the fans still listed " << seen.listGreen << " " << seen.fanTracks;
     ASSERT_TRUE(chooseAction(id, 5)); // "Rescan Sensors"
-    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen == 0 && seen.fanTracks < 200; }, 5s))
+    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen == 0 && seen.fanTracks < 200; }))
         << "the placeholder: no fans " << seen.listGreen << " " << seen.fanTracks;
 
     ASSERT_TRUE(chooseAction(id, 4)); // "Resume Readings"
-    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen > 500 && seen.fanTracks > 500; }, 15s))
+    EXPECT_TRUE(eventually([&] { return (seen = shown(id)).listGreen > 500 && seen.fanTracks > 500; }))
         << "the readings again " << seen.listGreen << " " << seen.fanTracks;
 }
 

@@ -93,14 +93,35 @@ protected:
         ASSERT_TRUE(eventually([&] { return !(monitor = windowNamed("Ostrel")).empty(); })) << kaltroLog();
         x({"/usr/bin/xdotool", "windowactivate", "--sync", monitor});
         x({"/usr/bin/xdotool", "key", "--window", monitor, "ctrl+comma"});
-        ASSERT_TRUE(eventually([&] { return !(settings_ = windowNamed("Settings")).empty(); }, 10s)) << kaltroLog();
+        ASSERT_TRUE(eventually([&] { return !(settings_ = windowNamed("Settings")).empty(); })) << kaltroLog();
         x({"/usr/bin/xdotool", "windowactivate", "--sync", settings_});
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(eventually([&] { return x({"/usr/bin/xdotool", "getactivewindow"}) == settings_; })) << kaltroLog();
     }
     void openFanTab() {
         openSettings();
-        click(fanTab());
-        std::this_thread::sleep_for(1s);
+        changeView([&] { click(fanTab()); });
+    }
+
+    // The settings window as the X server shows it.
+    std::string picture() { return x({"/usr/bin/import", "-window", settings_, "-depth", "8", "rgb:-"}); }
+    // Does `action` in the settings window and waits until the window shows its outcome: a picture
+    // other than before that holds over two looks.
+    void changeView(const std::function<void()>& action) {
+        const std::string before = picture();
+        action();
+        std::string last;
+        ASSERT_TRUE(eventually([&] {
+            const std::string now = picture();
+            const bool steady = !now.empty() && now != before && now == last;
+            last = now;
+            return steady;
+        })) << kaltroLog();
+    }
+    // Does `action` and waits for a window of its own (a pop-up, a dialog) to be mapped.
+    void openWindow(const std::function<void()>& action) {
+        const std::size_t mapped = visibleWindows().size();
+        action();
+        ASSERT_TRUE(eventually([&] { return visibleWindows().size() > mapped; })) << kaltroLog();
     }
 
     Spot fanTab() {
@@ -124,8 +145,7 @@ protected:
 
     // Picks the entry whose title starts with `text` from the pop-up under `spot`.
     void choose(Spot spot, const std::string& text) {
-        click(spot);
-        std::this_thread::sleep_for(500ms);
+        openWindow([&] { click(spot); });
         type(text);
         keys({"Return"});
     }
@@ -154,7 +174,7 @@ TEST_F(SettingsFanSystem, ARuleEditedInTheFanTabReachesTheDaemonAndTheFansFollow
     startWithRules({rule(45, 60)}, {rule(45, 40)});
     openFanTab();
     choose(firstPercentage, "85");
-    EXPECT_TRUE(eventually([&] { return fansNear(85); }, 20s)) << targets() << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansNear(85); })) << targets() << kaltroLog();
 
     // A limit above the CPU's 70 °C takes the rule out of force: below the lowest rule the system
     // has the fans.
@@ -162,19 +182,18 @@ TEST_F(SettingsFanSystem, ARuleEditedInTheFanTabReachesTheDaemonAndTheFansFollow
     keys({"ctrl+a"});
     type("90");
     keys({"Tab"});
-    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); }, 20s)) << targets() << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
 }
 
 TEST_F(SettingsFanSystem, TheBatteryListRunsOnBatteryAndTheLastRuleRemovedHandsTheFansToTheSystem) {
     startWithRules({rule(45, 60)}, {rule(45, 40)});
     ASSERT_EQ(ctl({"power", "battery"}), 0);
-    EXPECT_TRUE(eventually([&] { return fansNear(40); }, 20s)) << targets() << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansNear(40); })) << targets() << kaltroLog();
 
     openFanTab();
-    click(batterySegment);
-    std::this_thread::sleep_for(500ms);
+    changeView([&] { click(batterySegment); });
     click(firstRemove);
-    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); }, 20s)) << targets() << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
 }
 
 TEST_F(SettingsFanSystem, TheRampSliderSendsThePolicyAgain) {
@@ -183,10 +202,10 @@ TEST_F(SettingsFanSystem, TheRampSliderSendsThePolicyAgain) {
     ASSERT_EQ(ctl({"log", "clear"}), 0);
     click(rampSlider);
     keys({"End"});
-    ASSERT_TRUE(eventually([&] { return savedSettings().fanRampSeconds == 120; }, 5s)) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return savedSettings().fanRampSeconds == 120; })) << kaltroLog();
     // The policy with a 120 s transition: the fans leave 60 % for 100 % only slowly.
     choose(firstPercentage, "100");
-    EXPECT_TRUE(eventually([&] { return !fanTargets().empty() && fanTargets().front() > 68.0 * 60 + 20; }, 10s))
+    EXPECT_TRUE(eventually([&] { return !fanTargets().empty() && fanTargets().front() > 68.0 * 60 + 20; }))
         << targets() << kaltroLog();
     EXPECT_LT(fanTargets().front(), 68.0 * 90) << targets();
 }
@@ -194,10 +213,14 @@ TEST_F(SettingsFanSystem, TheRampSliderSendsThePolicyAgain) {
 TEST_F(SettingsFanSystem, ResetConfirmedSendsSystem) {
     startWithRules({rule(45, 60)}, {rule(45, 40)});
     openSettings();
-    click(resetButton);
-    std::this_thread::sleep_for(1s);
+    // The confirmation takes the keys once it shows.
+    openWindow([&] { click(resetButton); });
+    ASSERT_TRUE(eventually([&] {
+        const std::string active = x({"/usr/bin/xdotool", "getactivewindow"});
+        return !active.empty() && active != settings_;
+    })) << kaltroLog();
     keys({"Return"});
-    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); }, 20s)) << targets() << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
     const OstrelSettings saved = savedSettings();
     EXPECT_EQ(saved.fanRampSeconds, 5) << "every setting back to its default";
     EXPECT_EQ(saved.adapterRules.size(), OstrelSettings::factoryOstrelRules().size());
@@ -210,18 +233,13 @@ TEST_F(SettingsFanSystem, AThirtyThirdRuleIsRefusedAndTheDaemonKeepsItsPolicy) {
     for (int i = 1; i < 32; ++i) rules.push_back(rule(95, 100));
     startWithRules(rules, {rule(45, 40)});
     openFanTab();
-    click(addButton);
-    std::this_thread::sleep_for(1s);
+    changeView([&] { click(addButton); });
     choose(firstPercentage, "85");
-    ASSERT_TRUE(eventually(
-        [&] {
-            const OstrelSettings saved = savedSettings();
-            return saved.adapterRules.size() == 33 && saved.adapterRules.front().percentage == 85;
-        },
-        5s))
-        << kaltroLog();
-    std::this_thread::sleep_for(5s);
-    EXPECT_TRUE(fansNear(60)) << targets() << kaltroLog();
+    ASSERT_TRUE(eventually([&] {
+        const OstrelSettings saved = savedSettings();
+        return saved.adapterRules.size() == 33 && saved.adapterRules.front().percentage == 85;
+    })) << kaltroLog();
+    EXPECT_TRUE(holdsFor([&] { return fansNear(60); }, 5s)) << targets() << kaltroLog();
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include "Platform/CodeSigning/Signing.hpp"
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/PrivateNamespace.hpp"
 
 extern char** environ;
@@ -48,6 +49,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Json;
+using testing::eventually;
+using testing::holdsFor;
 
 const fs::path clients = "/tmp/clients";
 const std::string markerPath(FixedPaths::recoveryMarker);
@@ -188,17 +191,8 @@ protected:
     // The daemon answers once it serves; everything before is start-up.
     std::optional<FanHelperStatus> awaitService() {
         std::optional<FanHelperStatus> found;
-        eventually([&] { return (found = status()).has_value(); }, 10s);
+        eventually([&] { return (found = status()).has_value(); });
         return found;
-    }
-
-    bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return condition();
     }
 
     template <typename F>

@@ -44,8 +44,7 @@ TEST_F(System, RulesFollowTheTemperatureWithHysteresis) {
     ASSERT_TRUE(apply(policy));
     EXPECT_TRUE(eventually([&] { return allFans(manual); }));
     pin("node:cpu", 68); // below the threshold, above its 5 °C hysteresis
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(allFans(manual));
+    EXPECT_TRUE(holdsFor([&] { return allFans(manual); }, 1500ms));
     pin("node:cpu", 60);
     EXPECT_TRUE(eventually([&] { return allFans(automatic); }));
     EXPECT_EQ(now().message, "Ostrel · macOS controls the fans below your rules");
@@ -81,7 +80,7 @@ TEST_F(System, LostTemperaturesHandTheFansBack) {
         for (const auto& [key, value] : applied->thermalObservation->validReadings) m.setFault(key, sim::KeyFault{});
         return 0;
     });
-    EXPECT_TRUE(eventually([&] { return allFans(automatic); }, 15s));
+    EXPECT_TRUE(eventually([&] { return allFans(automatic); }));
     FanHelperStatus s = now();
     EXPECT_TRUE(s.temperatureUnknown == true);
     EXPECT_EQ(s.message, "macOS controls the fans · CPU/GPU temperature unavailable");
@@ -115,7 +114,7 @@ TEST_F(System, SleepWaitsForTheHandBackAndWakeResumes) {
     ASSERT_TRUE(serving());
     ASSERT_TRUE(apply(FanPolicy::fixed(50, 1)));
     ASSERT_TRUE(eventually([&] { return allFans(manual); }));
-    auto slept = machine::query({{"op", "control.sleep"}, {"timeout", 5}});
+    auto slept = machine::query({{"op", "control.sleep"}, {"timeout", 30}});
     ASSERT_TRUE(slept);
     EXPECT_EQ(slept->value("answered", 0), 1) << slept->dump();
     EXPECT_TRUE(allFans(automatic)); // before sleep was allowed

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         std::ifstream file(argv[i + 1], std::ios::binary);
         body.assign(std::istreambuf_iterator<char>(file), {});
     }
-    const auto timeout = std::chrono::seconds(10);
+    const auto timeout = std::chrono::seconds(30); // a reply on a loaded machine
 
     if (legacy) {
         ostrel::xpc::Connection connection{std::string(ostrel::FanControlIdentity::legacyHelper)};

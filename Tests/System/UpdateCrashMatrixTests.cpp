@@ -147,7 +147,7 @@ TEST_P(InstallerKilled, TheGuardianFinishesWhatTheInstallerLeft) {
                                        << uncoveredReport();
     if (c.label != "published") {
         // Once the result is out the guardian is told it is done: then nobody reopens it.
-        EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; }, 30s)) << "reopened";
+        EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "reopened";
     }
 }
 
@@ -172,7 +172,7 @@ TEST_P(GuardianKilled, TheInstallerRollsBackAsOwner) {
     EXPECT_EQ(checkAfter(), installed ? "91" : "90");
     EXPECT_LT(longestUncovered(), 0.5) << "a fan left forced below its maximum while nobody controlled it:\n"
                                        << uncoveredReport();
-    EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; }, 30s)) << "reopened";
+    EXPECT_TRUE(eventually([&] { return applicationRecords().size() == 2; })) << "reopened";
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryLabel, InstallerKilled, ::testing::ValuesIn(crashes()), caseName);

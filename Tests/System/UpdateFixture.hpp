@@ -38,6 +38,7 @@
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 #include "Tests/Support/BundleAssembly.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/LaunchdStandIn.hpp"
 #include "Tests/Support/PrivateNamespace.hpp"
 
@@ -88,13 +89,7 @@ Outcome runProgram(std::vector<std::string> arguments, uid_t as = 0) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using testing::eventually;
 
 std::optional<Json> record(const fs::path& path) {
     try {
@@ -223,7 +218,7 @@ protected:
         const fs::path plist = installedApp / "Contents/Library/LaunchDaemons" / std::string(FanControlIdentity::plist);
         auto run = standIn_.launchctl({"bootstrap", "system", plist.string()});
         ASSERT_EQ(run.exit, 0) << run.output;
-        ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }, 10s));
+        ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }));
     }
 
     // The application as the user runs it: detached, so that not the test but the system reaps it
@@ -257,7 +252,7 @@ protected:
         ::close(report[0]);
         ::waitpid(child, nullptr, 0);
         if (pid > 0) apps_.push_back(pid);
-        eventually([&] { return fs::exists("/tmp/fake-app/" + std::to_string(pid) + ".json"); }, 5s);
+        eventually([&] { return fs::exists("/tmp/fake-app/" + std::to_string(pid) + ".json"); });
         return pid;
     }
     static bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && processState(pid) != 'Z'; }
@@ -378,7 +373,7 @@ protected:
         }
 
         pid_t pid = -1;
-        EXPECT_TRUE(eventually([&] { return (pid = daemonPid()) > 0 && processState(pid) != 'T'; }, 10s))
+        EXPECT_TRUE(eventually([&] { return (pid = daemonPid()) > 0 && processState(pid) != 'T'; }))
             << "the daemon's job runs, not stopped";
         if (pid > 0) {
             const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();

@@ -108,7 +108,7 @@ TEST_F(UnpinnedHotMaxUpdate, AHeldRecoveryLockKeepsTheFansAtMaxUntilItIsFree) {
         },
         60s))
         << "the guardian tries too";
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s); // the guardian goes on holding Max
     EXPECT_TRUE(allFansForcedToMax());
     EXPECT_NE(lastResult().value("status", ""), "rolled-back");
 

@@ -100,17 +100,14 @@ protected:
             << "});\n";
         ::chmod("/etc/polkit-1/rules.d/10-ostreltest.rules", 0644);
         helpers_.push_back(spawn({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}));
-        ASSERT_TRUE(eventually([] { return fs::exists("/run/dbus/system_bus_socket"); }, 10s));
+        ASSERT_TRUE(eventually([] { return fs::exists("/run/dbus/system_bus_socket"); }));
         helpers_.push_back(spawn({"/usr/lib/polkit-1/polkitd", "--no-debug"}));
-        ASSERT_TRUE(eventually(
-            [] {
-                return runProgram({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
-                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                   "string:org.freedesktop.PolicyKit1"})
-                           .out.find("boolean true") != std::string::npos;
-            },
-            10s))
-            << "polkitd owns its name";
+        ASSERT_TRUE(eventually([] {
+            return runProgram({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                               "string:org.freedesktop.PolicyKit1"})
+                       .out.find("boolean true") != std::string::npos;
+        })) << "polkitd owns its name";
     }
 
     // Build 91 packed by the release packager, its feed and archive on the server.
@@ -150,7 +147,7 @@ protected:
     }
     // The first event of `pid` that `match` accepts, waiting up to `limit`.
     static std::optional<Json> waitFor(pid_t pid, const std::function<bool(const Json&)>& match,
-                                       std::chrono::milliseconds limit = 30s) {
+                                       std::chrono::milliseconds limit = testing::settleLimit) {
         std::optional<Json> found;
         eventually(
             [&] {

@@ -44,8 +44,7 @@ TEST_F(UpdateInstall, TheWholeChainFromTheFeedToTheReopenedApplication) {
     EXPECT_EQ(engine.st_uid, 0u);
     EXPECT_EQ(engine.st_mode & 07777, 0755u);
     EXPECT_FALSE(running(driver)) << "the old application was ended";
-    EXPECT_TRUE(waitFor(
-        driver, [](const Json& line) { return line.value("event", "") == "quit"; }, 1s));
+    EXPECT_TRUE(waitFor(driver, [](const Json& line) { return line.value("event", "") == "quit"; }));
 
     const Json app = applicationRecords()[reopened];
     EXPECT_EQ(app.value("uid", -1), 501);
@@ -71,7 +70,8 @@ TEST_F(RefusedInstall, KeepsEverythingAsItWas) {
     ASSERT_TRUE(outcome) << history(driver);
     EXPECT_EQ(outcome->value("message", ""), Service::notAuthorized) << history(driver);
     EXPECT_TRUE(waitFor(driver, message(std::string(Service::authorizationNeeded)), 0s)) << "asked first";
-    std::this_thread::sleep_for(2s); // a job started anyway would show by now
+    // A job started anyway would show by now.
+    EXPECT_TRUE(testing::holdsFor([&] { return updateRootListing() == before; }, 2s));
     EXPECT_EQ(updateRootListing(), before);
     EXPECT_EQ(UpdateTree::hashes(installedApp), build90_);
     EXPECT_TRUE(running(driver));
@@ -98,10 +98,13 @@ TEST_F(RolledBackInstall, TheReopenedOldBuildSaysSoAndWaitsForAManualCheck) {
     EXPECT_EQ(checkAfter(), "90");
 
     send(reopened, "auto");
-    ASSERT_TRUE(waitFor(
-        reopened, [](const Json& line) { return line.value("line", "") == "auto"; }, 5s));
-    std::this_thread::sleep_for(1s);
-    for (const Json& line : events(reopened)) EXPECT_FALSE(line.value("checking", false)) << history(reopened);
+    ASSERT_TRUE(waitFor(reopened, [](const Json& line) { return line.value("line", "") == "auto"; }));
+    const auto checking = [&] {
+        for (const Json& line : events(reopened))
+            if (line.value("checking", false)) return true;
+        return false;
+    };
+    EXPECT_TRUE(testing::holdsFor([&] { return !checking(); }, 1s)) << history(reopened);
 
     send(reopened, "check");
     EXPECT_TRUE(waitFor(reopened, [](const Json& line) { return line.value("available", Json()) == 91; }))

@@ -33,7 +33,7 @@ TEST_F(UpdateSystem, PlainInstallFromTheInstalledBundleReplacesEverythingAndReop
     EXPECT_EQ(result.value("status", ""), "installed") << result.dump();
     // One sample may fall between the daemon's pause and the guardian's first hold; never a stretch.
     EXPECT_LE(longestUncovered(), 0.05) << uncoveredReport();
-    EXPECT_TRUE(eventually([&] { return !running(gui); }, 5s)) << "the old application was asked to quit";
+    EXPECT_TRUE(eventually([&] { return !running(gui); })) << "the old application was asked to quit";
 
     // The reopened application: the user's, with exactly the four variables.
     std::map<pid_t, Json> apps;
@@ -334,7 +334,7 @@ protected:
         fs::permissions(legacyList, fs::perms(0644));
         const auto run = standIn_.launchctl({"bootstrap", "system", legacyList.string()});
         ASSERT_EQ(run.exit, 0) << run.output;
-        ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }, 10s));
+        ASSERT_TRUE(eventually([&] { return daemonPid() > 0; }));
         previousHelper_ = helper;
     }
     // Where `command` first appears in the launchctl log after `from`; npos when it does not.
@@ -470,7 +470,7 @@ TEST_F(CrashingUpdate, ACommittedStageIsFinishedByTheGuardian) {
     EXPECT_EQ(checkAfter(), "91");
     const fs::path stage = activeStage();
     ASSERT_FALSE(stage.empty());
-    EXPECT_TRUE(eventually([&] { return !guardianRunning(stage); }, 30s)) << "the guardian ends";
+    EXPECT_TRUE(eventually([&] { return !guardianRunning(stage); })) << "the guardian ends";
     // Ended without an error of its own: nothing in its log, no failure record of its own.
     EXPECT_EQ(slurp(stage / "guard-errors.log"), "");
     EXPECT_FALSE(fs::exists(stage / "terminal-error.json")) << slurp(stage / "terminal-error.json");

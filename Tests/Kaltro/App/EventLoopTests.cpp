@@ -1,5 +1,6 @@
 #include "Kaltro/Core/KaltroQt.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -125,7 +126,8 @@ void loseTheDisplay() {
         ::kill(server, SIGKILL);
         ::waitpid(server, nullptr, 0);
     });
-    QTimer::singleShot(10000, [] { ::_exit(4); });
+    QTimer::singleShot(static_cast<int>(ostrel::testing::scaled(ostrel::testing::settleLimit).count()),
+                       [] { ::_exit(4); });
     application.exec();
     ::_exit(5);
 }

@@ -5,6 +5,7 @@
 #include "Platform/HotKeys/HotKeys.hpp"
 #include "Platform/HotKeys/KeyCodes.hpp"
 
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/XServer.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@ const RecordedShortcut controlOptionJ{38, controlOption, "\xE2\x8C\x83\xE2\x8C\x
 class TestDisplay final : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
         server_ = std::make_unique<ostrel::testing::XServer>();
         ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -50,12 +53,14 @@ private:
     std::unique_ptr<QGuiApplication> application_;
 };
 
-// Presses the keys through XTest and lets the application take the events in.
-void press(const std::vector<xcb_keysym_t>& keys) {
+// Presses the keys through XTest and lets the application take the events in: until `taken` holds,
+// or for a short look where the press must change nothing.
+void press(const std::vector<xcb_keysym_t>& keys, const std::function<bool()>& taken = nullptr) {
     ostrel::testing::XKeyboard().press(keys);
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const qint64 limit = taken ? ostrel::testing::scaled(ostrel::testing::settleLimit).count() : 300;
+    while (waited.elapsed() < limit && !(taken && taken())) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 // Another X client, holding grabs of its own on the root window.
@@ -95,11 +100,11 @@ TEST(ShortcutsOnX11, APressRunsTheActionOnceAndATakenCombinationIsNamed) {
     EXPECT_EQ(service.message(), controlOptionJ.label + " is already in use or unavailable. Record another shortcut.");
     EXPECT_EQ(service.usable(), std::set<int>{0});
 
-    press({XK_Control_L, XK_Alt_L, XK_k});
+    press({XK_Control_L, XK_Alt_L, XK_k}, [&] { return main == 1; });
     EXPECT_EQ(main, 1);
     // CapsLock does not disable it.
     press({XK_Caps_Lock});
-    press({XK_Control_L, XK_Alt_L, XK_k});
+    press({XK_Control_L, XK_Alt_L, XK_k}, [&] { return main == 2; });
     press({XK_Caps_Lock});
     EXPECT_EQ(main, 2);
     EXPECT_EQ(menu, 0);

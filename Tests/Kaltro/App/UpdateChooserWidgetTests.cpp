@@ -5,6 +5,7 @@
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/MonitoringServices.hpp"
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -76,8 +77,7 @@ TEST(UpdateChooser, TheRunningApplicationsServiceAsksForOneZipAndInstallsIt) {
     update.chooseLocalUpdate();
     EXPECT_TRUE(update.installing());
     EXPECT_EQ(update.message(), UpdateSettingsService::verifyingText);
-    for (int wait = 0; wait < 500 && !prepared; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(prepared.load());
+    EXPECT_TRUE(testing::eventually([&] { return prepared.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the thread hands its outcome on and ends
 
     services.reset();

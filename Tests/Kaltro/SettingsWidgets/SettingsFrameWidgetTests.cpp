@@ -4,6 +4,7 @@
 #include "Tests/Kaltro/App/ManualMainQueue.hpp"
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
 #include "Tests/Kaltro/SettingsWidgets/SettingsWidgetFixture.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include "Bench/Kaltro/Mac14Sample.hpp"
 #include "Kaltro/Core/KaltroApplication.hpp"
@@ -233,11 +234,12 @@ TEST_F(SettingsWidgetTest, ShowLogFileRevealsTheFileTheServiceWrote) {
 
     TelemetryLogService& log = shared->services().log();
     log.accept(snapshotAt(clock.wall(), {reading("TC0P", SensorGroup::cpu, 50)}), shared->settings().value(), true);
-    for (int i = 0; i < 200 && !log.fileURL(); ++i) {
-        drain();
-        QTest::qWait(10);
-    }
-    ASSERT_TRUE(log.fileURL().has_value());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            drain();
+            return log.fileURL().has_value();
+        },
+        static_cast<int>(ostrel::testing::scaled(ostrel::testing::settleLimit).count())));
     drain();
     ASSERT_TRUE(show->isEnabled());
     QTest::mouseClick(show, Qt::LeftButton);

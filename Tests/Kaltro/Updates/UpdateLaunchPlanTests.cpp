@@ -1,5 +1,6 @@
 #include "Kaltro/Updates/UpdateLaunchPlan.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -153,11 +154,11 @@ TEST(UpdateLaunchPlan, QuotingSurvivesARealShell) {
         ASSERT_EQ(std::system(("/bin/sh -c " + UpdateLaunchPlan::quoted(command)).c_str()), 0);
         // The job runs in the background: wait for its file.
         std::string seen;
-        for (int i = 0; i < 200 && seen.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ostrel::testing::eventually([&] {
             std::ifstream in(out);
             seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+            return !seen.empty();
+        });
         EXPECT_EQ(seen, "/e" + path + "|" + path) << path;
     }
     fs::remove(out);

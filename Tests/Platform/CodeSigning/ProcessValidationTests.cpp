@@ -1,4 +1,5 @@
 #include "TestSupport.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
@@ -150,10 +151,9 @@ TEST_F(ProcessValidation, AProcessRunningCodeBesideItsSignedImageIsRefused) {
     RunningPeer injected(program());
     ::unsetenv("LD_PRELOAD");
     // The loader maps the library after exec: wait until it has.
-    for (int i = 0;
-         i < 200 && readFile("/proc/" + std::to_string(injected.pid()) + "/maps").find("inject.so") == std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ostrel::testing::eventually([&] {
+        return readFile("/proc/" + std::to_string(injected.pid()) + "/maps").find("inject.so") != std::string::npos;
+    });
     EXPECT_EQ(validateProcess(injected.pid(), requirement(peerId), space.store()).status,
               SigningStatus::invalidSignature);
 }

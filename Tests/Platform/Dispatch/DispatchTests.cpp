@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,9 +24,9 @@ public:
         ++count_;
         changed_.notify_all();
     }
-    bool waitFor(int count, std::chrono::milliseconds limit = 2000ms) {
+    bool waitFor(int count, std::chrono::milliseconds limit = ostrel::testing::settleLimit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+        return changed_.wait_for(lock, ostrel::testing::scaled(limit), [&] { return count_ >= count; });
     }
     int count() {
         std::lock_guard lock(mutex_);

@@ -1,4 +1,5 @@
 #include "Platform/Network/Network.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(NetworkPath, SatisfiedNeedsAnUpInterfaceWithAGlobalAddressAndADefaultRoute)
 
 // Runs the main queue until the monitor has reported `expected`.
 bool waitFor(const std::optional<bool>& seen, bool expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + ostrel::testing::scaled(ostrel::testing::settleLimit);
     while (std::chrono::steady_clock::now() < deadline) {
         dispatch::Queue::main().asyncAfter(std::chrono::milliseconds(20), [] { dispatch::Queue::stopMain(); });
         dispatch::Queue::runMain();

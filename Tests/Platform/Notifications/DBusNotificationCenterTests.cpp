@@ -1,4 +1,5 @@
 #include "Platform/Notifications/Notifications.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/PrivateSessionBus.hpp"
 
 #include <atomic>
@@ -30,9 +31,9 @@ public:
         };
     }
     // Waits for `n` answers; false when they did not come in time.
-    bool waitFor(int n, std::chrono::seconds limit = 10s) {
+    bool waitFor(int n, std::chrono::milliseconds limit = ostrel::testing::settleLimit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
+        return changed_.wait_for(lock, ostrel::testing::scaled(limit), [&] { return count_ >= n; });
     }
 
     std::optional<NotificationAuthorization> status;
@@ -180,7 +181,7 @@ TEST_F(PrivateBusTest, AServerThatNeverAnswersTimesOut) {
     DBusNotificationCenter center("Ostrel", answers.deliver(), address, 300ms);
     center.add({"Ostrel.Test", "Ostrel", "body", false},
                [&](std::optional<std::string> error) { answers.addResults.push_back(error); });
-    ASSERT_TRUE(answers.waitFor(1, 5s));
+    ASSERT_TRUE(answers.waitFor(1));
     EXPECT_TRUE(answers.addResults.at(0).has_value());
 }
 

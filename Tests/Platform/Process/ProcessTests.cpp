@@ -1,4 +1,5 @@
 #include "Platform/Process/Process.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,12 +25,11 @@ struct Child {
         }
         // Wait until exec has replaced the forked image and laid out the new arguments (the
         // executable link changes first).
-        for (int i = 0; i < 1000; ++i) {
+        ostrel::testing::eventually([&] {
             auto path = process::executablePath(pid);
             auto started = process::name(pid);
-            if (path && path->filename() == "sleep" && started && *started != "ProcessTests") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return path && path->filename() == "sleep" && started && *started != "ProcessTests";
+        });
     }
     ~Child() {
         ::kill(pid, SIGKILL);

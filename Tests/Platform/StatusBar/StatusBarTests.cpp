@@ -1,6 +1,7 @@
 #include "Platform/StatusBar/StatusBar.hpp"
 #include "Platform/StatusBar/StripWindow.hpp"
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <QApplication>
 #include <QPainter>
@@ -119,7 +120,8 @@ TEST(EventMonitors, ATrayClickAfterAFocusLossIsAClickOnTheButton) {
     EXPECT_EQ(local, (std::vector<MonitoredEvent>{{EventType::leftMouseDown, kVKUnknown, nullptr}}));
 
     monitors.focusLost();
-    QTest::qWait(120);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return global == 1; },
+                                static_cast<int>(ostrel::testing::scaled(ostrel::testing::settleLimit).count())));
     EXPECT_EQ(global, 1);
 }
 

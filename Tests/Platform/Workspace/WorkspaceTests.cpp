@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,14 +66,7 @@ fs::path makeBundle(const fs::path& folder, const std::string& identifier, const
     return bundle;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using ostrel::testing::eventually;
 
 // Connects, sends `bytes` as they are and returns whatever the listener answered.
 std::string sendRaw(const fs::path& socket, const std::string& bytes) {

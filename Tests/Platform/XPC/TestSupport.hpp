@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "Tests/Support/Eventually.hpp"
+
 namespace ostrel::xpc::testing {
 
 // A fresh folder of mode 0700 owned by the running user, removed afterwards.
@@ -33,9 +35,10 @@ public:
         changed_.notify_all();
     }
     // The next value, or nothing when none came within the limit.
-    std::optional<T> take(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    std::optional<T> take(std::chrono::milliseconds limit = ostrel::testing::settleLimit) {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return taken_ < values_.size(); })) return std::nullopt;
+        if (!changed_.wait_for(lock, ostrel::testing::scaled(limit), [&] { return taken_ < values_.size(); }))
+            return std::nullopt;
         return values_[taken_++];
     }
     std::size_t size() {

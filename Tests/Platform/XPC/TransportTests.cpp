@@ -97,7 +97,7 @@ TEST(Transport, RequestsGetTheirOwnRepliesInOrder) {
     auto peer = service.peers.take();
     ASSERT_TRUE(peer);
     EXPECT_EQ(*peer, (PeerCredentials{::getpid(), ::geteuid(), ::getegid()}));
-    auto sync = connection.sendSync(Dictionary{{"value", "sync"}}, 2s);
+    auto sync = connection.sendSync(Dictionary{{"value", "sync"}}, ostrel::testing::settleLimit);
     ASSERT_TRUE(sync && echoOf(*sync));
     EXPECT_EQ(*echoOf(*sync), Object("sync"));
 }
@@ -121,7 +121,7 @@ TEST(Transport, PeersFailingTheCheckAreRefusedBeforeAnyMessage) {
             return false;
         }));
         EXPECT_EQ(judged->pid, ::getpid());
-        auto reply = connection.sendSync(Dictionary{{"value", 1}}, 2s);
+        auto reply = connection.sendSync(Dictionary{{"value", 1}}, ostrel::testing::settleLimit);
         ASSERT_TRUE(reply && reply->error());
         EXPECT_EQ(*reply->error(), Error::invalid);
         std::this_thread::sleep_for(50ms);
@@ -135,7 +135,7 @@ TEST(Transport, RealCodeSignatureCheckRefusesAnUnsignedPeer) {
                                          "identifier \"com.morvatek.kaltro.development\"",
                                          ostrel::codesigning::TrustStore(trust.path)));
     Connection connection("com.example.echo", service.clientOptions());
-    auto reply = connection.sendSync(Dictionary{{"value", 1}}, 2s);
+    auto reply = connection.sendSync(Dictionary{{"value", 1}}, ostrel::testing::settleLimit);
     ASSERT_TRUE(reply && reply->error());
     EXPECT_EQ(service.received.size(), 0u);
     EXPECT_FALSE(meetsRequirement(::getpid(), "not a requirement", ostrel::codesigning::TrustStore(trust.path)));
@@ -246,7 +246,7 @@ TEST(Service, CallsReachTheAcceptedEndpoint) {
     auto result = results.take();
     ASSERT_TRUE(result);
     EXPECT_EQ(std::string(result->begin(), result->end()), "apply:withReply:!");
-    EXPECT_EQ(connection.callSync("statusWithReply:", std::nullopt, 2s),
+    EXPECT_EQ(connection.callSync("statusWithReply:", std::nullopt, ostrel::testing::settleLimit),
               (Data{'s', 't', 'a', 't', 'u', 's', 'W', 'i', 't', 'h', 'R', 'e', 'p', 'l', 'y', ':'}));
 
     ServiceConnection refused("com.example.service", {}, clientOptions);
@@ -390,7 +390,7 @@ TEST(Transport, APeerHasOneMessageInFlightAndIsCutOffWhenItLeavesRepliesUnread) 
         else if (sent != static_cast<ssize_t>(request.size())) break;
         else ++written;
     }
-    EXPECT_TRUE(service.ended.take(5000ms)) << "cut off once its replies fill the socket";
+    EXPECT_TRUE(service.ended.take()) << "cut off once its replies fill the socket";
     EXPECT_LT(service.received.size(), written) << "requests are read only as they are answered";
     ::close(fd);
 }
@@ -414,7 +414,7 @@ TEST(Transport, ASlowJudgementHoldsNeitherTheListenerNorOtherPeers) {
     slow.send(Dictionary{{"value", "slow"}}, [&](const Message& reply) { slowReply.put(reply); });
     ASSERT_TRUE(held.take()) << "the first connection's judgement is the one held";
     Connection quick("com.example.echo", options);
-    auto reply = quick.sendSync(Dictionary{{"value", "quick"}}, 2s);
+    auto reply = quick.sendSync(Dictionary{{"value", "quick"}}, ostrel::testing::settleLimit);
     ASSERT_TRUE(reply && echoOf(*reply)) << "served while the first peer is still judged";
     EXPECT_FALSE(slowReply.take(50ms));
     {
@@ -444,11 +444,11 @@ TEST(Transport, PeersBeyondTheLimitWaitInTheBacklog) {
     ConnectionOptions clientOptions;
     clientOptions.folder = folder.path;
     auto first = std::make_unique<Connection>("com.example.one", clientOptions);
-    ASSERT_TRUE(first->sendSync(Dictionary{}, 2s));
+    ASSERT_TRUE(first->sendSync(Dictionary{}, ostrel::testing::settleLimit));
     Connection second("com.example.one", clientOptions);
     EXPECT_FALSE(second.sendSync(Dictionary{}, 200ms)) << "not served while the first holds the only place";
     first.reset();
-    auto reply = second.sendSync(Dictionary{}, 2s);
+    auto reply = second.sendSync(Dictionary{}, ostrel::testing::settleLimit);
     EXPECT_TRUE(reply && reply->dictionary()) << "served once the first has left";
 }
 
