@@ -11,11 +11,94 @@ if(OSTREL_SANITIZE)
 endif()
 target_include_directories(ostrel_options INTERFACE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR})
 
+# mold links the hundred-odd programs and test binaries in a fraction of the default linker's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=mold OSTREL_HAVE_MOLD)
+if(OSTREL_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# Labels of tests that a build leaves out: their binaries are not built by default and CTest does not
+# list them (the sanitizer build has no display and cannot run whole updates).
+set(OSTREL_SKIP_LABELS "" CACHE STRING "Regular expression of test labels this build leaves out")
+
+# Precompiled headers. Parsing the standard library, JSON, GoogleTest and Qt was most of the build's
+# time, once per source file. Each kind of target shares one precompiled header, made once by a small
+# target of its own: the kinds differ in what they include and in the flags a precompiled header must
+# be used with (everything that compiles against Qt is built with -fPIC).
+option(OSTREL_PCH "Share precompiled headers between targets" ON)
+if(OSTREL_FUZZ)
+  set(OSTREL_PCH OFF)
+endif()
+if(OSTREL_PCH)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets) # seen by every folder, as its header's donor is made in any
+  # A precompiled header that does not match is an error, not a silent slow build.
+  target_compile_options(ostrel_options INTERFACE -Winvalid-pch)
+endif()
+set(OSTREL_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <utility> <vector> <nlohmann/json.hpp>)
+set(OSTREL_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+set(OSTREL_PCH_QT_HEADERS <QApplication> <QHBoxLayout> <QLabel> <QPainter> <QPointer> <QPushButton> <QScreen>
+  <QTimer> <QVBoxLayout> <QWidget>)
+
+# _ostrel_uses_qt(out deps...): how code that links these compiles against Qt: WIDGETS, OTHER (only
+# Qt's lower modules) or OFF.
+function(_ostrel_uses_qt out)
+  set(result OFF)
+  foreach(dep IN LISTS ARGN)
+    set(qt OFF)
+    if(dep STREQUAL "Qt6::Widgets")
+      set(qt WIDGETS)
+    elseif(dep MATCHES "^Qt6::")
+      set(qt OTHER)
+    elseif(TARGET ${dep})
+      get_property(qt TARGET ${dep} PROPERTY OSTREL_QT)
+    endif()
+    if(qt STREQUAL "WIDGETS" OR (qt STREQUAL "OTHER" AND NOT result STREQUAL "WIDGETS"))
+      set(result ${qt})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# _ostrel_pch(target kind uses_qt): gives the target the precompiled header of its kind (plain or test).
+function(_ostrel_pch name kind uses_qt)
+  if(NOT OSTREL_PCH)
+    return()
+  endif()
+  set(headers ${OSTREL_PCH_HEADERS})
+  set(deps ostrel_options nlohmann_json::nlohmann_json)
+  set(donor ostrel_pch)
+  if(kind STREQUAL "test")
+    string(APPEND donor _test)
+    list(APPEND headers ${OSTREL_PCH_TEST_HEADERS})
+    list(APPEND deps GTest::gmock GTest::gtest_main)
+  endif()
+  if(uses_qt STREQUAL "OTHER")
+    return() # a few files on Qt's lower modules, whose flags no shared header matches
+  elseif(uses_qt)
+    string(APPEND donor _qt)
+    list(APPEND headers ${OSTREL_PCH_QT_HEADERS})
+    list(APPEND deps Qt6::Widgets)
+  endif()
+  if(NOT TARGET ${donor})
+    add_library(${donor} OBJECT ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeader.cpp)
+    target_link_libraries(${donor} PRIVATE ${deps})
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${donor})
+endfunction()
+
 # ostrel_library(Name SOURCES ... [DEPS public...] [PRIVATE_DEPS ...])
 function(ostrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ostrel_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  _ostrel_uses_qt(uses_qt ${A_DEPS} ${A_PRIVATE_DEPS})
+  _ostrel_pch(${name} plain ${uses_qt})
+  _ostrel_uses_qt(public_qt ${A_DEPS}) # what the library's users compile against
+  set_property(TARGET ${name} PROPERTY OSTREL_QT ${public_qt})
   if(OSTREL_FUZZ)
     # The fuzzer steers by the coverage of the code under test, not just of the harness.
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
@@ -27,6 +110,8 @@ function(ostrel_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS})
+  _ostrel_uses_qt(uses_qt ${A_DEPS})
+  _ostrel_pch(${name} plain ${uses_qt})
 endfunction()
 
 # ostrel_test(Name LABEL label [DISCOVERY_TIMEOUT seconds] [RESOURCE_LOCK name] SOURCES ... DEPS ...): one
@@ -44,6 +129,13 @@ function(ostrel_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} GTest::gmock GTest::gtest_main)
+  _ostrel_uses_qt(uses_qt ${A_DEPS})
+  _ostrel_pch(${name} test ${uses_qt})
+  if(OSTREL_SKIP_LABELS AND A_LABEL MATCHES "${OSTREL_SKIP_LABELS}")
+    # Still a target, so that the build's other steps may name it, but neither built nor listed.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${A_DISCOVERY_TIMEOUT}
     PROPERTIES LABELS "${A_LABEL}" ${lock})
 endfunction()
@@ -54,6 +146,8 @@ function(ostrel_fuzz name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS})
+  _ostrel_uses_qt(uses_qt ${A_DEPS})
+  _ostrel_pch(${name} plain ${uses_qt})
   if(OSTREL_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -78,6 +172,8 @@ function(ostrel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} benchmark::benchmark_main)
+  _ostrel_uses_qt(uses_qt ${A_DEPS})
+  _ostrel_pch(${name} plain ${uses_qt})
   add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(bench.${name} PROPERTIES LABELS bench)
 endfunction()
