@@ -190,8 +190,7 @@ private:
         state_.hotTransaction = request_.hotMax;
         awake_ = services_.keepAwake();
         lock();
-        std::filesystem::create_directories(state_.rootDirectory);
-        state_.secureStorage();
+        state_.createStorage();
         checkEarlierStage();
 
         state_.setPhase("assess-source");

@@ -75,8 +75,8 @@ std::string UpdateSettingsService::prepareInstall(const InstallRequest& request,
         digest = UpdateTree::sha256(UpdateArchive::read(request.archive));
     }
     const std::string unpacked = UpdateArchive::extract(request.archive, digest);
-    const std::optional<int> expected =
-        request.release ? std::optional<int>(static_cast<int>(request.release->build)) : std::nullopt;
+    const std::optional<std::int64_t> expected =
+        request.release ? std::optional<std::int64_t>(request.release->build) : std::nullopt;
     const VerifiedUpdate verified = UpdateSignature::package(unpacked, expected, true, true, std::nullopt, checks);
     if (verified.build <= request.currentBuild) throw UpdateFailure(std::string(notNewer));
     return UpdateLaunchPlan::prepare(request.bundle, request.currentBuild, unpacked, verified.build, request.pid,

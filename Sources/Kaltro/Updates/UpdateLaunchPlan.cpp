@@ -65,8 +65,8 @@ std::string UpdateLaunchPlan::prepare(const std::string& bundle, std::int64_t cu
     const std::string installed = standardized(bundle);
     if (installed != installedBundle) throw UpdateFailure(notInApplications);
 
-    const VerifiedUpdate verified = UpdateSignature::package(installed, static_cast<int>(currentBuild),
-                                                             requireNotarization, true, std::nullopt, checks);
+    const VerifiedUpdate verified =
+        UpdateSignature::package(installed, currentBuild, requireNotarization, true, std::nullopt, checks);
     UpdateSignature::validateCode(installed, app, requireNotarization, checks.store);
 
     const codesigning::Validation running = runningCode(checks.store);
