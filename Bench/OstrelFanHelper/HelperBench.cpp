@@ -30,6 +30,7 @@
 #include "Platform/CodeSigning/Signing.hpp"
 #include "Platform/XPC/Frame.hpp"
 #include "Platform/XPC/Requirement.hpp"
+#include "ShapedPeer.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel {
@@ -201,33 +202,24 @@ void BM_TickLatenessUnderFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_TickLatenessUnderFlood)->Arg(0)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
-// What judging a new peer costs: its running image against the client requirement, with a trust
-// store of the maker and the notary; each judgement reads the store and the process as they are.
+// What judging a new peer costs: the running image of a fresh process that maps the application's
+// libraries, against the client requirement, with a trust store of the maker and the notary.
 void BM_JudgeNewPeer(benchmark::State& state) {
-    fs::path folder = fs::temp_directory_path() / ("ostrel-judge-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    auto maker = codesigning::SigningKey::generate();
-    codesigning::trustMaker(folder / "trust", FanControlIdentity::team, maker);
-    codesigning::trustNotary(folder / "trust", codesigning::SigningKey::generate());
-    fs::copy_file("/bin/sleep", folder / "peer");
-    codesigning::signProgram(folder / "peer", FanControlIdentity::app, FanControlIdentity::team, "", maker);
-    std::string program = (folder / "peer").string();
-    char seconds[] = "600";
-    char* argv[] = {program.data(), seconds, nullptr};
-    pid_t peer = 0;
-    if (::posix_spawn(&peer, program.c_str(), nullptr, nullptr, argv, nullptr) != 0) state.SkipWithError("no peer");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bench::ShapedPeers peers;
     const std::string requirement = FanControlIdentity::clientRequirement();
-    const codesigning::TrustStore store(folder / "trust");
+    const codesigning::TrustStore store(peers.store());
     for (auto _ : state) {
-        if (!xpc::meetsRequirement(peer, requirement, store)) state.SkipWithError("refused");
+        state.PauseTiming();
+        pid_t peer = peers.start();
+        state.ResumeTiming();
+        bool passed = peer > 0 && xpc::meetsRequirement(peer, requirement, store);
+        state.PauseTiming();
+        bench::ShapedPeers::stop(peer);
+        state.ResumeTiming();
+        if (!passed) state.SkipWithError("refused");
     }
-    ::kill(peer, SIGKILL);
-    ::waitpid(peer, nullptr, 0);
-    fs::remove_all(folder);
 }
-BENCHMARK(BM_JudgeNewPeer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JudgeNewPeer)->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace ostrel
