@@ -25,8 +25,7 @@ namespace ostrel::bench {
 
 class ShapedPeers {
 public:
-    ShapedPeers()
-        : folder_(std::filesystem::temp_directory_path() / ("ostrel-judge-" + std::to_string(::getpid()))) {
+    ShapedPeers() : folder_(std::filesystem::temp_directory_path() / ("ostrel-judge-" + std::to_string(::getpid()))) {
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         auto maker = codesigning::SigningKey::generate();
