@@ -6,6 +6,7 @@
 #include <plist/plist.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -397,35 +398,39 @@ bool parseMapping(std::string_view line, Mapping& mapping) {
     return true;
 }
 
-// The folders of one judgement that are already known to be root's and closed to others, with all
-// the folders above them: each is looked at once, however many libraries it holds.
+bool rootsOnly(const struct stat& status) { return status.st_uid == 0 && (status.st_mode & 022) == 0; }
+
+// The folders of one judgement that are root's and closed to others, with all the folders above
+// them: each is looked at once, however many libraries it holds, and held open so that the
+// libraries in it are looked up from it.
 class SystemFolders {
 public:
-    bool safe(std::filesystem::path folder) {
-        for (;; folder = folder.parent_path()) {
-            if (std::find(checked_.begin(), checked_.end(), folder.native()) != checked_.end()) return true;
-            struct stat status {};
-            if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
-                (status.st_mode & 022) != 0)
-                return false;
-            checked_.push_back(folder.native());
-            if (folder == folder.root_path()) return true;
-        }
+    // The folder, open; -1 when it or a folder above it is not root's alone.
+    int open(const std::filesystem::path& folder) {
+        for (const auto& [path, fd] : opened_)
+            if (path == folder.native()) return fd.get();
+        Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) || !rootsOnly(status)) return -1;
+        if (folder != folder.root_path() && open(folder.parent_path()) < 0) return -1;
+        opened_.emplace_back(folder.native(), std::move(fd));
+        return opened_.back().second.get();
     }
 
 private:
-    std::vector<std::string> checked_;
+    std::vector<std::pair<std::string, Fd>> opened_;
 };
 
 // A library of the system: a plain file owned by root and closed to writing by others, in folders
 // that are all the same, and still the very file that is mapped.
-bool systemLibrary(const std::string& path, dev_t device, ino_t inode, SystemFolders& folders) {
-    if (path.empty() || path[0] != '/') return false;
+bool systemLibrary(std::string_view path, dev_t device, ino_t inode, SystemFolders& folders) {
+    std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash + 1 == path.size()) return false;
+    int folder = folders.open(std::filesystem::path(path.substr(0, std::max<std::size_t>(slash, 1))));
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != device ||
-        status.st_ino != inode || status.st_uid != 0 || (status.st_mode & 022) != 0)
-        return false;
-    return folders.safe(std::filesystem::path(path).parent_path());
+    return folder >= 0 &&
+           ::fstatat(folder, std::string(path.substr(slash + 1)).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode && rootsOnly(status);
 }
 
 // Whether the mappings of a process hold nothing but the image itself and system libraries.
@@ -447,8 +452,7 @@ bool mapsOnlySealedCode(const std::string& maps, const struct stat& image) {
         if (mapping.device == image.st_dev && mapping.inode == image.st_ino) continue;
         auto library = std::tuple(mapping.device, mapping.inode, mapping.path);
         if (std::find(judged.begin(), judged.end(), library) != judged.end()) continue; // judged at its first segment
-        if (!systemLibrary(std::string(mapping.path), mapping.device, static_cast<ino_t>(mapping.inode), folders))
-            return false;
+        if (!systemLibrary(mapping.path, mapping.device, static_cast<ino_t>(mapping.inode), folders)) return false;
         judged.push_back(library);
     }
     return true;
@@ -473,7 +477,7 @@ std::optional<unsigned long long> startTime(int process) {
 // Processes whose mappings passed, with the very maps they passed with: a process whose maps read
 // the same again maps the same files, so their verdict holds. Whatever it maps anew, a file replaced
 // under it (the old one shows as deleted) or an exec changes its maps and brings a full judgement.
-// Only the live peers are kept: a process that ended or whose id was reused is dropped.
+// Only live processes are kept, a few dozen at most.
 struct SealedProcesses {
     struct Entry {
         pid_t pid = 0;
@@ -502,10 +506,9 @@ struct SealedProcesses {
 
     void remember(pid_t pid, unsigned long long started, const struct stat& image, std::string maps) {
         std::lock_guard lock(mutex);
+        // Those that ended go; one whose id was taken by another never matches and ages out.
         std::erase_if(entries, [&](const Entry& entry) {
-            if (entry.pid == pid) return true;
-            Fd other(::open(("/proc/" + std::to_string(entry.pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            return !other || startTime(other.get()) != entry.started;
+            return entry.pid == pid || (::kill(entry.pid, 0) != 0 && errno == ESRCH);
         });
         if (entries.size() >= capacity) entries.erase(entries.begin());
         entries.push_back(Entry{pid, started, image.st_dev, image.st_ino, std::move(maps)});
