@@ -5,8 +5,10 @@
 //                                                         sending one more on the same connection
 //   OstrelIntruder [--legacy] exec PROGRAM                connect, then run PROGRAM sending on descriptor 3
 //   OstrelIntruder [--legacy] sendon FD                   a request on an inherited connection
+//   OstrelIntruder [--legacy] load LIBRARY                a request, then LIBRARY loaded and one more
 //   OstrelIntruder many COUNT                             COUNT connections at once, each answered
 // Exit 0 when what was asked got its replies, 3 when the service refused or did not answer.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -135,6 +137,13 @@ int execAfterConnecting(const char* program) {
     return 127;
 }
 
+int loadBetween(const char* library) {
+    int fd = connectTo();
+    if (ask(fd) != 0) return 4; // served as it was signed
+    if (!::dlopen(library, RTLD_NOW)) return 5;
+    return ask(fd);
+}
+
 int many(int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) fds.push_back(connectTo());
@@ -160,6 +169,7 @@ int main(int argc, char** argv) {
     if (args[0] == "fork" && args.size() == 2) return forked(args[1].c_str());
     if (args[0] == "exec" && args.size() == 2) return execAfterConnecting(args[1].c_str());
     if (args[0] == "sendon" && args.size() == 2) return ask(std::stoi(args[1]));
+    if (args[0] == "load" && args.size() == 2) return loadBetween(args[1].c_str());
     if (args[0] == "many" && args.size() == 2) return many(std::stoi(args[1]));
     return 64;
 }
