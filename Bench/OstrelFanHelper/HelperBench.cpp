@@ -32,6 +32,7 @@
 #include "Platform/CodeSigning/Signing.hpp"
 #include "Platform/XPC/Frame.hpp"
 #include "Platform/XPC/Requirement.hpp"
+#include "ShapedPeer.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel {
@@ -238,16 +239,24 @@ struct SignedPeer {
     bool judge() const { return pid > 0 && xpc::meetsRequirement(pid, requirement, *store); }
 };
 
-// What judging a new peer costs: its running image against the client requirement, with a trust
-// store of the maker and the notary; each judgement reads the store and the process as they are.
+// What judging a new peer costs: the running image of a fresh process that maps the application's
+// libraries, against the client requirement, with a trust store of the maker and the notary.
 void BM_JudgeNewPeer(benchmark::State& state) {
-    SignedPeer peer;
-    if (peer.pid <= 0) state.SkipWithError("no peer");
+    const bench::ShapedPeers peers;
+    const std::string requirement = FanControlIdentity::clientRequirement();
+    const codesigning::TrustStore store(peers.store());
     for (auto _ : state) {
-        if (!peer.judge()) state.SkipWithError("refused");
+        state.PauseTiming();
+        pid_t peer = peers.start();
+        state.ResumeTiming();
+        bool passed = peer > 0 && xpc::meetsRequirement(peer, requirement, store);
+        state.PauseTiming();
+        bench::ShapedPeers::stop(peer);
+        state.ResumeTiming();
+        if (!passed) state.SkipWithError("refused");
     }
 }
-BENCHMARK(BM_JudgeNewPeer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JudgeNewPeer)->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 // What a new client costs from its side: connecting, the daemon's judgement of it, the opening
 // exchange, and its first status request answered (judged again as its sender). Every judgement is

@@ -6,6 +6,7 @@
 #include <plist/plist.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,11 +15,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace ostrel::codesigning {
@@ -356,27 +358,167 @@ std::optional<std::string> readProcFile(int folder, const char* name, std::size_
     }
 }
 
+// One line of /proc/PID/maps: "address perms offset major:minor inode [path]". False when the line
+// has not this shape.
+struct Mapping {
+    std::string_view perms;
+    dev_t device = 0;
+    unsigned long long inode = 0;
+    std::string_view path;
+};
+
+std::string_view nextField(std::string_view& rest) {
+    std::size_t end = rest.find(' ');
+    std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    std::size_t next = rest.find_first_not_of(" \t");
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+    return field;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value, int base) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool parseMapping(std::string_view line, Mapping& mapping) {
+    std::string_view rest = line;
+    if (nextField(rest).empty()) return false; // address range
+    mapping.perms = nextField(rest);
+    if (nextField(rest).empty()) return false; // offset
+    std::string_view device = nextField(rest);
+    std::size_t colon = device.find(':');
+    unsigned major = 0, minor = 0;
+    if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), major, 16) ||
+        !parseNumber(device.substr(colon + 1), minor, 16) || !parseNumber(nextField(rest), mapping.inode, 10))
+        return false;
+    mapping.device = makedev(major, minor);
+    mapping.path = rest;
+    return true;
+}
+
+bool rootsOnly(const struct stat& status) { return status.st_uid == 0 && (status.st_mode & 022) == 0; }
+
+// The folders of one judgement that are root's and closed to others, with all the folders above
+// them: each is looked at once, however many libraries it holds, and held open so that the
+// libraries in it are looked up from it.
+class SystemFolders {
+public:
+    // The folder, open; -1 when it or a folder above it is not root's alone.
+    int open(const std::filesystem::path& folder) {
+        for (const auto& [path, fd] : opened_)
+            if (path == folder.native()) return fd.get();
+        Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) || !rootsOnly(status)) return -1;
+        if (folder != folder.root_path() && open(folder.parent_path()) < 0) return -1;
+        opened_.emplace_back(folder.native(), std::move(fd));
+        return opened_.back().second.get();
+    }
+
+private:
+    std::vector<std::pair<std::string, Fd>> opened_;
+};
+
 // A library of the system: a plain file owned by root and closed to writing by others, in folders
 // that are all the same, and still the very file that is mapped.
-bool systemLibrary(const std::string& path, dev_t device, ino_t inode) {
-    if (path.empty() || path[0] != '/') return false;
+bool systemLibrary(std::string_view path, dev_t device, ino_t inode, SystemFolders& folders) {
+    std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash + 1 == path.size()) return false;
+    int folder = folders.open(std::filesystem::path(path.substr(0, std::max<std::size_t>(slash, 1))));
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != device ||
-        status.st_ino != inode || status.st_uid != 0 || (status.st_mode & 022) != 0)
-        return false;
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    for (;; folder = folder.parent_path()) {
-        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
-            (status.st_mode & 022) != 0)
-            return false;
-        if (folder == folder.root_path()) return true;
-    }
+    return folder >= 0 &&
+           ::fstatat(folder, std::string(path.substr(slash + 1)).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode && rootsOnly(status);
 }
+
+// Whether the mappings of a process hold nothing but the image itself and system libraries.
+bool mapsOnlySealedCode(const std::string& maps, const struct stat& image) {
+    SystemFolders folders;
+    std::vector<std::tuple<dev_t, unsigned long long, std::string_view>> judged; // a library maps several segments
+    std::string_view rest = maps;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        Mapping mapping;
+        if (!parseMapping(line, mapping)) return false;
+        if (mapping.perms.size() < 3 || mapping.perms[2] != 'x') continue;
+        if (mapping.inode == 0) {
+            if (mapping.path == "[vdso]" || mapping.path == "[vsyscall]") continue;
+            return false; // code made at run time
+        }
+        if (mapping.device == image.st_dev && mapping.inode == image.st_ino) continue;
+        auto library = std::tuple(mapping.device, mapping.inode, mapping.path);
+        if (std::find(judged.begin(), judged.end(), library) != judged.end()) continue; // judged at its first segment
+        if (!systemLibrary(mapping.path, mapping.device, static_cast<ino_t>(mapping.inode), folders)) return false;
+        judged.push_back(library);
+    }
+    return true;
+}
+
+// When a process started, in clock ticks since boot: with its id, it names the process for good.
+std::optional<unsigned long long> startTime(int process) {
+    auto stat = readProcFile(process, "stat", 4096);
+    if (!stat) return std::nullopt;
+    std::size_t name = stat->rfind(')');
+    if (name == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(name + 1);
+    nextField(rest);
+    for (int field = 3; field < 22; ++field) // the start time is the 22nd field
+        if (nextField(rest).empty()) return std::nullopt;
+    unsigned long long ticks = 0;
+    std::string_view value = nextField(rest);
+    if (!parseNumber(value, ticks, 10)) return std::nullopt;
+    return ticks;
+}
+
+// Processes whose mappings passed, with the very maps they passed with: a process whose maps read
+// the same again maps the same files, so their verdict holds. Whatever it maps anew, a file replaced
+// under it (the old one shows as deleted) or an exec changes its maps and brings a full judgement.
+// Only live processes are kept, a few dozen at most.
+struct SealedProcesses {
+    struct Entry {
+        pid_t pid = 0;
+        unsigned long long started = 0;
+        dev_t imageDevice = 0;
+        ino_t imageInode = 0;
+        std::string maps;
+    };
+    static constexpr std::size_t capacity = 32;
+    std::mutex mutex;
+    std::vector<Entry> entries;
+
+    static SealedProcesses& shared() {
+        static auto* processes = new SealedProcesses(); // never destroyed: validations may run during exit
+        return *processes;
+    }
+
+    bool known(pid_t pid, unsigned long long started, const struct stat& image, const std::string& maps) {
+        std::lock_guard lock(mutex);
+        for (const Entry& entry : entries)
+            if (entry.pid == pid && entry.started == started && entry.imageDevice == image.st_dev &&
+                entry.imageInode == image.st_ino && entry.maps == maps)
+                return true;
+        return false;
+    }
+
+    void remember(pid_t pid, unsigned long long started, const struct stat& image, std::string maps) {
+        std::lock_guard lock(mutex);
+        // Those that ended go; one whose id was taken by another never matches and ages out.
+        std::erase_if(entries, [&](const Entry& entry) {
+            return entry.pid == pid || (::kill(entry.pid, 0) != 0 && errno == ESRCH);
+        });
+        if (entries.size() >= capacity) entries.erase(entries.begin());
+        entries.push_back(Entry{pid, started, image.st_dev, image.st_ino, std::move(maps)});
+    }
+};
 
 // Whether nothing but the image itself and system libraries runs in the process, and nobody traces
 // it: code injected with the dynamic loader's help, or by a debugger, makes the signature of the
 // image say nothing about what the process does.
-bool runsOnlySealedCode(int process, const struct stat& image) {
+bool runsOnlySealedCode(pid_t pid, int process, const struct stat& image) {
     auto status = readProcFile(process, "status", 64 * 1024);
     if (!status) return false;
     std::size_t tracer = status->find("\nTracerPid:");
@@ -386,31 +528,13 @@ bool runsOnlySealedCode(int process, const struct stat& image) {
         std::isdigit(static_cast<unsigned char>((*status)[value + 1])))
         return false;
 
+    auto started = startTime(process);
     auto maps = readProcFile(process, "maps", 8 << 20);
-    if (!maps) return false;
-    std::size_t at = 0;
-    while (at < maps->size()) {
-        std::size_t end = maps->find('\n', at);
-        if (end == std::string::npos) end = maps->size();
-        std::string line = maps->substr(at, end - at);
-        at = end + 1;
-        // address perms offset major:minor inode [path]
-        char perms[8] = {};
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        int pathStart = 0;
-        if (std::sscanf(line.c_str(), "%*s %7s %*s %x:%x %llu %n", perms, &major, &minor, &inode, &pathStart) < 4)
-            return false;
-        if (std::strlen(perms) < 3 || perms[2] != 'x') continue;
-        std::string path = line.substr(static_cast<std::size_t>(pathStart));
-        if (inode == 0) {
-            if (path == "[vdso]" || path == "[vsyscall]") continue;
-            return false; // code made at run time
-        }
-        dev_t device = makedev(major, minor);
-        if (device == image.st_dev && inode == image.st_ino) continue;
-        if (!systemLibrary(path, device, static_cast<ino_t>(inode))) return false;
-    }
+    if (!started || !maps) return false;
+    SealedProcesses& sealed = SealedProcesses::shared();
+    if (sealed.known(pid, *started, image, *maps)) return true;
+    if (!mapsOnlySealedCode(*maps, image)) return false;
+    sealed.remember(pid, *started, image, std::move(*maps));
     return true;
 }
 
@@ -607,7 +731,7 @@ Validation validateProcess(pid_t pid, const Requirement& requirement, const Trus
     if (!image || length <= 0 || ::fstat(image.get(), &imageStatus) != 0) return failed(SigningStatus::codeNotFound);
     auto trust = loadTrust(store);
     if (!trust) return failed(SigningStatus::trustStoreUnavailable);
-    if (!runsOnlySealedCode(process.get(), imageStatus)) return failed(SigningStatus::invalidSignature);
+    if (!runsOnlySealedCode(pid, process.get(), imageStatus)) return failed(SigningStatus::invalidSignature);
     return finish(checkImage(image.get()), *trust, &requirement,
                   std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(length))));
 }

@@ -24,17 +24,6 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-bool readAll(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool knownKind(std::uint8_t kind) {
     return kind >= static_cast<std::uint8_t>(FrameKind::smcCall) && kind <= static_cast<std::uint8_t>(FrameKind::event);
 }
@@ -47,10 +36,12 @@ public:
     SocketChannel& operator=(const SocketChannel&) = delete;
 
     bool send(const Frame& frame) override { return writeFrame(fd_, frame); }
-    bool receive(Frame& frame) override { return readFrame(fd_, frame); }
+    // A reply arrives whole with one call; what comes after it waits in the reader for the next.
+    bool receive(Frame& frame) override { return reader_.read(fd_, frame); }
 
 private:
     int fd_;
+    FrameReader reader_;
 };
 
 class SocketLink final : public Link {
@@ -97,18 +88,6 @@ bool writeFrame(int fd, const Frame& frame) {
     buffer[4] = static_cast<std::uint8_t>(frame.kind);
     if (!frame.payload.empty()) std::memcpy(buffer.data() + 5, frame.payload.data(), frame.payload.size());
     return writeAll(fd, buffer.data(), buffer.size());
-}
-
-bool readFrame(int fd, Frame& frame) {
-    std::uint8_t header[5];
-    if (!readAll(fd, header, 4)) return false;
-    std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
-    if (length < 1 || length > kMaxFrameSize) return false;
-    if (!readAll(fd, header + 4, 1) || !knownKind(header[4])) return false;
-    frame.kind = static_cast<FrameKind>(header[4]);
-    frame.payload.resize(length - 1);
-    return length == 1 || readAll(fd, frame.payload.data(), frame.payload.size());
 }
 
 bool FrameReader::read(int fd, Frame& frame) {

@@ -34,10 +34,9 @@ struct Frame {
     std::vector<std::uint8_t> payload;
 };
 
-// Reads and writes one frame on a stream socket; false on a closed, broken or oversized frame
-// or an unknown kind. EINTR is retried.
+// Writes one frame on a stream socket; false on a closed socket or an oversized frame. EINTR is
+// retried.
 bool writeFrame(int fd, const Frame& frame);
-bool readFrame(int fd, Frame& frame);
 
 // Reads frames from one stream socket with as few calls as the data allow: whatever has arrived is
 // taken in one recv into a buffer that is kept, and frames are cut from it. For one reader thread.

@@ -8,7 +8,8 @@
 namespace ostrel::xpc {
 
 // Whether the running image of a process meets a requirement text; false when the text does not
-// parse. Judged afresh at every call: nothing is cached between peers or messages.
+// parse. Judged at every call; what a judgement of the same process with the same mappings found
+// about its libraries is reused.
 bool meetsRequirement(pid_t pid, const std::string& requirement,
                       const codesigning::TrustStore& store = codesigning::TrustStore());
 

@@ -166,6 +166,8 @@ TEST_F(Hostile, NobodyBorrowsTheApplicationsIdentityOnEitherDoor) {
             << "its forked child running other code on its connection is refused";
         EXPECT_EQ(run(intruder, {door, "exec", signedIntruder}, false), 3) << "exec after connecting is refused";
         EXPECT_EQ(run(signedIntruder, {door, "send"}, false, "/tmp/inject.so"), 3) << "an injected library is refused";
+        EXPECT_EQ(run(signedIntruder, {door, "load", "/tmp/inject.so"}, false), 3)
+            << "a library loaded between two requests is refused";
         std::optional<FanHelperStatus> after = ask(legacy);
         ASSERT_TRUE(after);
         EXPECT_EQ(after->policy, FanPolicy::fixed(30, 1)) << "nobody changed the policy";

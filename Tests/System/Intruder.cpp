@@ -9,10 +9,12 @@
 //                                                         then run PROGRAM greeting on descriptor 3
 //   OstrelIntruder [--legacy] greet FD                    answer the greeting on an inherited connection,
 //                                                         then one status request
+//   OstrelIntruder [--legacy] load LIBRARY                a request, then LIBRARY loaded and one more
 //   OstrelIntruder many COUNT                             COUNT connections at once, each answered
 // A connection of its own answers the service's greeting before its first request, except where
 // the request is the attack (flood, queue). Exit 0 when what was asked got its replies, 3 when the
 // service refused or did not answer.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -153,6 +155,13 @@ int queueThenExec(const char* program) {
     return 127;
 }
 
+int loadBetween(const char* library) {
+    int fd = connectTo();
+    if (greetAndAsk(fd) != 0) return 4; // served as it was signed
+    if (!::dlopen(library, RTLD_NOW)) return 5;
+    return ask(fd);
+}
+
 int many(int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) fds.push_back(connectTo());
@@ -192,6 +201,7 @@ int main(int argc, char** argv) {
     if (args[0] == "sendon" && args.size() == 2) return ask(std::stoi(args[1]));
     if (args[0] == "queue" && args.size() == 2) return queueThenExec(args[1].c_str());
     if (args[0] == "greet" && args.size() == 2) return greetAndAsk(std::stoi(args[1]));
+    if (args[0] == "load" && args.size() == 2) return loadBetween(args[1].c_str());
     if (args[0] == "many" && args.size() == 2) return many(std::stoi(args[1]));
     return 64;
 }

@@ -1,10 +1,13 @@
 // Stays alive until its standard input closes. With a socket path it first connects there and
-// sends one byte, so that the other end can judge it as a peer.
+// sends one byte, so that the other end can judge it as a peer. Lines on its input change what it
+// runs: "load PATH" maps a library, "exec PATH" runs another program in its place.
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 int main(int argc, char** argv) {
     int connection = -1;
@@ -17,8 +20,19 @@ int main(int argc, char** argv) {
         char byte = 1;
         if (::write(connection, &byte, 1) != 1) return 1;
     }
-    char buffer[64];
-    while (::read(0, buffer, sizeof buffer) > 0) {
+    std::string input;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(0, buffer, sizeof buffer)) > 0;) {
+        input.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+            std::string line = input.substr(0, end);
+            if (line.starts_with("load ")) ::dlopen(line.c_str() + 5, RTLD_NOW);
+            if (line.starts_with("exec ")) {
+                std::string program = line.substr(5);
+                char* args[] = {program.data(), nullptr};
+                ::execv(program.c_str(), args);
+            }
+        }
     }
     if (connection >= 0) ::close(connection);
     return 0;

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -48,6 +50,11 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     pid_t pid() const { return pid_; }
+    // A line for the peer to act on: "load PATH" or "exec PATH".
+    void tell(const std::string& line) const {
+        std::string text = line + "\n";
+        EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
 
 private:
     pid_t pid_ = -1;
@@ -156,6 +163,82 @@ TEST_F(ProcessValidation, AProcessRunningCodeBesideItsSignedImageIsRefused) {
     });
     EXPECT_EQ(validateProcess(injected.pid(), requirement(peerId), space.store()).status,
               SigningStatus::invalidSignature);
+}
+
+// Whether `condition` holds within a deadline a loaded machine meets.
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A folder of root's, closed to others up to "/", as the system's libraries sit in.
+class SystemFolder {
+public:
+    SystemFolder() : path_("/run/ostrel-codesigning-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
+        fs::remove_all(path_);
+        fs::create_directory(path_);
+        fs::permissions(path_, fs::perms(0755));
+    }
+    ~SystemFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int next_ = 0;
+    fs::path path_;
+};
+
+TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJudgedInFullAgain) {
+    ASSERT_EQ(::geteuid(), 0u) << "a folder like the system's needs root";
+    SystemFolder system;
+    fs::copy_file(LIBRARY_TO_INJECT, system.path() / "libsystem.so");
+    fs::copy_file(LIBRARY_TO_INJECT, space.root() / "libforeign.so");
+    fs::copy_file(CODESIGNING_PEER, space.root() / "unsigned");
+    auto maps = [](const RunningPeer& peer) { return readFile("/proc/" + std::to_string(peer.pid()) + "/maps"); };
+    struct Case {
+        const char* change;
+        std::function<void(const RunningPeer&)> make;
+        std::function<bool(const RunningPeer&)> done;
+        SigningStatus status;
+    };
+    const std::vector<Case> cases{
+        {"maps a system library",
+         [&](const RunningPeer& peer) { peer.tell("load " + (system.path() / "libsystem.so").string()); },
+         [&](const RunningPeer& peer) { return maps(peer).find("libsystem.so") != std::string::npos; },
+         SigningStatus::valid},
+        {"maps a library of someone else's",
+         [&](const RunningPeer& peer) { peer.tell("load " + (space.root() / "libforeign.so").string()); },
+         [&](const RunningPeer& peer) { return maps(peer).find("libforeign.so") != std::string::npos; },
+         SigningStatus::invalidSignature},
+        {"has a mapped library replaced under it",
+         [&](const RunningPeer& peer) {
+             peer.tell("load " + (system.path() / "libsystem.so").string());
+             ASSERT_TRUE(eventually([&] { return maps(peer).find("libsystem.so") != std::string::npos; }));
+             ASSERT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
+             fs::copy_file(LIBRARY_TO_INJECT, system.path() / "libsystem.so.new");
+             fs::rename(system.path() / "libsystem.so.new", system.path() / "libsystem.so");
+         },
+         [&](const RunningPeer& peer) { return maps(peer).find("libsystem.so (deleted)") != std::string::npos; },
+         SigningStatus::invalidSignature},
+        {"execs an unsigned program",
+         [&](const RunningPeer& peer) { peer.tell("exec " + (space.root() / "unsigned").string()); },
+         [&](const RunningPeer& peer) {
+             return fs::read_symlink("/proc/" + std::to_string(peer.pid()) + "/exe") == space.root() / "unsigned";
+         },
+         SigningStatus::unsignedCode},
+    };
+    for (const Case& change : cases) {
+        SCOPED_TRACE(change.change);
+        RunningPeer peer(program());
+        ASSERT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
+        change.make(peer);
+        ASSERT_TRUE(eventually([&] { return change.done(peer); }));
+        EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, change.status);
+        EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, change.status);
+    }
 }
 
 TEST_F(ProcessValidation, ProgramsFarLargerThanAnyRealOneAreRefusedUnhashed) {
