@@ -405,7 +405,7 @@ TEST_F(PanelFixture, TheKeyboardMovesTheHighlightRunsActionsAndCloses) {
     MenuPanel& p = open(240); // short: the content scrolls
     // The windows the actions close, shown before the panel takes the keyboard.
     RecordingWindow window(log), host(log);
-    QApplication::setActiveWindow(&p);
+    p.activateWindow(); // the windows shown last took the activation
     ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
     ASSERT_EQ(QApplication::focusWidget(), p.contentView());
     std::vector<std::string> rows;
