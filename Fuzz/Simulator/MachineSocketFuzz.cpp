@@ -4,7 +4,7 @@
 // mutations reach the requests instead of breaking the length fields: a kind byte, then 80 bytes
 // of an SMC record, or a payload up to the next newline. Every request must get its answer (or
 // none, for an acknowledgement) and nothing may escape the service.
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -64,22 +64,30 @@ std::vector<std::uint8_t> framed(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
+    // A larger stream than a socket holds is skipped rather than blocking its writer.
+    const std::vector<std::uint8_t> stream =
+        (data[0] & 0x40) ? std::vector<std::uint8_t>(data + 1, data + size) : framed(data + 1, size - 1);
+    if (stream.size() > 64 * 1024) return 0;
     const auto& all = profiles();
     sim::MachineService service(all[(data[0] & 0x3f) % all.size()], false);
     const std::uint32_t uid = (data[0] & 0x80) ? 501 : 0;
     auto session = service.open(uid, 4242, [](const machine::Frame&) { return true; });
 
-    int fd = ::memfd_create("frames", MFD_CLOEXEC);
-    if (fd < 0) return 0;
-    const std::vector<std::uint8_t> stream =
-        (data[0] & 0x40) ? std::vector<std::uint8_t>(data + 1, data + size) : framed(data + 1, size - 1);
-    if (::write(fd, stream.data(), stream.size()) != static_cast<ssize_t>(stream.size()) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
+    // The whole stream waits in a socket whose writing end is closed, as from a client that sent it
+    // all and left.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+    const bool written = ::write(ends[1], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size());
+    ::close(ends[1]);
+    const int fd = ends[0];
+    if (!written) {
         ::close(fd);
+        service.close(session);
         return 0;
     }
     machine::Frame request;
-    while (machine::readFrame(fd, request)) {
+    machine::FrameReader reader;
+    while (reader.read(fd, request)) {
         if (auto body = machine::decodeJson(request); body && body->value("op", "") == "control.sleep") {
             // Nobody is left to acknowledge a will-sleep on this single thread: never wait.
             (*body)["timeout"] = 0;
