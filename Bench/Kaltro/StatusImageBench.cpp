@@ -1,7 +1,7 @@
 // The status image after every sample and every blinking second: a render when the values
 // changed, and a cache hit when they did not.
 
-#include "Kaltro/MenuBar/FanStatusImage.hpp"
+#include "Kaltro/Core/FanStatusImage.hpp"
 
 #include "Tests/Kaltro/App/OffscreenApplication.hpp"
 

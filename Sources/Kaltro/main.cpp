@@ -1,6 +1,6 @@
-#include "Kaltro/Core/InterfacePaths.hpp"
-#include "Kaltro/Core/KaltroQt.hpp"
-#include "Kaltro/Core/OstrelMain.hpp"
+#include "Kaltro/App/InterfacePaths.hpp"
+#include "Kaltro/App/KaltroQt.hpp"
+#include "Kaltro/App/OstrelMain.hpp"
 
 #include <QApplication>
 

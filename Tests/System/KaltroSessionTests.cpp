@@ -3,7 +3,7 @@
 #include "KaltroFixture.hpp"
 
 #include "FanControlCore/FixedPaths.hpp"
-#include "Kaltro/Core/OstrelMain.hpp"
+#include "Kaltro/App/OstrelMain.hpp"
 #include "Simulator/SimulatedMac.hpp"
 
 #include <systemd/sd-bus.h>

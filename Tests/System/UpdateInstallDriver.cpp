@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "ApplicationRecord.hpp"
-#include "Kaltro/Core/OstrelMain.hpp"
+#include "Kaltro/App/OstrelMain.hpp"
 #include "Kaltro/Updates/UpdateLaunchPlan.hpp"
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"

@@ -192,4 +192,21 @@ void bringForward(QWidget& window) {
     window.activateWindow();
 }
 
+namespace {
+std::function<void(const std::string& id)>& windowOpener() {
+    static std::function<void(const std::string& id)> opener;
+    return opener;
+}
+bool scene = false;
+} // namespace
+
+void setWindowOpener(std::function<void(const std::string& id)> opener) { windowOpener() = std::move(opener); }
+
+void openWindow(const std::string& id) {
+    if (windowOpener()) windowOpener()(id);
+}
+
+void setScenePath(bool value) { scene = value; }
+bool scenePath() { return scene; }
+
 } // namespace ostrel::ui

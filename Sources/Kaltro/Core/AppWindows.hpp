@@ -14,6 +14,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 class QWidget;
@@ -46,5 +48,17 @@ void centreOnScreen(QWidget& window);
 
 // Deminiaturizes, makes key and orders front (what "bring forward" means for one window).
 void bringForward(QWidget& window);
+
+// Opening a window by identifier: the menu and the windows ask here, the application's router
+// answers (it sets the opener when it is made). Without an opener nothing opens. The only
+// identifier is the monitor window's.
+inline constexpr const char* monitorWindowIdentifier = "monitor";
+void setWindowOpener(std::function<void(const std::string& id)> opener);
+void openWindow(const std::string& id);
+
+// Whether this run uses scenes (macOS 13 or later without "--legacy-ui-preview"); the scene path
+// sets it once at start.
+void setScenePath(bool scene);
+bool scenePath();
 
 } // namespace ostrel::ui

@@ -2,7 +2,6 @@
 
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/OstrelStartupContext.hpp"
-#include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
@@ -153,11 +152,7 @@ void GlobalShortcutService::invoke(int identifier) {
 }
 
 bool GlobalShortcutService::pressStatusButton() {
-    if (LegacyStatusItem* item = LegacyStatusItem::current()) {
-        if (!item->panel() || !item->panel()->isVisible()) item->show();
-        else item->close();
-        return true;
-    }
+    if (pressLegacyStatusItem && pressLegacyStatusItem()) return true;
     for (QWidget* window : ui::applicationWindows()) {
         if (ui::windowClassName(*window) != QLatin1String("NSStatusBarWindow")) continue;
         QAbstractButton* button = findStatusButton(*window);

@@ -61,6 +61,9 @@ public:
     // Opens or closes the status item's panel, or clicks the status button; false when there is
     // neither.
     static bool pressStatusButton();
+    // Opens or closes the panel of the legacy path's status item when one is shown (true); false
+    // when there is none. The status item sets it when it is made.
+    static inline std::function<bool()> pressLegacyStatusItem;
     // Writes the window report when the process runs with "--verify-window-actions DIR".
     static void recordOwnMenuState();
     static void recordOwnMenuState(const std::vector<std::string>& arguments);

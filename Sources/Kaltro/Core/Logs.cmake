@@ -1,5 +1,5 @@
 # The login-item setting and the per-sample monitoring services.
-list(APPEND KaltroAppSources
+list(APPEND KaltroCoreSources
   ${CMAKE_CURRENT_LIST_DIR}/LoginSettingsService.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MonitoringServices.cpp)
-list(APPEND KaltroAppDeps ServiceManagement PlatformSystem PlatformNotifications)
+list(APPEND KaltroCoreDeps ServiceManagement PlatformSystem PlatformNotifications)

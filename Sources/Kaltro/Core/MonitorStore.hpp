@@ -22,7 +22,7 @@
 #include "FanCore/MenuSensorProfile.hpp"
 #include "FanCore/Telemetry.hpp"
 #include "FanCore/TelemetryHistory.hpp"
-#include "Kaltro/MenuBar/StatusDisplayValue.hpp"
+#include "Kaltro/Core/StatusDisplayValue.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Defaults/Defaults.hpp"

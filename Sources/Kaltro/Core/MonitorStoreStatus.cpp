@@ -3,9 +3,9 @@
 #include "Kaltro/Core/MonitorStore.hpp"
 
 #include "FanCore/IndependentProviders.hpp"
+#include "Kaltro/Core/FanStatusImage.hpp"
+#include "Kaltro/Core/StatusSelection.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
-#include "Kaltro/MenuBar/FanStatusImage.hpp"
-#include "Kaltro/MenuBar/StatusSelection.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 

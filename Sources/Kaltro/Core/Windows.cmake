@@ -1,18 +1,10 @@
-# The application's windows: the delegate, the two interface paths, the router and its menus, panels,
-# alerts and view helpers.
+# What every window builds on: the main thread, the application's windows as a whole, the store
+# handle and the view helpers.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WindowsXCB REQUIRED IMPORTED_TARGET xcb)
-list(APPEND KaltroAppSources
+list(APPEND KaltroCoreSources
   ${CMAKE_CURRENT_LIST_DIR}/MainThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AppWindows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StoreHandle.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/OstrelPanels.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ViewHelpers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/LaunchReport.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/MonitorWindowContent.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/OstrelWindowRouter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/SceneActionBridge.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/OstrelAppDelegate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/KaltroApplication.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/InterfacePaths.cpp)
-list(APPEND KaltroAppDeps Dispatch PlatformSystem Foundation StatusBar OstrelUpdateCore PkgConfig::WindowsXCB)
+  ${CMAKE_CURRENT_LIST_DIR}/ViewHelpers.cpp)
+list(APPEND KaltroCoreDeps Dispatch PlatformSystem Foundation PkgConfig::WindowsXCB)

@@ -1,7 +1,6 @@
 #include "Kaltro/MenuBar/FanMenuContent.hpp"
 
 #include "Kaltro/Core/AppWindows.hpp"
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/MenuBar/MenuPalette.hpp"
 #include "Kaltro/MenuBar/MenuPanel.hpp"
 #include "Kaltro/MenuBar/MenuWindowPresentation.hpp"
@@ -205,7 +204,7 @@ void FanMenuContent::perform(std::string_view title, MenuWindowPresentation* pre
     };
     if (title == showMainWindow) {
         dismiss();
-        actions.openWindow(OstrelWindowRouter::monitorIdentifier);
+        actions.openWindow(ui::monitorWindowIdentifier);
         actions.activate();
     } else if (title == settings) {
         dismiss();
@@ -241,7 +240,7 @@ std::optional<std::string> supportURL() { return supportURL(OSTREL_SUPPORT_HOST)
 
 MenuActions MenuActions::standard() {
     MenuActions actions;
-    actions.openWindow = [](const std::string& id) { OstrelWindowRouter::shared().open(id); };
+    actions.openWindow = [](const std::string& id) { ui::openWindow(id); };
     actions.showSettings = [](MonitorStore& store) { SettingsWindowCoordinator::shared().show(store); };
     actions.showAbout = [](const AboutInfo& about) { showAboutDialog(about); };
     actions.openURL = [](const std::string& url) {

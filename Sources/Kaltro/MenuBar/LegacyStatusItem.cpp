@@ -1,7 +1,8 @@
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 
+#include "Kaltro/Core/FanStatusImage.hpp"
+#include "Kaltro/Core/GlobalShortcutService.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/MenuBar/FanStatusImage.hpp"
 #include "Kaltro/MenuBar/MenuPanel.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
@@ -88,6 +89,13 @@ LegacyStatusItem::LegacyStatusItem(MonitorStore& store, platform::StatusBar& sta
     : statusBar_(statusBar), item_(statusBar.statusItem(platform::NSVariableStatusItemLength)), store_(store),
       self_(std::make_shared<LegacyStatusItem*>(this)) {
     currentItem = this;
+    GlobalShortcutService::pressLegacyStatusItem = [] {
+        LegacyStatusItem* item = LegacyStatusItem::current();
+        if (!item) return false;
+        if (!item->panel() || !item->panel()->isVisible()) item->show();
+        else item->close();
+        return true;
+    };
     if (platform::StatusBarButton* button = item_->button()) {
         button->setAction([weak = std::weak_ptr(self_)] {
             if (auto self = weak.lock()) (*self)->toggle();

@@ -1,8 +1,8 @@
 #include "Kaltro/MenuBar/MenuAppearancePreview.hpp"
 
+#include "Kaltro/Core/SystemColors.hpp"
 #include "Kaltro/MenuBar/MenuPalette.hpp"
 #include "Kaltro/MenuBar/MenuRows.hpp"
-#include "Kaltro/MenuBar/SystemColors.hpp"
 #include "Kaltro/Model/Localization.hpp"
 
 #include <QEvent>

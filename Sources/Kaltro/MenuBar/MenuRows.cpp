@@ -1,13 +1,13 @@
 #include "Kaltro/MenuBar/MenuRows.hpp"
 
+#include "Kaltro/Core/ReadingText.hpp"
 #include "Kaltro/Core/Symbols.hpp"
+#include "Kaltro/Core/SystemColors.hpp"
 #include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/MenuBar/MenuPalette.hpp"
-#include "Kaltro/MenuBar/SystemColors.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Model/TemperatureReadingPresentation.hpp"
-#include "Kaltro/Monitor/ReadingText.hpp"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>

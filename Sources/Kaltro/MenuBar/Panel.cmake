@@ -1,5 +1,5 @@
 # The menu panel: its content, rows, backdrop, theme preview and About dialog.
-list(APPEND KaltroAppSources
+list(APPEND KaltroWindowsSources
   ${CMAKE_CURRENT_LIST_DIR}/MenuRows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MenuEffectView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MenuWindowPresentation.cpp
@@ -13,4 +13,4 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/FanMenuContent.cpp PROPERT
 # Whether an X11 compositing manager runs decides the backdrop's translucency.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PanelXcb REQUIRED IMPORTED_TARGET xcb)
-list(APPEND KaltroAppDeps PkgConfig::PanelXcb Appearance Workspace)
+list(APPEND KaltroWindowsDeps PkgConfig::PanelXcb Appearance Workspace)

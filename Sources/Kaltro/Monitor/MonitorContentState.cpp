@@ -1,8 +1,8 @@
 #include "Kaltro/Monitor/MonitorContentState.hpp"
 
 #include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Core/StatusSelection.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
-#include "Kaltro/MenuBar/StatusSelection.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"

@@ -1,7 +1,7 @@
 #include "Kaltro/Monitor/MonitorView.hpp"
 
+#include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Monitor/MonitorWindowVisibility.hpp"
 #include "Kaltro/Monitor/Widgets/HistoryCard.hpp"
 #include "Kaltro/Monitor/Widgets/MonitorContent.hpp"
@@ -89,8 +89,7 @@ void MonitorView::updateSheet() {
     const bool wanted = presentation_->showHistory() && content_;
     if (wanted && !sheet_) {
         const MonitorViewEnvironment& environment = MonitorViewEnvironment::shared();
-        const bool legacy =
-            environment.legacyHistoryLook ? environment.legacyHistoryLook() : !OstrelWindowRouter::shared().scenePath;
+        const bool legacy = environment.legacyHistoryLook ? environment.legacyHistoryLook() : !ui::scenePath();
         sheet_ = openHistorySheet(window(), store_, legacy ? HistoryLook::plain : HistoryLook::chart,
                                   [view = QPointer<MonitorView>(this)] {
                                       if (view && !view->closingSheetWithContent_)

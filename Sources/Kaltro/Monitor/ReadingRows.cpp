@@ -1,9 +1,9 @@
 #include "Kaltro/Monitor/ReadingRows.hpp"
 
+#include "Kaltro/Core/ReadingText.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Model/TemperatureReadingPresentation.hpp"
-#include "Kaltro/Monitor/ReadingText.hpp"
 
 #include <algorithm>
 #include <cmath>

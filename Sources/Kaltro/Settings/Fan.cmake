@@ -1,5 +1,5 @@
 # The Fan and Update tabs of the settings window: the rule lists, the rule editor and the update panel.
-list(APPEND KaltroAppSources
+list(APPEND KaltroWindowsSources
   ${CMAKE_CURRENT_LIST_DIR}/RuleList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RuleEditor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FanPanelState.cpp

@@ -1,7 +1,7 @@
 # The settings window: its coordinator and command, the frame's view-models (no widgets), the frame,
 # its pop-up and row helpers, and the panels.
 set(CMAKE_AUTOMOC ON)
-list(APPEND KaltroAppSources
+list(APPEND KaltroWindowsSources
   ${CMAKE_CURRENT_LIST_DIR}/SettingsTabs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SettingsPanelModels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SettingsView.cpp
@@ -15,4 +15,4 @@ list(APPEND KaltroAppSources
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/NotificationsPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/LogPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/AppearancePanel.cpp)
-list(APPEND KaltroAppDeps Workspace Appearance)
+list(APPEND KaltroWindowsDeps Workspace Appearance)

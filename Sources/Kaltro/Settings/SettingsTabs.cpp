@@ -1,9 +1,9 @@
 #include "Kaltro/Settings/SettingsTabs.hpp"
 
 #include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Core/StatusSelection.hpp"
 #include "Kaltro/Core/Symbols.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
-#include "Kaltro/MenuBar/StatusSelection.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 

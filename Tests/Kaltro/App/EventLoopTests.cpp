@@ -1,4 +1,4 @@
-#include "Kaltro/Core/KaltroQt.hpp"
+#include "Kaltro/App/KaltroQt.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "Tests/Support/Eventually.hpp"
 

@@ -1,9 +1,9 @@
 // The menu panel's content without a display: the order of its sections, the temperature groups,
 // the fan section's texts, theme and scheme, hover, the rows, the backdrop and the preview's scheme.
+#include "Kaltro/Core/SystemColors.hpp"
 #include "Kaltro/MenuBar/FanMenuContent.hpp"
 #include "Kaltro/MenuBar/MenuAppearancePreview.hpp"
 #include "Kaltro/MenuBar/MenuPalette.hpp"
-#include "Kaltro/MenuBar/SystemColors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Kaltro/Monitor/ReadingText.hpp"
+#include "Kaltro/Core/ReadingText.hpp"
 
 #include <gtest/gtest.h>
 

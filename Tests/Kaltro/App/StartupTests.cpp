@@ -1,4 +1,4 @@
-#include "Kaltro/Core/OstrelMain.hpp"
+#include "Kaltro/App/OstrelMain.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateStartupBarrier.hpp"

@@ -1,6 +1,6 @@
+#include "Kaltro/Core/FanStatusImage.hpp"
 #include "Kaltro/Core/Symbols.hpp"
-#include "Kaltro/MenuBar/FanStatusImage.hpp"
-#include "Kaltro/MenuBar/SystemColors.hpp"
+#include "Kaltro/Core/SystemColors.hpp"
 #include "OffscreenApplication.hpp"
 
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 
-#include "Kaltro/MenuBar/FanStatusImage.hpp"
+#include "Kaltro/Core/FanStatusImage.hpp"
 #include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 #include "OffscreenApplication.hpp"
 #include "StoreFixture.hpp"

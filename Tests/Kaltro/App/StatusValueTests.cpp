@@ -1,6 +1,6 @@
-#include "Kaltro/MenuBar/FanStatusImage.hpp"
-#include "Kaltro/MenuBar/StatusDisplayValue.hpp"
-#include "Kaltro/MenuBar/StatusSelection.hpp"
+#include "Kaltro/Core/FanStatusImage.hpp"
+#include "Kaltro/Core/StatusDisplayValue.hpp"
+#include "Kaltro/Core/StatusSelection.hpp"
 #include "Tests/FanCore/TestSupport.hpp"
 
 #include "FanCore/IndependentProviders.hpp"

@@ -1,7 +1,7 @@
 // The update archive's open panel, as the running application wires it into the update service.
 #include "OffscreenApplication.hpp"
 
-#include "Kaltro/Core/InterfacePaths.hpp"
+#include "Kaltro/App/InterfacePaths.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/MonitoringServices.hpp"
 #include "Kaltro/Updates/UpdateSettingsService.hpp"

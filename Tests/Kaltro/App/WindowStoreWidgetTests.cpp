@@ -5,9 +5,9 @@
 #include "OffscreenApplication.hpp"
 #include "StoreFixture.hpp"
 
-#include "Kaltro/Core/KaltroApplication.hpp"
-#include "Kaltro/Core/OstrelAppDelegate.hpp"
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
+#include "Kaltro/App/KaltroApplication.hpp"
+#include "Kaltro/App/OstrelAppDelegate.hpp"
+#include "Kaltro/App/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/Monitor/MonitorView.hpp"
 #include "Kaltro/Settings/SettingsView.hpp"
@@ -60,7 +60,7 @@ struct StoreWindowTest : StoreFixture {
         // The router and the coordinator are the process's: leave them as a fresh process has them.
         OstrelWindowRouter& router = OstrelWindowRouter::shared();
         delete router.window(OstrelWindowRouter::monitorIdentifier);
-        router.scenePath = false;
+        ui::setScenePath(false);
         router.sceneOpen = nullptr;
         for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();
         deliverEvents();
@@ -121,7 +121,7 @@ TEST_F(StoreWindowTest, OnTheScenePathTwoQuickOpeningsMakeOneWindow) {
     ManualMainQueue queue;
     OstrelWindowRouter& router = OstrelWindowRouter::shared();
     router.configure(*shared);
-    router.scenePath = true;
+    ui::setScenePath(true);
     int opened = 0;
     router.sceneOpen = [&](const std::string& id) {
         EXPECT_EQ(id, "monitor");

@@ -1,6 +1,6 @@
 // The windows' logic without a display: the launch report and the settings window's size.
 
-#include "Kaltro/Core/LaunchReport.hpp"
+#include "Kaltro/App/LaunchReport.hpp"
 #include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "ManualMainQueue.hpp"
 #include "OffscreenApplication.hpp"
 
+#include "Kaltro/App/InterfacePaths.hpp"
+#include "Kaltro/App/OstrelPanels.hpp"
 #include "Kaltro/Core/AppWindows.hpp"
-#include "Kaltro/Core/InterfacePaths.hpp"
-#include "Kaltro/Core/OstrelPanels.hpp"
 #include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Monitor/MonitorWindowCoordinator.hpp"

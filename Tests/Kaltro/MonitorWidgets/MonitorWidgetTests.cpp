@@ -2,7 +2,7 @@
 // sidebar, search, pause, the history sheet, tearing the content down when minimized, the list's
 // scroll position across a sample, plain text from outside, and pixel probes of the painted parts.
 
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
+#include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Monitor/MonitorView.hpp"
 #include "Kaltro/Monitor/MonitorWindowVisibility.hpp"
 #include "Kaltro/Monitor/Widgets/HistoryPlotWidget.hpp"
@@ -198,9 +198,9 @@ TEST_F(MonitorWidgets, HistoryOpensTheSheetAndReturnClosesIt) {
 TEST_F(MonitorWidgets, TheHistoryLookFollowsTheInterfacePath) {
     MonitorStore& monitor = makeStore();
     MonitorViewEnvironment::shared().legacyHistoryLook = nullptr;
-    const bool scenePath = OstrelWindowRouter::shared().scenePath;
+    const bool scenePathBefore = ui::scenePath();
     for (bool scenes : {true, false}) {
-        OstrelWindowRouter::shared().scenePath = scenes;
+        ui::setScenePath(scenes);
         auto view = showView(monitor);
         view->presentation().setShowHistory(true);
         settle();
@@ -213,7 +213,7 @@ TEST_F(MonitorWidgets, TheHistoryLookFollowsTheInterfacePath) {
         view->presentation().setShowHistory(false);
         settle();
     }
-    OstrelWindowRouter::shared().scenePath = scenePath;
+    ui::setScenePath(scenePathBefore);
 }
 
 // Pictures for review, not compared: run with --gtest_also_run_disabled_tests.

@@ -7,8 +7,8 @@
 #include "Tests/Support/Eventually.hpp"
 
 #include "Bench/Kaltro/Mac14Sample.hpp"
-#include "Kaltro/Core/KaltroApplication.hpp"
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
+#include "Kaltro/App/KaltroApplication.hpp"
+#include "Kaltro/App/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/ShortcutRecorder.hpp"
 #include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 #include "Kaltro/Settings/Widgets/SettingsPopup.hpp"

@@ -2,7 +2,7 @@
 
 // The colours of the temperature history in the light and dark appearance. Main thread.
 
-#include "Kaltro/MenuBar/SystemColors.hpp"
+#include "Kaltro/Core/SystemColors.hpp"
 #include "Kaltro/Monitor/HistoryPlot.hpp"
 #include "Kaltro/Monitor/ReadingRows.hpp"
 #include "Kaltro/Monitor/Widgets/ReadingWidgets.hpp"

@@ -13,6 +13,8 @@
 //
 // Main thread only.
 
+#include "Kaltro/Core/AppWindows.hpp"
+
 #include <QPointer>
 
 #include <functional>
@@ -32,7 +34,7 @@ class MonitorStore;
 
 class OstrelWindowRouter {
 public:
-    static constexpr const char* monitorIdentifier = "monitor";
+    static constexpr const char* monitorIdentifier = ui::monitorWindowIdentifier;
     static constexpr const char* legacyMonitorIdentifier = "Ostrel.LegacyMonitor";
 
     static OstrelWindowRouter& shared();
@@ -43,9 +45,6 @@ public:
 
     // Set by the scenes' bridge; never cleared.
     std::function<void(const std::string& id)> sceneOpen;
-    // Whether this run uses scenes (macOS 13 or later without "--legacy-ui-preview"); the scene
-    // path sets it once at start.
-    bool scenePath = false;
 
     // The windows the router made, by identifier.
     QMainWindow* window(const std::string& id) const;

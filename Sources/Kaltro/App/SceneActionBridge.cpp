@@ -1,7 +1,7 @@
-#include "Kaltro/Core/SceneActionBridge.hpp"
+#include "Kaltro/App/SceneActionBridge.hpp"
 
+#include "Kaltro/App/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 
 #include <utility>

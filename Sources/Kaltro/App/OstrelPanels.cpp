@@ -1,4 +1,4 @@
-#include "Kaltro/Core/OstrelPanels.hpp"
+#include "Kaltro/App/OstrelPanels.hpp"
 
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Model/Localization.hpp"

@@ -1,4 +1,4 @@
-#include "Kaltro/Core/LaunchReport.hpp"
+#include "Kaltro/App/LaunchReport.hpp"
 
 #include <array>
 #include <charconv>

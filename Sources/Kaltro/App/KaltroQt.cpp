@@ -1,7 +1,7 @@
-#include "Kaltro/Core/KaltroQt.hpp"
+#include "Kaltro/App/KaltroQt.hpp"
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "Kaltro/Core/OstrelPanels.hpp"
+#include "Kaltro/App/OstrelPanels.hpp"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "Kaltro/Core/MonitorWindowContent.hpp"
+#include "Kaltro/App/MonitorWindowContent.hpp"
 
 #include "Kaltro/Monitor/MonitorView.hpp"
 #include "Kaltro/Monitor/MonitorWindowCoordinator.hpp"

@@ -1,9 +1,9 @@
-#include "Kaltro/Core/KaltroApplication.hpp"
+#include "Kaltro/App/KaltroApplication.hpp"
 
+#include "Kaltro/App/MonitorWindowContent.hpp"
+#include "Kaltro/App/OstrelWindowRouter.hpp"
+#include "Kaltro/App/SceneActionBridge.hpp"
 #include "Kaltro/Core/MainThread.hpp"
-#include "Kaltro/Core/MonitorWindowContent.hpp"
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
-#include "Kaltro/Core/SceneActionBridge.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Settings/OstrelSettingsCommands.hpp"
@@ -77,7 +77,7 @@ KaltroApplication::KaltroApplication(std::vector<std::string> arguments, Monitor
                                        MonitorStore::StatusClock{}, std::move(environment));
     registerStore(store_);
     delegate_->store = store_;
-    OstrelWindowRouter::shared().scenePath = true;
+    ui::setScenePath(true);
 }
 
 KaltroApplication::~KaltroApplication() {

@@ -9,7 +9,7 @@
 // Main thread only: the platform's calls and the deferred work (main queue) run there. The delegate
 // never owns the store.
 
-#include "Kaltro/Core/LaunchReport.hpp"
+#include "Kaltro/App/LaunchReport.hpp"
 #include "Platform/Clock/Clock.hpp"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "Kaltro/MenuBar/StatusSelection.hpp"
+#include "Kaltro/Core/StatusSelection.hpp"
 
 #include "FanCore/IndependentProviders.hpp"
 #include "Kaltro/Model/Localization.hpp"

@@ -1,10 +1,10 @@
-#include "Kaltro/MenuBar/FanStatusImage.hpp"
+#include "Kaltro/Core/FanStatusImage.hpp"
 
+#include "Kaltro/Core/ReadingText.hpp"
 #include "Kaltro/Core/Symbols.hpp"
-#include "Kaltro/MenuBar/SystemColors.hpp"
+#include "Kaltro/Core/SystemColors.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/TemperatureUnit.hpp"
-#include "Kaltro/Monitor/ReadingText.hpp"
 
 #include <QFont>
 #include <QFontMetricsF>

@@ -1,4 +1,4 @@
-#include "Kaltro/MenuBar/StatusDisplayValue.hpp"
+#include "Kaltro/Core/StatusDisplayValue.hpp"
 
 #include <cmath>
 

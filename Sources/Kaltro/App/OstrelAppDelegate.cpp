@@ -1,10 +1,10 @@
-#include "Kaltro/Core/OstrelAppDelegate.hpp"
+#include "Kaltro/App/OstrelAppDelegate.hpp"
 
+#include "Kaltro/App/OstrelPanels.hpp"
+#include "Kaltro/App/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MainThread.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/Core/OstrelPanels.hpp"
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/MenuBar/LegacyStatusItem.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
@@ -72,7 +72,7 @@ void OstrelAppDelegate::applicationDidFinishLaunching() {
         OstrelWindowRouter::shared().configure(*live);
         legacyStatus_ = std::make_unique<LegacyStatusItem>(*live);
         // The router's scene flag is exactly "macOS 13 or later without the legacy preview".
-        if (!OstrelWindowRouter::shared().scenePath) {
+        if (!ui::scenePath()) {
             legacyActions_ = std::make_unique<LegacyMenuActions>(live);
             ui::mainAsync([weak] {
                 if (auto self = weak.lock(); self && (*self)->legacyActions_) (*self)->legacyActions_->installMenus();

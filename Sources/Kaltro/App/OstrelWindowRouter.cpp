@@ -1,8 +1,8 @@
-#include "Kaltro/Core/OstrelWindowRouter.hpp"
+#include "Kaltro/App/OstrelWindowRouter.hpp"
 
+#include "Kaltro/App/MonitorWindowContent.hpp"
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/Core/MonitorWindowContent.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Monitor/MonitorWindowCoordinator.hpp"
@@ -33,7 +33,10 @@ void sendToFocus(const char* slot) {
 } // namespace
 
 OstrelWindowRouter& OstrelWindowRouter::shared() {
-    static auto* router = new OstrelWindowRouter;
+    static auto* router = [] {
+        ui::setWindowOpener([](const std::string& id) { shared().open(id); });
+        return new OstrelWindowRouter;
+    }();
     return *router;
 }
 
@@ -48,7 +51,7 @@ QMainWindow* OstrelWindowRouter::window(const std::string& id) const {
 }
 
 void OstrelWindowRouter::open(const std::string& id) {
-    if (scenePath && sceneOpen) {
+    if (ui::scenePath() && sceneOpen) {
         if (id == monitorIdentifier) {
             MonitorWindowCoordinator::shared().show([] {
                 if (shared().sceneOpen) shared().sceneOpen(monitorIdentifier);

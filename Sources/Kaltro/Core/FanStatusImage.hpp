@@ -8,7 +8,7 @@
 // Main thread only: the two-slot cache is not locked. The thermometer outline is made once,
 // safely against concurrent first use.
 
-#include "Kaltro/MenuBar/StatusDisplayValue.hpp"
+#include "Kaltro/Core/StatusDisplayValue.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
 
 #include <QImage>

@@ -1,8 +1,8 @@
-#include "Kaltro/Core/OstrelMain.hpp"
+#include "Kaltro/App/OstrelMain.hpp"
 
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "FanControlCore/FixedPaths.hpp"
-#include "Kaltro/Core/KaltroQt.hpp"
+#include "Kaltro/App/KaltroQt.hpp"
 #include "Kaltro/FanControl/FanHelperRegistration.hpp"
 #include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"

@@ -10,8 +10,8 @@
 //
 // Main thread only.
 
+#include "Kaltro/App/OstrelAppDelegate.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
-#include "Kaltro/Core/OstrelAppDelegate.hpp"
 
 #include <QMainWindow>
 

@@ -1,11 +1,11 @@
-#include "Kaltro/Core/InterfacePaths.hpp"
+#include "Kaltro/App/InterfacePaths.hpp"
 
+#include "Kaltro/App/KaltroApplication.hpp"
+#include "Kaltro/App/OstrelAppDelegate.hpp"
+#include "Kaltro/App/OstrelPanels.hpp"
 #include "Kaltro/Core/AppWindows.hpp"
-#include "Kaltro/Core/KaltroApplication.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/MonitoringServices.hpp"
-#include "Kaltro/Core/OstrelAppDelegate.hpp"
-#include "Kaltro/Core/OstrelPanels.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/Model/Localization.hpp"
 
