@@ -162,8 +162,8 @@ protected:
     static constexpr int fanTabFromCentre = 139;
     static constexpr Spot batterySegment{609, 107};
     static constexpr Spot firstPercentage{399, 155};
-    static constexpr Spot firstThreshold{772, 155};
-    static constexpr Spot firstRemove{838, 155};
+    static constexpr Spot firstThreshold{741, 155};
+    static constexpr Spot firstRemove{803, 155};
     static constexpr Spot addButton{216, 334};
     static constexpr Spot rampSlider{509, 444};
     static constexpr Spot resetButton{449, 581};

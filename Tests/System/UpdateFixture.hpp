@@ -156,6 +156,16 @@ protected:
                 {std::string(FixedPaths::codesignTool), OSTREL_CODESIGN},
                 {std::string(FixedPaths::openTool), OSTREL_OPEN}};
     }
+    // The same tools, with launchctl behind a wrapper that logs every command line to
+    // /tmp/launchctl.log.
+    std::map<fs::path, fs::path> toolsLoggingLaunchctl() const {
+        auto tools = UpdateSystem::tools();
+        std::ofstream("/tmp/logging-launchctl") << "#!/bin/sh\n"
+                                                   "echo \"$*\" >> /tmp/launchctl.log\n"
+                                                   "exec " OSTREL_LAUNCHCTL " \"$@\"\n";
+        tools[std::string(FixedPaths::launchctlTool)] = "/tmp/logging-launchctl";
+        return tools;
+    }
     virtual std::string profile() const { return "mac14-5"; }
     virtual std::string updaterProgram() const { return OSTREL_UPDATER; }
     // More contents for both bundles, for runs that need a bundle of realistic size.

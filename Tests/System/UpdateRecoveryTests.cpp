@@ -27,14 +27,7 @@ protected:
     std::string profile() const override { return GetParam().profile; }
     std::string updaterProgram() const override { return OSTREL_CRASH_UPDATER; }
     // Every launchctl command line goes to a log.
-    std::map<fs::path, fs::path> tools() const override {
-        auto tools = UpdateSystem::tools();
-        std::ofstream("/tmp/logging-launchctl") << "#!/bin/sh\n"
-                                                   "echo \"$*\" >> /tmp/launchctl.log\n"
-                                                   "exec " OSTREL_LAUNCHCTL " \"$@\"\n";
-        tools[std::string(FixedPaths::launchctlTool)] = "/tmp/logging-launchctl";
-        return tools;
-    }
+    std::map<fs::path, fs::path> tools() const override { return toolsLoggingLaunchctl(); }
     void bootstrapDaemon() override {
         if (GetParam().registered) UpdateSystem::bootstrapDaemon();
     }

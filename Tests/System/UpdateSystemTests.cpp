@@ -312,14 +312,7 @@ protected:
     std::string profile() const override { return testing::machineProfile("12.7"); }
     std::string daemonJob() const override { return legacyLabel; }
     fs::path daemonProgram() const override { return legacyHelper; }
-    std::map<fs::path, fs::path> tools() const override {
-        auto tools = UpdateSystem::tools();
-        std::ofstream("/tmp/logging-launchctl") << "#!/bin/sh\n"
-                                                   "echo \"$*\" >> /tmp/launchctl.log\n"
-                                                   "exec " OSTREL_LAUNCHCTL " \"$@\"\n";
-        tools[std::string(FixedPaths::launchctlTool)] = "/tmp/logging-launchctl";
-        return tools;
-    }
+    std::map<fs::path, fs::path> tools() const override { return toolsLoggingLaunchctl(); }
     void bootstrapDaemon() override {
         const std::string helper = slurp(installedApp / legacyInBundle);
         const auto embedded = launchd::elfSection(helper, ".ostrel_launchd_plist");
