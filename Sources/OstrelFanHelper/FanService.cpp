@@ -401,8 +401,12 @@ void FanService::applyManual(const std::map<std::int64_t, double>& targets) {
 
 void FanService::applySystem() {
     manualRequestedAt_.clear();
+    // While the Mac's refusal holds, its message stays: the fans are with macOS because of it.
+    const auto clearError = [this] {
+        if (!refused_) lastError_.reset();
+    };
     if (!owned_) {
-        lastError_.reset();
+        clearError();
         return;
     }
     if (anyManual(fans_)) {
@@ -417,7 +421,7 @@ void FanService::applySystem() {
     try {
         marker_.clear();
         owned_ = false;
-        lastError_.reset();
+        clearError();
     } catch (const std::exception& error) {
         lastError_ = error.what();
     }

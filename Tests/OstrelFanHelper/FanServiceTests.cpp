@@ -191,7 +191,8 @@ TEST_F(RefusingMac, StandsBackForAMinuteThenRetries) {
     EXPECT_EQ(service().lastError(), FanService::refusalMessage);
     EXPECT_EQ(fan(0).mode, 0);
     run(30);
-    EXPECT_EQ(status().reason, "system"); // the window still holds
+    EXPECT_EQ(status().reason, "system");                         // the window still holds
+    EXPECT_EQ(status().commandError, FanService::refusalMessage); // and says why
     run(31);
     EXPECT_EQ(status().reason, "fixed"); // tried again after 60 s
     // A different policy is tried at once.
