@@ -8,9 +8,9 @@
 // was signed with (default: the system's).
 
 #include "Kaltro/Updates/OstrelUpdateManifest.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 #include <filesystem>
 #include <fstream>

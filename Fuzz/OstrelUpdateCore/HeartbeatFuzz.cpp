@@ -5,10 +5,10 @@
 #include <span>
 
 #include "OstrelUpdateCore/UpdateCoolingCapability.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrel;

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateLegacyHelper.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrel;

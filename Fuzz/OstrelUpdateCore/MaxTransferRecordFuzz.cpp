@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrel;

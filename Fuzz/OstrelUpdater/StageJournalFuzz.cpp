@@ -6,12 +6,12 @@
 #include <span>
 #include <string>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdater/Rollback.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace {
 

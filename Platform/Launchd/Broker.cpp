@@ -1,8 +1,8 @@
 #include "Platform/Launchd/Broker.hpp"
 
-#include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "Platform/CodeSigning/Validation.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/ProtectedFile.hpp"
 #include "Platform/Launchd/Elf.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Process/Process.hpp"

@@ -17,9 +17,9 @@
 // `changes_`, and may block (prompts, stopping a job); status reads only take `mutex_`, which
 // guards the table and the grants, and so never wait for a change in progress.
 
-#include "FanControlCore/FixedPaths.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/Launchd/Authority.hpp"
 #include "Platform/Launchd/JobDescription.hpp"
 #include "Platform/Launchd/Protocol.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "CLegacyIPC/LegacyProtocol.hpp"
-#include "FanControlCore/Uuid.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 namespace ostrel {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "FanControlCore/Uuid.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 namespace ostrel {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FanControlCore/FanPolicy.hpp"
-#include "FanControlCore/Uuid.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 namespace ostrel {
 

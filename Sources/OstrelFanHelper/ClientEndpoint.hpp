@@ -15,8 +15,8 @@
 
 #include "CLegacyIPC/OstrelLegacyServe.hpp"
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "FanControlCore/Uuid.hpp"
 #include "OstrelFanHelper/FanService.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 #include "Platform/System/System.hpp"
 #include "Platform/XPC/Service.hpp"
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "FanControlCore/FanControlError.hpp"
-#include "FanControlCore/FixedPaths.hpp"
 #include "OstrelFanHelper/HelperInfo.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
 #include "OstrelUpdateCore/UpdateStorageJanitor.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Process/Process.hpp"
 

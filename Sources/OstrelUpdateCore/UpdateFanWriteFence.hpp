@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "FanControlCore/FanHelperStatus.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "Platform/Clock/Clock.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
 
 namespace ostrel {

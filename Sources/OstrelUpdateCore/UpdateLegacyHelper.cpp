@@ -15,11 +15,11 @@
 #include <plist/plist.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "FanControlCore/FixedPaths.hpp"
-#include "OstrelUpdateCore/Descriptor.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 
@@ -294,7 +294,7 @@ void UpdateLegacyHelper::storage(const std::string& stage) const {
 }
 
 void UpdateLegacyHelper::canonicalHelper() const {
-    update::Descriptor file(::open(paths_.helper.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    platform::Descriptor file(::open(paths_.helper.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) fail(helperUnavailable);
 
     // The immutable and append-only attributes are this system's file flags; the inode flags word
@@ -330,7 +330,7 @@ void UpdateLegacyHelper::canonicalHelper() const {
 }
 
 UpdateLegacyHelper::Contents UpdateLegacyHelper::read(const std::string& path, bool protect) const {
-    update::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) fail(fileUnavailable);
     struct stat opened {};
     if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_size < 1 ||
@@ -340,7 +340,7 @@ UpdateLegacyHelper::Contents UpdateLegacyHelper::read(const std::string& path, b
 
     // One byte more than the size, so a file that grew shows as changed.
     auto expected = static_cast<std::size_t>(opened.st_size);
-    auto bytes = update::readUpTo(file.fd, expected + 1, "read legacy helper file");
+    auto bytes = platform::readUpTo(file.fd, expected + 1, "read legacy helper file");
     auto count = bytes.size();
 
     struct stat now {};
@@ -391,17 +391,17 @@ void UpdateLegacyHelper::write(std::string_view bytes, const std::string& target
                                const Checkpoint& checkpoint) const {
     auto parent = parentOf(target);
     directory(parent);
-    update::Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) fail(directoryUnavailable);
 
     const std::string temporary = std::string(temporaryPrefix) + update::makeUUID();
-    update::Descriptor file(
+    platform::Descriptor file(
         ::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.fd < 0) fail(prepareFailed);
     struct Cleanup {
         int folder;
         const std::string& name;
-        update::Descriptor& file;
+        platform::Descriptor& file;
         bool renamed = false;
         ~Cleanup() {
             file.close();
@@ -410,7 +410,7 @@ void UpdateLegacyHelper::write(std::string_view bytes, const std::string& target
     } cleanup{folder.fd, temporary, file};
 
     if (::fchown(file.fd, owner_, group_) != 0 || ::fchmod(file.fd, mode) != 0) fail(protectFailed);
-    update::writeAll(file.fd, bytes, "write legacy helper");
+    platform::writeAll(file.fd, bytes, "write legacy helper");
     if (::fsync(file.fd) != 0) platformError("sync legacy helper");
     if (file.close() != 0) platformError("close legacy helper");
 

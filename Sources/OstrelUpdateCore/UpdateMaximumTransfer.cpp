@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "FanControlCore/FixedPaths.hpp"
-#include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "OstrelUpdateCore/UpdateCoolingCapability.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
+#include "Platform/Foundation/ProtectedFile.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
 
 namespace ostrel {

@@ -14,16 +14,16 @@
 
 #include <openssl/evp.h>
 
-#include "FanControlCore/FixedPaths.hpp"
-#include "OstrelUpdateCore/Descriptor.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 
 namespace ostrel {
 
 namespace {
 
-using update::Descriptor;
+using platform::Descriptor;
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -104,7 +104,8 @@ private:
             opened.st_ino != listed.st_ino || opened.st_nlink != 1)
             fail("Update changed during verification.");
         // One byte more than inspected, so a file that grew is refused rather than cut.
-        std::string content = update::readUpTo(file.fd, static_cast<std::size_t>(listed.st_size) + 1, "read update file");
+        std::string content =
+            platform::readUpTo(file.fd, static_cast<std::size_t>(listed.st_size) + 1, "read update file");
         if (file.close() != 0) platformError("close update file");
         if (content.size() != static_cast<std::size_t>(listed.st_size) ||
             total_ + content.size() > UpdateTree::maximumTotalBytes)
@@ -273,7 +274,7 @@ std::string UpdateArchive::extract(const std::string& archive, const std::string
     {
         Descriptor file{::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
         if (!file.valid()) platformError("create update archive copy");
-        update::writeAll(file.fd, bytes, "write update archive copy");
+        platform::writeAll(file.fd, bytes, "write update archive copy");
         if (file.close() != 0) platformError("close update archive copy");
     }
     bytes = std::string();
@@ -310,7 +311,7 @@ std::string UpdateArchive::read(const std::string& archive) {
         fail("Invalid update archive.");
     // One byte past the judged size: a file that changed size since is refused, never cut.
     const auto size = static_cast<std::size_t>(opened.st_size);
-    std::string bytes = update::readUpTo(file.fd, size + 1, unreadable);
+    std::string bytes = platform::readUpTo(file.fd, size + 1, unreadable);
     if (bytes.size() != size) fail("Invalid update archive.");
     return bytes;
 }

@@ -11,8 +11,8 @@
 
 #include <sys/types.h>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "OstrelUpdateCore/UpdateCoolingCapability.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string_view>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

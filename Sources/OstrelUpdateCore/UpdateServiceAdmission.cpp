@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

@@ -5,9 +5,9 @@
 #include <plist/plist.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "FanControlCore/FixedPaths.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 
 namespace ostrel {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

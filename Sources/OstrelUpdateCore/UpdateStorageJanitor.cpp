@@ -9,8 +9,8 @@
 
 #include <sys/stat.h>
 
-#include "FanControlCore/FixedPaths.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {

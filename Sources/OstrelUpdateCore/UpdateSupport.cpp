@@ -1,27 +1,17 @@
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 
-#include <sys/random.h>
 #include <unistd.h>
 
-#include "FanControlCore/Uuid.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 namespace ostrel::update {
 
 bool isUUID(std::string_view text) { return Uuid::parse(text).has_value(); }
 
-std::string makeUUID() {
-    Uuid::Bytes bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-        throw std::system_error(errno, std::generic_category(), "random bytes");
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    return Uuid(bytes).uuidString();
-}
+std::string makeUUID() { return Uuid::random().uuidString(); }
 
 std::string repairUTF8(std::string_view bytes) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";

@@ -10,14 +10,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "OstrelUpdateCore/Descriptor.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
 
 namespace ostrel {
 
 namespace {
 
-using update::Descriptor;
+using platform::Descriptor;
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -136,7 +136,7 @@ void UpdateTransaction::writeAnchored(std::string_view content, const std::strin
     } cleanup{folder.fd, temporary};
 
     if (::fchmod(file.fd, mode) != 0) platformError("set installation file mode");
-    update::writeAll(file.fd, content, "write installation file");
+    platform::writeAll(file.fd, content, "write installation file");
     if (::fsync(file.fd) != 0) platformError("sync installation file");
     if (file.close() != 0) platformError("close installation file");
     if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0 || (syncFolder && ::fsync(folder.fd) != 0))

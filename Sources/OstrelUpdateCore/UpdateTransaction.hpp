@@ -9,8 +9,8 @@
 
 #include <sys/types.h>
 
-#include "OstrelUpdateCore/ProtectedFile.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
+#include "Platform/Foundation/ProtectedFile.hpp"
 
 namespace ostrel {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "FanControlCore/FixedPaths.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 namespace {

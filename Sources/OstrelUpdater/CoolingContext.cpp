@@ -4,9 +4,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "FanControlCore/FixedPaths.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdater/CoolingWire.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/System/System.hpp"
 
 namespace ostrel::updater {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/System/System.hpp"
 #include "Platform/XPC/Requirement.hpp"
 

@@ -4,13 +4,13 @@
 #include <exception>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "FanControlCore/FixedPaths.hpp"
 #include "FanControlCore/RecoveryOwnershipMarker.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdater/GuardianRecords.hpp"
 #include "OstrelUpdater/MaxInsurance.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel::updater {
 

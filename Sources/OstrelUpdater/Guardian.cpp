@@ -8,14 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "OstrelUpdateCore/Descriptor.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdater/GuardianRecords.hpp"
 #include "OstrelUpdater/HotMaxTransfer.hpp"
 #include "OstrelUpdater/MaxInsurance.hpp"
 #include "OstrelUpdater/UpdateAwake.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel::updater {
 namespace {
@@ -24,13 +24,13 @@ namespace {
 // longest word is not a word either.
 std::string readCommand(const std::string& stage) {
     // Never followed and never waited on: a link, a FIFO or anything but one plain file reads as "hold".
-    update::Descriptor file(
+    platform::Descriptor file(
         ::open(stageFile(stage, commandFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (!file.valid() || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
         return "hold";
     try {
-        return update::readUpTo(file.fd, 64, "command");
+        return platform::readUpTo(file.fd, 64, "command");
     } catch (...) {
         return "hold";
     }

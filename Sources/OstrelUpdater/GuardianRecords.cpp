@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
 #include "OstrelUpdater/MaxInsurance.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
 
 namespace ostrel::updater {

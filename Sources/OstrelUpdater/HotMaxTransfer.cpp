@@ -10,9 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FanControlCore/FixedPaths.hpp"
-#include "OstrelUpdateCore/Descriptor.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
@@ -22,6 +19,9 @@
 #include "OstrelUpdater/GuardianRecords.hpp"
 #include "OstrelUpdater/MaxInsurance.hpp"
 #include "OstrelUpdater/Rollback.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel::updater {
 namespace {
@@ -48,10 +48,10 @@ void HotMaxTransfer::hotHeartbeat(const std::string& stage, const MaxInsurance& 
     const json::Json record = heartbeat(hardware.sample(), holding, !holding);
     writeHeartbeat(stage, record);
     // Appended to only as the one plain file it should be: never through a link, never waiting on a FIFO.
-    update::Descriptor history(::open(stageFile(stage, historyFile).c_str(),
-                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    platform::Descriptor history(::open(stageFile(stage, historyFile).c_str(),
+                                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!plainFile(history.fd)) throw UpdateFailure(cannotRecord);
-    update::writeAll(history.fd, json::dump(record) + "\n", "max-history.jsonl");
+    platform::writeAll(history.fd, json::dump(record) + "\n", "max-history.jsonl");
 }
 
 void HotMaxTransfer::handoffHot(const std::string& stage, std::int64_t build, bool guardianOwns) {
@@ -164,7 +164,7 @@ void HotMaxTransfer::finishRetained(const std::string& stage, const std::string&
 
 void HotMaxTransfer::restoreHot(const std::string& stage, bool guardianOwns) {
     UpdateRecovery::requireRollback(context_.host.readState(stage));
-    update::Descriptor lock(
+    platform::Descriptor lock(
         ::open(stageFile(stage, lockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!plainFile(lock.fd)) throw UpdateFailure(cannotProtect);
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)

@@ -18,10 +18,8 @@
 
 #include "FanControlCore/FanControlIdentity.hpp"
 #include "FanControlCore/RecoveryOwnershipMarker.hpp"
-#include "OstrelUpdateCore/Descriptor.hpp"
 #include "OstrelUpdateCore/Original85Migration.hpp"
 #include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateGUIQuiescence.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
@@ -32,6 +30,8 @@
 #include "OstrelUpdater/GuardianRecords.hpp"
 #include "OstrelUpdater/ProtectedEngine.hpp"
 #include "OstrelUpdater/Rollback.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
 
 extern char** environ;
@@ -40,7 +40,7 @@ namespace ostrel {
 
 namespace {
 
-using update::Descriptor;
+using platform::Descriptor;
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -54,7 +54,7 @@ std::string readFile(const std::string& path) {
     if (!file.valid()) platformError("read update file");
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) platformError("read update file");
-    return update::readUpTo(file.fd, static_cast<std::size_t>(info.st_size) + 1, "read update file");
+    return platform::readUpTo(file.fd, static_cast<std::size_t>(info.st_size) + 1, "read update file");
 }
 
 // True when the path exists, false when it does not; anything else cannot be told.

@@ -12,8 +12,8 @@
 #include "FanControlCore/RecoveryOwnershipMarker.hpp"
 #include "FanSMC/SMCFanDevice.hpp"
 #include "OstrelUpdateCore/UpdateCoolingInsurance.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateReadiness.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/System/System.hpp"
 
 namespace ostrel::updater {

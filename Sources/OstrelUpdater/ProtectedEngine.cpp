@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "OstrelUpdateCore/Descriptor.hpp"
 #include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateStartupBarrier.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
 #include "OstrelUpdateCore/UpdateUserLaunch.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 
@@ -40,7 +40,7 @@ std::string readWhole(int fd, const char* what) {
 }
 
 std::string readFile(const std::string& path) {
-    update::Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    platform::Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (!file.valid()) platformError("open update engine");
     return readWhole(file.fd, "read update engine");
 }
@@ -53,7 +53,7 @@ codesigning::Requirement clientRequirement() {
 
 std::string ProtectedEngine::runningImage(const UpdaterState& state) {
     // Opened once: the bytes are those of the image that runs, whatever is renamed over its path.
-    update::Descriptor image{::open(state.layout.image.c_str(), O_RDONLY | O_CLOEXEC)};
+    platform::Descriptor image{::open(state.layout.image.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!image.valid()) throw UpdateFailure(notLocated);
     return readWhole(image.fd, "read the running update engine");
 }

@@ -4,11 +4,11 @@
 
 #include <sys/stat.h>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
 #include "OstrelUpdater/ProtectedEngine.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

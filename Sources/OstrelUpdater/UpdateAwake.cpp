@@ -1,6 +1,6 @@
 #include "OstrelUpdater/UpdateAwake.hpp"
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel::updater {
 

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include "OstrelUpdateCore/Original85Migration.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateInstallRequest.hpp"
 #include "OstrelUpdateCore/UpdateRecord.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "OstrelUpdater/Install.hpp"
 #include "OstrelUpdater/ProtectedEngine.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

@@ -8,10 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "OstrelUpdateCore/ProtectedFile.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
+#include "Platform/Foundation/ProtectedFile.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel {
 

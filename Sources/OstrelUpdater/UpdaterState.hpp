@@ -10,9 +10,9 @@
 
 #include <sys/types.h>
 
-#include "FanControlCore/FixedPaths.hpp"
 #include "OstrelUpdateCore/UpdateCoolingCapability.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 
 namespace ostrel {

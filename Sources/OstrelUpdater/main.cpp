@@ -14,9 +14,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "OstrelUpdateCore/ProtectedFile.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/ProtectedFile.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "FanControlCore/FanHelperStatus.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 namespace ostrel::testing {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "OstrelUpdateCore/UpdateCoolingInsurance.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateFanWriteFence.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {

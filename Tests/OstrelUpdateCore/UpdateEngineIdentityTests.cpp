@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "OstrelUpdateCore/UpdateEngineIdentity.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {

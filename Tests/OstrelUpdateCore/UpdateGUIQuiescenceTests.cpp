@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateGUIQuiescence.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
 #include "TestSupport.hpp"
 #include "Tests/Support/Eventually.hpp"

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "OstrelUpdateCore/ProtectedFile.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateMaximumTransfer.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "Platform/CodeSigning/Signing.hpp"
+#include "Platform/Foundation/ProtectedFile.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -22,6 +22,7 @@ using json::Json;
 using testing::failureOf;
 using testing::fan;
 using testing::TempFolder;
+using testing::writeFile;
 
 constexpr double now = 1'800'000'000.25;
 constexpr const char* stageName = "transaction-6A1F0C3E-2B4D-4E5F-8A9B-0C1D2E3F4A5B";
@@ -199,6 +200,47 @@ TEST_F(MaxTransfer, EachBrokenLinkHasItsSentence) {
         EXPECT_EQ(validate(), c.sentence) << c.name;
     }
     reap(stranger);
+}
+
+TEST(ProtectedJSON, JudgesTheOpenFileBeforeReadingIt) {
+    OSTREL_REQUIRE_ROOT();
+    TempFolder folder;
+    const std::string file = folder / "record.json";
+    auto read = [&] { UpdateMaximumTransfer::protectedJSON(file, 8192); };
+    const std::string missing = "Missing protected Max transfer record.", unsafe = "Unsafe Max transfer record.";
+
+    // 8192 bytes in all: an object padded with blanks.
+    std::string exact = "{\"a\":1}" + std::string(8192 - 7, ' ');
+    writeFile(file, exact);
+    EXPECT_EQ(failureOf(read), "");
+    writeFile(file, exact + " ");
+    EXPECT_EQ(failureOf(read), unsafe);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string sentence;
+    };
+    const std::vector<Case> cases{
+        {"absent", [] {}, missing},
+        {"symbolic link", [&] { writeFile(folder / "real", "{}"), ::symlink((folder / "real").c_str(), file.c_str()); },
+         missing},
+        {"group readable", [&] { writeFile(file, "{}", 0640); }, unsafe},
+        {"second link", [&] { writeFile(file, "{}"), ::link(file.c_str(), (folder / "other").c_str()); }, unsafe},
+        {"empty", [&] { writeFile(file, ""); }, unsafe},
+        {"folder", [&] { std::filesystem::create_directory(file); }, unsafe},
+        {"FIFO", [&] { ::mkfifo(file.c_str(), 0600); }, unsafe},
+        {"not owned by root", [&] { writeFile(file, "{}"), (void)::chown(file.c_str(), 1, 1); }, unsafe},
+        {"not an object", [&] { writeFile(file, "[1]"); }, unsafe},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file);
+        std::filesystem::remove(folder / "other");
+        c.arrange();
+        EXPECT_EQ(failureOf(read), c.sentence) << c.name;
+    }
+    writeFile(file, "{\"a\":");
+    EXPECT_THROW(read(), json::JsonDecodeError);
 }
 
 TEST(UpdateMaximumTransferRecord, MetadataChecksEveryField) {

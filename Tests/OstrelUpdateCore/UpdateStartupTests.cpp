@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "ChildProcess.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateServiceAdmission.hpp"
 #include "OstrelUpdateCore/UpdateStartupBarrier.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {

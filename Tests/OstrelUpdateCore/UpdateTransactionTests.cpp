@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OstrelUpdateCore/Descriptor.hpp"
 #include "OstrelUpdateCore/UpdateTransaction.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {
@@ -112,13 +112,13 @@ protected:
 };
 
 TEST_F(UpdateTransactionTree, ParentFDWalksToTheLastFolder) {
-    update::Descriptor root{::open(target_.c_str(), O_RDONLY | O_DIRECTORY)};
+    platform::Descriptor root{::open(target_.c_str(), O_RDONLY | O_DIRECTORY)};
     auto [fd, name] = UpdateTransaction::parentFD("Contents/MacOS/Kaltro", root.fd, false);
-    update::Descriptor folder{fd};
+    platform::Descriptor folder{fd};
     EXPECT_EQ(name, "Kaltro");
     EXPECT_EQ(::faccessat(folder.fd, "Kaltro", F_OK, 0), 0);
     auto [same, top] = UpdateTransaction::parentFD("Info.plist", root.fd, false);
-    update::Descriptor duplicate{same};
+    platform::Descriptor duplicate{same};
     EXPECT_NE(duplicate.fd, root.fd);
     EXPECT_EQ(top, "Info.plist");
     EXPECT_EQ(failureOf([&] { UpdateTransaction::parentFD("Contents/../x", root.fd, false); }),
@@ -431,7 +431,7 @@ TEST_F(UpdateTransactionTree, RestoreNeedsNoRoomBeyondTheOldTree) {
 
 TEST(UpdateTransactionWriteAnchored, MakesFoldersAndLeavesNoTemporaryFile) {
     TempFolder folder;
-    update::Descriptor root{::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY)};
+    platform::Descriptor root{::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY)};
     UpdateTransaction::writeAnchored("content", "Contents/New/file", root.fd, 0644);
     std::ifstream in(folder / "Contents/New/file");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
@@ -469,6 +469,33 @@ TEST(UpdateTransactionWrite, AFolderThatCannotBeOpenedForItsSyncStillTakesTheNew
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::size_t entries(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(UpdateTransactionWrite, ReplacesAtomicallyWithTheRequestedModeAndLeavesNothingBehind) {
+    TempFolder folder;
+    const std::string target = folder / "status.json";
+    writeFile(target, "old");
+    ::umask(077);
+    UpdateTransaction::write("{\"updating\":true}", target, 0644);
+    ::umask(022);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"updating\":true}");
+    EXPECT_EQ(entries(folder.path()), 1u);
+
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "missing/file", 0600); }),
+              "Could not write the update.");
+    std::filesystem::create_directory(folder / "occupied");
+    writeFile(folder / "occupied/inside", "");
+    EXPECT_EQ(failureOf([&] { UpdateTransaction::write("x", folder / "occupied", 0600); }),
+              "Could not commit update file.");
+    EXPECT_EQ(entries(folder.path()), 2u);
 }
 
 } // namespace

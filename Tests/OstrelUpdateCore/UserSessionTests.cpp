@@ -9,9 +9,9 @@
 #include <map>
 
 #include "ChildProcess.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateUserLaunch.hpp"
 #include "OstrelUpdateCore/UserSessionEnvironment.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "TestSupport.hpp"
 
 namespace ostrel {

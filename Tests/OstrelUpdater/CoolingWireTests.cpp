@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/CoolingWire.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Tests/OstrelUpdater/GuardianTestSupport.hpp"
 #include "Tests/Platform/XPC/TestSupport.hpp"
 

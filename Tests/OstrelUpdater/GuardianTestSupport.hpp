@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/CoolingContext.hpp"
 #include "OstrelUpdater/UpdaterHost.hpp"
 #include "Platform/Clock/Clock.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel::updater::testing {

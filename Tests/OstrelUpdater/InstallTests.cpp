@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdateRecovery.hpp"
 #include "OstrelUpdater/Install.hpp"
 #include "OstrelUpdater/Rollback.hpp"
 #include "OstrelUpdater/Updater.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Tests/Support/SignedBundles.hpp"
 #include "UpdaterTestSupport.hpp"

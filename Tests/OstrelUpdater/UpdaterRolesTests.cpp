@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/Updater.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Tests/Support/SignedBundles.hpp"
 #include "UpdaterTestSupport.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/UpdaterState.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "UpdaterTestSupport.hpp"
 
 namespace ostrel {

@@ -2,8 +2,8 @@
 // wait for an update at start, the run modes, being opened again, the tray host and the quit at logout.
 #include "KaltroFixture.hpp"
 
-#include "FanControlCore/FixedPaths.hpp"
 #include "Kaltro/App/OstrelMain.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Simulator/SimulatedMac.hpp"
 
 #include <systemd/sd-bus.h>

@@ -30,10 +30,10 @@
 #include <gtest/gtest.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "FanControlCore/FixedPaths.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
 #include "Platform/CodeSigning/Signing.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/SMC/MachineLink.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"

@@ -1,8 +1,8 @@
 // Installing an update from the application, end to end: the headless driver as the user from the
 // installed build 90, the feed on a local HTTPS server, the administrator prompt through the real
 // pkexec and polkitd, the bootstrap script and the updater as root (fixture: UpdateInstallFixture.hpp).
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/Rollback.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "UpdateInstallFixture.hpp"
 
 namespace ostrel {

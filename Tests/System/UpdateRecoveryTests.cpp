@@ -5,8 +5,8 @@
 #include <cctype>
 #include <set>
 
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdater/Install.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "UpdateFixture.hpp"
 
 namespace ostrel {

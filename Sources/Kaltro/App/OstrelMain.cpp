@@ -1,15 +1,15 @@
 #include "Kaltro/App/OstrelMain.hpp"
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "FanControlCore/FixedPaths.hpp"
 #include "Kaltro/App/KaltroQt.hpp"
 #include "Kaltro/FanControl/FanHelperRegistration.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateStartupBarrier.hpp"
 #include "OstrelUpdateCore/UpdaterPresence.hpp"
 #include "OstrelUpdateCore/UserSessionEnvironment.hpp"
 #include "Platform/Clock/Clock.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/System/System.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 

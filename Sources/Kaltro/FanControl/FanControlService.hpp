@@ -13,12 +13,12 @@
 
 #include "FanControlCore/FanHelperStatus.hpp"
 #include "FanControlCore/FanPolicy.hpp"
-#include "FanControlCore/Uuid.hpp"
 #include "FanCore/Telemetry.hpp"
 #include "Kaltro/FanControl/FanControlPreset.hpp"
 #include "Kaltro/FanControl/FanHelperConnection.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
 #include "Platform/Clock/Clock.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 #include <functional>
 #include <map>

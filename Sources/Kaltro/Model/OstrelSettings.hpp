@@ -4,11 +4,11 @@
 // normalization. A plain value: copied freely, any thread. The settings store keeps the one
 // current value and normalizes it after every change, so readers may rely on the ranges below.
 
-#include "FanControlCore/Uuid.hpp"
 #include "Kaltro/Model/MenuAppearance.hpp"
 #include "Kaltro/Model/RawValue.hpp"
 #include "Kaltro/Model/TemperatureUnit.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -7,8 +7,8 @@
 //
 // Main thread only.
 
-#include "FanControlCore/Uuid.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 #include <cstddef>
 #include <string>

@@ -5,10 +5,10 @@
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Updates/UpdateLaunchPlan.hpp"
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 

@@ -1,8 +1,8 @@
 #include "Kaltro/Updates/UpdateLaunchPlan.hpp"
 
 #include "FanControlCore/FanControlIdentity.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "Platform/CodeSigning/CodeSigning.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 #include <filesystem>
 #include <fstream>

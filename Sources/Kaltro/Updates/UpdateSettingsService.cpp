@@ -1,11 +1,11 @@
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
 
-#include "FanControlCore/FixedPaths.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Updates/MainBundle.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/Network/Network.hpp"
 #include "Platform/Power/Power.hpp"
 

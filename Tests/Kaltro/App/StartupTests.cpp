@@ -1,7 +1,7 @@
 #include "Kaltro/App/OstrelMain.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "OstrelUpdateCore/UpdateStartupBarrier.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 #include "Kaltro/Updates/UpdateLaunchPlan.hpp"
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Tests/Kaltro/Updates/UpdateTestSupport.hpp"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 #include "Kaltro/Updates/UpdateLaunchPlan.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Tests/Support/Eventually.hpp"
 
 #include <chrono>

@@ -7,8 +7,8 @@
 //
 // Main thread only.
 
-#include "FanControlCore/Uuid.hpp"
 #include "Kaltro/Settings/Widgets/SettingsPanel.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 #include <vector>
 

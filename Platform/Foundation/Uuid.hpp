@@ -21,6 +21,9 @@ public:
     constexpr Uuid() = default; // all zeros
     constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
+    // A fresh random (version 4) UUID. Throws std::system_error when no random bytes can be had.
+    static Uuid random();
+
     // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal digits of either case; anything else is empty.
     static std::optional<Uuid> parse(std::string_view text);
 

@@ -1,4 +1,9 @@
-#include "FanControlCore/Uuid.hpp"
+#include "Platform/Foundation/Uuid.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <sys/random.h>
 
 namespace ostrel {
 
@@ -16,6 +21,15 @@ int hexValue(char c) {
 }
 
 } // namespace
+
+Uuid Uuid::random() {
+    Bytes bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        throw std::system_error(errno, std::generic_category(), "random bytes");
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return Uuid(bytes);
+}
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
     if (text.size() != kTextLength) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Owned file descriptors and whole reads and writes on them, for the update core's file code.
-// Internal; any thread.
+// Owned file descriptors and whole reads and writes on them, for the code that handles protected
+// files (the protected-file routines, the update core, the updater). Any thread.
 
 #include <cstddef>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace ostrel::update {
+namespace ostrel::platform {
 
 // Closes its descriptor on every way out; `close()` earlier when the result matters.
 struct Descriptor {
@@ -37,4 +37,4 @@ void writeAll(int fd, std::string_view content, const char* what);
 // Reads at most `limit` bytes (until end of file); throws std::system_error naming `what`.
 std::string readUpTo(int fd, std::size_t limit, const char* what);
 
-} // namespace ostrel::update
+} // namespace ostrel::platform

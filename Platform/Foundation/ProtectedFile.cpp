@@ -1,4 +1,4 @@
-#include "OstrelUpdateCore/ProtectedFile.hpp"
+#include "Platform/Foundation/ProtectedFile.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -7,15 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "OstrelUpdateCore/Descriptor.hpp"
-#include "OstrelUpdateCore/UpdateFailure.hpp"
-#include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
+#include "Platform/Foundation/UpdateFailure.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 namespace ostrel {
 
 namespace {
 
-using update::Descriptor;
+using platform::Descriptor;
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -27,7 +27,7 @@ std::string folderOf(const std::string& path) {
 
 } // namespace
 
-namespace update {
+namespace platform {
 
 void writeAll(int fd, std::string_view content, const char* what) {
     std::size_t done = 0;
@@ -53,7 +53,7 @@ std::string readUpTo(int fd, std::size_t limit, const char* what) {
     return content;
 }
 
-} // namespace update
+} // namespace platform
 
 std::string ProtectedFile::read(const std::string& path, const Rules& rules, const Sentences& sentences) {
     // Non-blocking so that a FIFO planted at the path cannot hold the reader before it is judged.
@@ -72,7 +72,7 @@ std::string ProtectedFile::read(const std::string& path, const Rules& rules, con
 
     // Read one byte past the judged size: a file that grew or shrank since fstat is refused, never
     // returned cut.
-    std::string content = update::readUpTo(file.fd, static_cast<std::size_t>(info.st_size) + 1, "read protected file");
+    std::string content = platform::readUpTo(file.fd, static_cast<std::size_t>(info.st_size) + 1, "read protected file");
     if (content.size() != static_cast<std::size_t>(info.st_size) || content.size() < rules.minimumBytes)
         throw UpdateFailure(std::string(sentences.unsafe));
     return content;
@@ -80,7 +80,7 @@ std::string ProtectedFile::read(const std::string& path, const Rules& rules, con
 
 void ProtectedFile::write(std::string_view content, const std::string& path, mode_t mode) {
     const std::string folder = folderOf(path);
-    const std::string temporary = folder + "/" + std::string(temporaryPrefix) + update::makeUUID();
+    const std::string temporary = folder + "/" + std::string(temporaryPrefix) + Uuid::random().uuidString();
 
     Descriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
     if (file.fd < 0) throw UpdateFailure("Could not write the update.");
@@ -92,7 +92,7 @@ void ProtectedFile::write(std::string_view content, const std::string& path, mod
 
     // The creation mask must not narrow the mode the record is meant to have.
     if (::fchmod(file.fd, mode) != 0) platformError("set update file mode");
-    update::writeAll(file.fd, content, "write update file");
+    platform::writeAll(file.fd, content, "write update file");
     if (::fsync(file.fd) != 0) platformError("sync update file");
     int closed = ::close(file.fd);
     file.fd = -1;

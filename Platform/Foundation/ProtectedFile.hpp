@@ -1,6 +1,7 @@
 #pragma once
 
-// The one way the update core reads and writes files that another process trusts or wrote.
+// The one way the update core, the updater and the launchd stand-in read and write files that
+// another process trusts or wrote.
 // Reading: opened without following a link, then judged on the open descriptor (regular file, one
 // link, expected owner, no forbidden permission bits, size within bounds), so a file swapped in
 // between is never the one judged. Writing: an exclusively created temporary sibling, synced, moved
