@@ -31,7 +31,7 @@ std::deque<HistoryPoint> fullHistory(Date end, bool gpuGaps) {
 
 void historyRedraw(benchmark::State& state) {
     testing::offscreenApplication();
-    const auto look = state.range(0) == 0 ? HistoryLook::chart : HistoryLook::plain;
+    const auto look = state.range(0) == 0 ? HistoryLook::modernChart : HistoryLook::legacyHistoryPlot;
     const bool gpuGaps = state.range(1) != 0;
     const Date now = Date(std::chrono::seconds(1'800'000'600));
     const auto points = fullHistory(now, gpuGaps);
@@ -48,7 +48,7 @@ void historyRedraw(benchmark::State& state) {
         plot.render(&image);
         benchmark::DoNotOptimize(image.constBits());
     }
-    state.SetLabel(std::string(look == HistoryLook::chart ? "chart" : "plain") +
+    state.SetLabel(std::string(look == HistoryLook::modernChart ? "chart" : "plain") +
                    (gpuGaps ? ", GPU every other point" : ", full"));
 }
 BENCHMARK(historyRedraw)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
@@ -57,7 +57,7 @@ BENCHMARK(historyRedraw)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillis
 void historyRepaint(benchmark::State& state) {
     testing::offscreenApplication();
     const Date now = Date(std::chrono::seconds(1'800'000'600));
-    HistoryPlotWidget plot(state.range(0) == 0 ? HistoryLook::chart : HistoryLook::plain);
+    HistoryPlotWidget plot(state.range(0) == 0 ? HistoryLook::modernChart : HistoryLook::legacyHistoryPlot);
     plot.resize(612, 105);
     plot.setReadings(chartReadings(fullHistory(now, false), 600, 1, TemperatureUnit::celsius, now),
                      "\xC2\xB0"

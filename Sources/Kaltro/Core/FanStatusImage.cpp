@@ -34,13 +34,12 @@ QRectF flipped(const QRectF& rect) {
     return {rect.x(), imageHeight - rect.y() - rect.height(), rect.width(), rect.height()};
 }
 
-// The two most recent results (main thread only).
-struct Slot {
-    std::string key;
-    std::shared_ptr<const QImage> image;
-};
-Slot cached;
-Slot previous;
+// The two most recent results and their keys (main thread only): the last one returned, and the
+// one returned before it.
+std::string cachedKey;
+std::shared_ptr<const QImage> cachedImage;
+std::string previousKey;
+std::shared_ptr<const QImage> previousImage;
 
 std::string decimal(double value) {
     std::array<char, 64> buffer;
@@ -203,10 +202,11 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
     key += "|" + decimal(fontSize) + "|" + (vertical ? "vertical" : "horizontal") + "|" +
            color.name(QColor::HexArgb).toStdString() + "|" + decimal(scale) + "|" + alert.cacheKey();
 
-    if (cached.image && cached.key == key) return cached.image;
-    if (previous.image && previous.key == key) {
-        std::swap(cached, previous);
-        return cached.image;
+    if (cachedImage && cachedKey == key) return cachedImage;
+    if (previousImage && previousKey == key) {
+        std::swap(cachedKey, previousKey);
+        std::swap(cachedImage, previousImage);
+        return cachedImage;
     }
 
     // Fonts and glyphs need the application's font database; without it the image stays empty.
@@ -315,8 +315,10 @@ std::shared_ptr<const QImage> FanStatusImage::make(std::optional<double> cpu, st
         }
     }
 
-    previous = std::move(cached);
-    cached = {std::move(key), image};
+    previousKey = std::move(cachedKey);
+    previousImage = std::move(cachedImage);
+    cachedKey = std::move(key);
+    cachedImage = image;
     return image;
 }
 

@@ -185,9 +185,9 @@ public:
     std::uint64_t generation() const { return generation_; }
     bool sleeping() const { return sleeping_; }
     bool waitingForSample() const { return waitingForSample_; }
-    bool pendingStartupPreset() const { return pendingStartupOstrel_; }
+    bool pendingStartupOstrel() const { return pendingStartupOstrel_; }
     // The settings window's "Restore" drops a pending start-up preset before the rules change.
-    void setPendingStartupPreset(bool pending) { pendingStartupOstrel_ = pending; }
+    void setPendingStartupOstrel(bool pending) { pendingStartupOstrel_ = pending; }
     bool sampling() const { return timer_ != nullptr; }
     dispatch::Queue& telemetryQueue() { return *queue_; }
     dispatch::Queue& exportQueue() { return *exportQueue_; }

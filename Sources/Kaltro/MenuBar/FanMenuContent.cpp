@@ -50,10 +50,10 @@ MenuTheme MenuTheme::make(const OstrelSettings& settings, bool systemDark, std::
     bool usesDark = settings.menuUsesDark(systemDark, previewDark);
     result.theme = usesDark ? settings.darkMenuAppearance() : settings.lightMenuAppearance();
     bool dark = result.theme == MenuAppearance::system ? usesDark : isDark(result.theme);
-    result.scheme = dark ? ColorScheme::dark : ColorScheme::light;
+    result.menuScheme = dark ? ColorScheme::dark : ColorScheme::light;
     if (result.theme != MenuAppearance::system || settings.menuAppearanceMode() != MenuAppearanceMode::automatic ||
         previewDark)
-        result.forcedScheme = result.scheme;
+        result.forcedScheme = result.menuScheme;
     return result;
 }
 
@@ -66,15 +66,15 @@ double FanMenuContent::contentHeight(std::optional<double> panelHeight, std::opt
 MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
     MenuLayout out;
     out.theme = MenuTheme::make(in.settings, in.systemDark, in.previewDark);
-    const ColorScheme scheme = out.theme.scheme;
-    out.backdrop =
-        MenuBackdrop::make(out.theme.theme, out.theme.forcedScheme, true, in.reduceTransparency, in.increasedContrast);
-    out.foreground = MenuPalette::primary(scheme);
-    out.secondary = MenuPalette::secondary(scheme);
+    const ColorScheme menuScheme = out.theme.menuScheme;
+    out.backdrop = NativeMenuBackdrop::make(out.theme.theme, out.theme.forcedScheme, true, in.reduceTransparency,
+                                            in.increasedContrast);
+    out.foreground = MenuPalette::primary(menuScheme);
+    out.secondary = MenuPalette::secondary(menuScheme);
     out.height = in.height;
     std::vector<MenuElement>& stack = out.elements;
 
-    const auto action = [&](std::string_view title) {
+    const auto actionLabel = [&](std::string_view title) {
         MenuElement e;
         e.kind = MenuElementKind::actionRow;
         e.id = std::string(title);
@@ -87,11 +87,11 @@ MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
         stack.push_back(std::move(e));
     };
     const auto mainWindowActions = [&] {
-        action(showMainWindow);
-        action(settings);
+        actionLabel(showMainWindow);
+        actionLabel(settings);
     };
     const auto fanControls = [&] {
-        MenuElement header = sectionTitle("Fans", "fan", scheme);
+        MenuElement header = sectionTitle("Fans", "fan", menuScheme);
         header.kind = MenuElementKind::fanHeader;
         header.height = MenuLayout::fanHeaderHeight;
         stack.push_back(std::move(header));
@@ -113,7 +113,7 @@ MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
             row.kind = MenuElementKind::fanRow;
             row.leading = 12;
             row.bottom = 10;
-            row.fan = FanMenuRow::make(fan, in.fresh, in.minimumRPM ? in.minimumRPM(fan) : std::nullopt, scheme);
+            row.fan = FanMenuRow::make(fan, in.fresh, in.minimumRPM ? in.minimumRPM(fan) : std::nullopt, menuScheme);
             stack.push_back(std::move(row));
         }
         if (in.snapshot.fans.empty()) {
@@ -138,7 +138,7 @@ MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
     }
     if (fansAbove) fanControls();
     stack.push_back(divider(1, 10));
-    stack.push_back(sectionTitle("Temperatures", "thermometer.medium", scheme));
+    stack.push_back(sectionTitle("Temperatures", "thermometer.medium", menuScheme));
     if (in.snapshot.error || (in.snapshot.providerIssues && !in.snapshot.providerIssues->empty())) {
         MenuElement notice;
         notice.kind = MenuElementKind::temperatureNotice;
@@ -158,7 +158,7 @@ MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
             stack.push_back(std::move(group));
         }
         if (row.section == "experimental" && (!previous || *previous != "experimental"))
-            stack.push_back(sectionTitle("Experimental Sensors", "thermometer.medium", scheme));
+            stack.push_back(sectionTitle("Experimental Sensors", "thermometer.medium", menuScheme));
         MenuElement e;
         e.kind = MenuElementKind::temperatureRow;
         e.id = row.id;
@@ -166,8 +166,8 @@ MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
         e.height = TemperatureMenuRow::height;
         e.highlighted = isHighlighted(row.id);
         e.background = e.highlighted ? MenuPalette::highlight : MenuPalette::clear;
-        e.temperature =
-            TemperatureMenuRow::make(row.sensor, in.fresh, e.highlighted, in.settings.temperatureUnit, scheme, in.now);
+        e.temperature = TemperatureMenuRow::make(row.sensor, in.fresh, e.highlighted, in.settings.temperatureUnit,
+                                                 menuScheme, in.now);
         stack.push_back(std::move(e));
     }
     stack.push_back(divider(10, 10));
@@ -177,10 +177,10 @@ MenuLayout FanMenuContent::layout(const MenuInputs& in) const {
     }
     if (!actionsAbove) mainWindowActions();
     stack.push_back(divider(8, 8));
-    action(about);
-    action(helpAndSupport);
+    actionLabel(about);
+    actionLabel(helpAndSupport);
     stack.push_back(divider(8, 8));
-    action(quit);
+    actionLabel(quit);
     MenuElement spacer;
     spacer.kind = MenuElementKind::spacer;
     spacer.height = 1;
@@ -202,10 +202,15 @@ void FanMenuContent::perform(std::string_view title, MenuWindowPresentation* pre
     const auto dismiss = [&] {
         if (presentation) presentation->dismiss();
     };
-    if (title == showMainWindow) {
+    // Closes the panel first, so that it is gone before the window opens and the application comes
+    // to the front.
+    const auto presentWindow = [&](const std::string& identifier) {
         dismiss();
-        actions.openWindow(ui::monitorWindowIdentifier);
+        actions.openWindow(identifier);
         actions.activate();
+    };
+    if (title == showMainWindow) {
+        presentWindow(ui::monitorWindowIdentifier);
     } else if (title == settings) {
         dismiss();
         actions.showSettings(store);

@@ -29,7 +29,7 @@ class MenuWindowPresentation;
 // The menu's theme and colour scheme for one redraw.
 struct MenuTheme {
     MenuAppearance theme = MenuAppearance::system;
-    ColorScheme scheme = ColorScheme::light;
+    ColorScheme menuScheme = ColorScheme::light;
     // Handed to the backdrop; none lets it follow the system.
     std::optional<ColorScheme> forcedScheme;
 
@@ -110,7 +110,7 @@ struct MenuLayout {
     static constexpr double fanHeaderSpacing = 8;
 
     MenuTheme theme;
-    MenuBackdrop backdrop;
+    NativeMenuBackdrop backdrop;
     Rgba foreground;
     Rgba secondary;
     // The scroll frame: `width` × `height`.

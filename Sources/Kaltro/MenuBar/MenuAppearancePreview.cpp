@@ -61,10 +61,10 @@ MenuAppearancePreview::~MenuAppearancePreview() {
     if (appearance_) appearance_->removeObserver(appearanceToken_);
 }
 
-MenuBackdrop MenuAppearancePreview::backdrop() const {
+NativeMenuBackdrop MenuAppearancePreview::backdrop() const {
     const platform::AppearanceSettings settings = appearance_ ? appearance_->current() : platform::AppearanceSettings{};
     // It follows the surroundings; it never configures the settings window.
-    return MenuBackdrop::make(theme_, std::nullopt, false, settings.reduceTransparency, settings.increaseContrast);
+    return NativeMenuBackdrop::make(theme_, std::nullopt, false, settings.reduceTransparency, settings.increaseContrast);
 }
 
 ColorScheme MenuAppearancePreview::systemScheme() const {

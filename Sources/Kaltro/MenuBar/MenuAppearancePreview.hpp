@@ -41,7 +41,7 @@ public:
     // The scheme the sample is drawn in.
     ColorScheme scheme() const { return scheme(theme_, systemScheme()); }
     // The backdrop drawn behind the sample.
-    MenuBackdrop backdrop() const;
+    NativeMenuBackdrop backdrop() const;
 
     // `system` follows the surroundings; the other themes are dark exactly when the theme is.
     static ColorScheme scheme(MenuAppearance theme, ColorScheme systemScheme);

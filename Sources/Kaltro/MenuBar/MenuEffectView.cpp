@@ -16,9 +16,9 @@
 
 namespace ostrel {
 
-MenuBackdrop MenuBackdrop::make(MenuAppearance theme, std::optional<ColorScheme> forcedScheme, bool configuresWindow,
-                                bool reduceTransparency, bool increasedContrast) {
-    MenuBackdrop backdrop;
+NativeMenuBackdrop NativeMenuBackdrop::make(MenuAppearance theme, std::optional<ColorScheme> forcedScheme,
+                                            bool configuresWindow, bool reduceTransparency, bool increasedContrast) {
+    NativeMenuBackdrop backdrop;
     if (forcedScheme) {
         backdrop.appearance = *forcedScheme == ColorScheme::dark ? NativeAppearance::darkAqua : NativeAppearance::aqua;
     } else {
@@ -32,12 +32,12 @@ MenuBackdrop MenuBackdrop::make(MenuAppearance theme, std::optional<ColorScheme>
     return backdrop;
 }
 
-ColorScheme MenuBackdrop::scheme(ColorScheme windowScheme) const {
+ColorScheme NativeMenuBackdrop::scheme(ColorScheme windowScheme) const {
     if (!appearance) return windowScheme;
     return *appearance == NativeAppearance::darkAqua ? ColorScheme::dark : ColorScheme::light;
 }
 
-Rgba MenuBackdrop::base(MenuMaterial material, ColorScheme scheme, bool translucent) {
+Rgba NativeMenuBackdrop::base(MenuMaterial material, ColorScheme scheme, bool translucent) {
     bool dark = scheme == ColorScheme::dark;
     Rgba color = material == MenuMaterial::menu ? (dark ? MenuPalette::rgb(38, 38, 41) : MenuPalette::rgb(232, 232, 234))
                                                 : (dark ? MenuPalette::rgb(48, 48, 51) : MenuPalette::rgb(242, 242, 244));
@@ -45,17 +45,17 @@ Rgba MenuBackdrop::base(MenuMaterial material, ColorScheme scheme, bool transluc
     return color;
 }
 
-Rgba MenuBackdrop::windowBackground(ColorScheme scheme) {
+Rgba NativeMenuBackdrop::windowBackground(ColorScheme scheme) {
     return scheme == ColorScheme::dark ? MenuPalette::rgb(30, 30, 30) : MenuPalette::rgb(236, 236, 236);
 }
 
-Rgba MenuBackdrop::tint(ColorScheme windowScheme) const {
+Rgba NativeMenuBackdrop::tint(ColorScheme windowScheme) const {
     Rgba color = surface ? *surface : windowBackground(scheme(windowScheme));
     color.alpha = tintOpacity;
     return color;
 }
 
-void MenuBackdrop::paint(QPainter& painter, const QRectF& rect, ColorScheme windowScheme, bool translucent) const {
+void NativeMenuBackdrop::paint(QPainter& painter, const QRectF& rect, ColorScheme windowScheme, bool translucent) const {
     painter.fillRect(rect, MenuPalette::qcolor(base(material, scheme(windowScheme), translucent)));
     painter.fillRect(rect, MenuPalette::qcolor(tint(windowScheme)));
 }
@@ -89,7 +89,7 @@ bool displayComposites() {
 QPalette menuPalette(ColorScheme scheme) {
     QPalette palette;
     QColor text = MenuPalette::qcolor(MenuPalette::primary(scheme));
-    QColor background = MenuPalette::qcolor(MenuBackdrop::windowBackground(scheme));
+    QColor background = MenuPalette::qcolor(NativeMenuBackdrop::windowBackground(scheme));
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(role, text);
     palette.setColor(QPalette::Window, background);
@@ -107,7 +107,7 @@ MenuEffectView::MenuEffectView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
 }
 
-void MenuEffectView::update(const MenuBackdrop& backdrop, ColorScheme windowScheme, bool configuresWindow,
+void MenuEffectView::update(const NativeMenuBackdrop& backdrop, ColorScheme windowScheme, bool configuresWindow,
                             std::shared_ptr<MenuWindowPresentation> presentation) {
     presentation_ = std::move(presentation);
     configuresWindow_ = configuresWindow;

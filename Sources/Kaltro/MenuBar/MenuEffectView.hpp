@@ -29,7 +29,7 @@ enum class MenuMaterial { menu = 5, popover = 6 };
 enum class MenuBlendingMode { behindWindow = 0, withinWindow = 1 };
 
 // What one update of the backdrop sets.
-struct MenuBackdrop {
+struct NativeMenuBackdrop {
     // None: the view follows its window's scheme.
     std::optional<NativeAppearance> appearance;
     MenuMaterial material = MenuMaterial::menu;
@@ -40,10 +40,10 @@ struct MenuBackdrop {
     std::optional<Rgba> surface;
     double tintOpacity = 0;
 
-    bool operator==(const MenuBackdrop&) const = default;
+    bool operator==(const NativeMenuBackdrop&) const = default;
 
-    static MenuBackdrop make(MenuAppearance theme, std::optional<ColorScheme> forcedScheme, bool configuresWindow,
-                             bool reduceTransparency, bool increasedContrast);
+    static NativeMenuBackdrop make(MenuAppearance theme, std::optional<ColorScheme> forcedScheme, bool configuresWindow,
+                                   bool reduceTransparency, bool increasedContrast);
     // The scheme the backdrop is drawn in, in a window of `windowScheme`.
     ColorScheme scheme(ColorScheme windowScheme) const;
     // The material's own colour; opaque unless `translucent`.
@@ -65,11 +65,11 @@ public:
     explicit MenuEffectView(QWidget* parent = nullptr);
 
     // Applies every setting again, then configures the window.
-    void update(const MenuBackdrop& backdrop, ColorScheme windowScheme, bool configuresWindow,
+    void update(const NativeMenuBackdrop& backdrop, ColorScheme windowScheme, bool configuresWindow,
                 std::shared_ptr<MenuWindowPresentation> presentation);
     void configureWindow();
 
-    const MenuBackdrop& backdrop() const { return backdrop_; }
+    const NativeMenuBackdrop& backdrop() const { return backdrop_; }
     ColorScheme scheme() const { return backdrop_.scheme(windowScheme_); }
     bool translucent() const { return translucent_; }
 
@@ -78,7 +78,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    MenuBackdrop backdrop_;
+    NativeMenuBackdrop backdrop_;
     ColorScheme windowScheme_ = ColorScheme::light;
     bool configuresWindow_ = true;
     bool translucent_ = false;

@@ -39,7 +39,7 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // The platform's thin separator line, in the content's colour.
 QColor dividerColor(const MenuLayout& layout) {
-    return MenuPalette::qcolor(layout.foreground.withOpacity(layout.theme.scheme == ColorScheme::dark ? 0.2 : 0.14));
+    return MenuPalette::qcolor(layout.foreground.withOpacity(layout.theme.menuScheme == ColorScheme::dark ? 0.2 : 0.14));
 }
 
 double textHeight(const MenuElement& e, double width) {
@@ -308,7 +308,7 @@ std::optional<std::size_t> MenuContentView::rowAt(const QPointF& point) const {
 }
 
 void MenuContentView::place() {
-    const ColorScheme scheme = layout_.theme.scheme;
+    const ColorScheme scheme = layout_.theme.menuScheme;
     // The hosted widgets redraw themselves on the service's changes; here only a new scheme counts.
     const bool schemeChanged = appliedScheme_ != scheme;
     appliedScheme_ = scheme;
@@ -388,7 +388,7 @@ void MenuContentView::paintEvent(QPaintEvent*) {
             break;
         case MenuElementKind::sectionTitle:
         case MenuElementKind::fanHeader: paintSectionTitle(painter, e, frame, layout_.foreground); break;
-        case MenuElementKind::fanRow: e.fan->paint(painter, frame, layout_.foreground, layout_.theme.scheme); break;
+        case MenuElementKind::fanRow: e.fan->paint(painter, frame, layout_.foreground, layout_.theme.menuScheme); break;
         case MenuElementKind::temperatureRow: e.temperature->paint(painter, frame); break;
         case MenuElementKind::noFans:
         case MenuElementKind::temperatureNotice:
@@ -619,7 +619,7 @@ void MenuPanel::redraw() {
     layout_ = content_.layout(in);
 
     // The whole content sees the menu's scheme, not the system's.
-    QPalette palette = menuPalette(layout_.theme.scheme);
+    QPalette palette = menuPalette(layout_.theme.menuScheme);
     if (this->palette() != palette) setPalette(palette);
     backdrop_->update(layout_.backdrop, in.systemDark ? ColorScheme::dark : ColorScheme::light, true, presentation_);
     view_->setMenuLayout(layout_);

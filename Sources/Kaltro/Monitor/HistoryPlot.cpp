@@ -89,14 +89,14 @@ double legendWidth(const std::vector<PlotLegendEntry>& entries) {
     return entries.empty() ? 0 : entries.back().title.frame.right() - entries.front().mark.left();
 }
 
-HistoryPlotGeometry plainGeometry(const HistoryPlotInput& input, const PlotTextMetrics& metrics) {
+HistoryPlotGeometry legacyHistoryPlotGeometry(const HistoryPlotInput& input, const PlotTextMetrics& metrics) {
     const auto& readings = *input.readings;
-    const PlainHistoryScale scale = plainHistoryScale(readings, input.now);
+    const LegacyHistoryPlotScale scale = legacyHistoryPlotScale(readings, input.now);
     const double axisHeight = metrics.height(PlotFont::axis);
     const double legendHeight = metrics.height(PlotFont::legend);
 
-    const QString upperText = plainValueLabel(scale.upper, input.unit);
-    const QString lowerText = plainValueLabel(scale.lower, input.unit);
+    const QString upperText = legacyHistoryPlotValueLabel(scale.upper, input.unit);
+    const QString lowerText = legacyHistoryPlotValueLabel(scale.lower, input.unit);
     const double labelWidth =
         std::max(metrics.width(upperText, PlotFont::axis), metrics.width(lowerText, PlotFont::axis));
     const double plotWidth = std::max(0.0, input.width - plainLabelSpacing - labelWidth);
@@ -133,7 +133,7 @@ HistoryPlotGeometry plainGeometry(const HistoryPlotInput& input, const PlotTextM
     return geometry;
 }
 
-HistoryPlotGeometry chartGeometry(const HistoryPlotInput& input, const PlotTextMetrics& metrics) {
+HistoryPlotGeometry modernChartGeometry(const HistoryPlotInput& input, const PlotTextMetrics& metrics) {
     const auto& readings = *input.readings;
     const double axisHeight = metrics.height(PlotFont::axis);
     const double legendHeight = metrics.height(PlotFont::legend);
@@ -211,19 +211,19 @@ std::vector<std::vector<std::size_t>> historySegments(const std::vector<ChartRea
     return groups;
 }
 
-QPointF PlainHistoryScale::position(const ChartReading& reading, double width, double height) const {
+QPointF LegacyHistoryPlotScale::position(const ChartReading& reading, double width, double height) const {
     const double x = secondsBetween(start, reading.date) / std::max(secondsBetween(start, end), 1.0) * width;
     const double y = (1 - (reading.value - lower) / std::max(upper - lower, 1.0)) * height;
     return {x, y};
 }
 
-PlainHistoryScale plainHistoryScale(const std::vector<ChartReading>& readings, Date now) {
+LegacyHistoryPlotScale legacyHistoryPlotScale(const std::vector<ChartReading>& readings, Date now) {
     const Extent extent = extentOf(readings);
     if (!extent.any) return {now, now, -1, 1};
     return {extent.start, extent.end, extent.lowest - 1, extent.highest + 1};
 }
 
-QString plainValueLabel(double value, std::string_view unit) {
+QString legacyHistoryPlotValueLabel(double value, std::string_view unit) {
     return QString::fromStdString(L("%lld", static_cast<long long>(std::llround(value)))) + qText(unit);
 }
 
@@ -301,7 +301,8 @@ HistoryPlotGeometry historyPlotGeometry(HistoryLook look, const HistoryPlotInput
     static const std::vector<ChartReading> none;
     HistoryPlotInput resolved = input;
     if (!resolved.readings) resolved.readings = &none;
-    return look == HistoryLook::chart ? chartGeometry(resolved, metrics) : plainGeometry(resolved, metrics);
+    return look == HistoryLook::modernChart ? modernChartGeometry(resolved, metrics)
+                                            : legacyHistoryPlotGeometry(resolved, metrics);
 }
 
 } // namespace ostrel

@@ -1,12 +1,12 @@
 #pragma once
 
 // Geometry of the two looks of the temperature-history plot, from the readings and a size:
-// - the chart look: a value axis fitted to the data with about three marks on the trailing side
+// - the modern chart: a value axis fitted to the data with about three marks on the trailing side
 //   (grid line, tick, label), about three time-of-day marks below, the legend at the bottom
 //   leading edge;
-// - the plain look: both series scaled into one area between the lowest value − 1 and the highest
-//   + 1, three grid lines, the two extreme values on the trailing side, the first and last time
-//   below, the legend centred under them.
+// - the legacy history plot, drawn with plain paths: both series scaled into one area between the
+//   lowest value − 1 and the highest + 1, three grid lines, the two extreme values on the trailing
+//   side, the first and last time below, the legend centred under them.
 // Every segment is one polyline, so a break in a line is never bridged. Segments of a single point
 // draw nothing and are left out.
 //
@@ -27,7 +27,7 @@
 
 namespace ostrel {
 
-enum class HistoryLook { chart, plain };
+enum class HistoryLook { modernChart, legacyHistoryPlot };
 enum class HistorySeries { cpu, gpu };
 // The two text sizes of the plot: axis labels and the legend.
 enum class PlotFont { axis, legend };
@@ -53,7 +53,7 @@ struct PlotPolyline {
 
 struct PlotLegendEntry {
     HistorySeries series = HistorySeries::cpu;
-    QRectF mark; // a short line in the plain look, a dot in the chart look
+    QRectF mark; // a short line in the legacy plot, a dot in the modern chart
     PlotLabel title;
 };
 
@@ -71,8 +71,8 @@ struct HistoryPlotGeometry {
 // (stable). Readings whose value is not finite are left out. Indices into `readings`.
 std::vector<std::vector<std::size_t>> historySegments(const std::vector<ChartReading>& readings);
 
-// The shared axes of the plain look.
-struct PlainHistoryScale {
+// The shared axes of the legacy history plot.
+struct LegacyHistoryPlotScale {
     Date start{};      // earliest reading; `now` without readings
     Date end{};        // latest reading; `start` without readings
     double lower = -1; // lowest value − 1
@@ -80,13 +80,13 @@ struct PlainHistoryScale {
 
     QPointF position(const ChartReading& reading, double width, double height) const;
 };
-PlainHistoryScale plainHistoryScale(const std::vector<ChartReading>& readings, Date now);
-// A value label of the plain look: rounded half away from zero, then the unit ("72°C").
-QString plainValueLabel(double value, std::string_view unit);
+LegacyHistoryPlotScale legacyHistoryPlotScale(const std::vector<ChartReading>& readings, Date now);
+// A value label of the legacy history plot: rounded half away from zero, then the unit ("72°C").
+QString legacyHistoryPlotValueLabel(double value, std::string_view unit);
 
-// The value marks of the chart look: about three round values whose range covers the data.
+// The value marks of the modern chart: about three round values whose range covers the data.
 std::vector<double> chartValueMarks(double lowest, double highest);
-// The time marks of the chart look: about three round times of day within [start, end].
+// The time marks of the modern chart: about three round times of day within [start, end].
 std::vector<Date> chartTimeMarks(Date start, Date end, const QTimeZone& zone);
 // Hour, minute and second in the locale's short time form ("2:05:09 PM", "14:05:09").
 QString chartTimeLabel(Date date, const QLocale& locale, const QTimeZone& zone);

@@ -90,7 +90,7 @@ void MonitorView::updateSheet() {
     if (wanted && !sheet_) {
         const MonitorViewEnvironment& environment = MonitorViewEnvironment::shared();
         const bool legacy = environment.legacyHistoryLook ? environment.legacyHistoryLook() : !ui::scenePath();
-        sheet_ = openHistorySheet(window(), store_, legacy ? HistoryLook::plain : HistoryLook::chart,
+        sheet_ = openHistorySheet(window(), store_, legacy ? HistoryLook::legacyHistoryPlot : HistoryLook::modernChart,
                                   [view = QPointer<MonitorView>(this)] {
                                       if (view && !view->closingSheetWithContent_)
                                           view->presentation_->setShowHistory(false);

@@ -12,7 +12,7 @@ list(APPEND KaltroWindowsSources
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/ApplicationPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/MenuBarPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/TemperaturesPanel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Widgets/NotificationsPanel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Widgets/NotificationPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/LogPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/AppearancePanel.cpp)
 list(APPEND KaltroWindowsDeps Workspace Appearance)

@@ -52,8 +52,8 @@ std::vector<PopupChoice> temperatureUnitChoices() {
 
 std::string limitText(double celsius, TemperatureUnit unit) { return text(unit, celsius, false); }
 
-NotificationsPanelState notificationsPanelState(const OstrelSettings& settings, const std::string& status) {
-    NotificationsPanelState state;
+NotificationPanelState notificationPanelState(const OstrelSettings& settings, const std::string& status) {
+    NotificationPanelState state;
     state.enabled = settings.notificationsEnabled;
     state.status = status;
     state.triggersEnabled = settings.notificationsEnabled;

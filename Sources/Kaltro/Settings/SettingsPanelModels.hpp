@@ -55,7 +55,7 @@ std::vector<PopupChoice> temperatureUnitChoices();
 // A trigger line's limit as shown: whole degrees in the unit, with its suffix.
 std::string limitText(double celsius, TemperatureUnit unit);
 
-struct NotificationsPanelState {
+struct NotificationPanelState {
     bool enabled = false; // "Notification Center"
     std::string status;
     bool triggersEnabled = false; // "Trigger When", "Play sound", "Send Test Notification"
@@ -66,9 +66,9 @@ struct NotificationsPanelState {
     bool cpuSliderEnabled = false;
     std::string cpuLimit;
 
-    bool operator==(const NotificationsPanelState&) const = default;
+    bool operator==(const NotificationPanelState&) const = default;
 };
-NotificationsPanelState notificationsPanelState(const OstrelSettings& settings, const std::string& status);
+NotificationPanelState notificationPanelState(const OstrelSettings& settings, const std::string& status);
 
 // MARK: Log
 

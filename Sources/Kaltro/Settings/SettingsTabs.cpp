@@ -62,7 +62,7 @@ void confirmReset(ResetTarget target, MonitorStore& store) {
         return;
     }
     store.fanControl().cancelStartupOstrelIntent();
-    store.setPendingStartupPreset(false);
+    store.setPendingStartupOstrel(false);
     store.settings().restoreOstrelDefaults();
 }
 

@@ -131,7 +131,7 @@ void installAccessibility() {
 }
 
 // The action look of the window's buttons: padded, on a rounded fill of the secondary colour.
-QString actionStyleSheet(bool dark) {
+QString settingsActionStyle(bool dark) {
     const QString fill = dark ? QStringLiteral("rgba(235, 235, 245, %1)") : QStringLiteral("rgba(60, 60, 67, %1)");
     const QString text = dark ? QStringLiteral("rgba(255, 255, 255, 217)") : QStringLiteral("rgba(0, 0, 0, 217)");
     return QStringLiteral("QPushButton[settingsAction=\"true\"] { color: %1; padding: 5px 16px; border: none; "
@@ -369,7 +369,7 @@ void SettingsView::showTab(SettingsTab tab) {
 
 void SettingsView::styleActions() {
     // On the action buttons only: a style sheet on the view would take over its palette.
-    const QString sheet = actionStyleSheet(dark_);
+    const QString sheet = settingsActionStyle(dark_);
     for (QPushButton* button : findChildren<QPushButton*>())
         if (button->property("settingsAction").toBool()) button->setStyleSheet(sheet);
 }

@@ -40,7 +40,7 @@ TEST(HistoryRange, PointsDatedAheadOfThePresentAreNotShown) {
                                  QTimeZone::utc()};
     const PlotTextMetrics metrics{[](const QString& text, PlotFont) { return 6.0 * static_cast<double>(text.size()); },
                                   [](PlotFont) { return 12.0; }};
-    const auto geometry = historyPlotGeometry(HistoryLook::chart, input, metrics);
+    const auto geometry = historyPlotGeometry(HistoryLook::modernChart, input, metrics);
     for (const auto& line : geometry.lines)
         for (const QPointF& point : line.points) EXPECT_LE(point.x(), geometry.plotArea.right() + 1e-9);
     EXPECT_LE(geometry.labels.size(), 3u /* values */ + 4u /* times */);

@@ -250,14 +250,14 @@ TEST_F(StoreTest, AStoredStartupPresetIsPendingOnlyWhenNotSystem) {
         settings.preferredFanPresetID = preset;
         storeSettings(settings);
         makeLive();
-        EXPECT_EQ(store->pendingStartupPreset(), pending);
+        EXPECT_EQ(store->pendingStartupOstrel(), pending);
         store.reset();
         drain();
     }
 
     // The unit-test forms never read it.
     make();
-    EXPECT_FALSE(store->pendingStartupPreset());
+    EXPECT_FALSE(store->pendingStartupOstrel());
 }
 
 TEST_F(StoreTest, SleepToggleOrResetClearsThePendingStartupPreset) {
@@ -277,9 +277,9 @@ TEST_F(StoreTest, SleepToggleOrResetClearsThePendingStartupPreset) {
         storeSettings(settings);
         daemon = std::make_shared<FakeDaemon>();
         makeLive();
-        ASSERT_TRUE(store->pendingStartupPreset());
+        ASSERT_TRUE(store->pendingStartupOstrel());
         action();
-        EXPECT_FALSE(store->pendingStartupPreset());
+        EXPECT_FALSE(store->pendingStartupOstrel());
         store->startServices();
         answer("status", daemonStatus());
         EXPECT_EQ(store->fanControl().selected(), FanControlPreset::system);
@@ -298,7 +298,7 @@ TEST_F(StoreTest, StartingServicesArmsThePendingPresetAndRemembersUserChoices) {
     storeSettings(settings);
     makeLive();
     store->startServices();
-    EXPECT_FALSE(store->pendingStartupPreset());
+    EXPECT_FALSE(store->pendingStartupOstrel());
     answer("status", daemonStatus());
     EXPECT_EQ(store->fanControl().selected(), FanControlPreset::half);
     ASSERT_GE(daemon->count("apply"), 1u);
@@ -319,7 +319,7 @@ TEST_F(StoreTest, ADiagnosticStartNeitherReadsTheStartupPresetNorPersistsAMigrat
         arguments = {"/Applications/Ostrel.app/Contents/MacOS/Kaltro"};
         if (diagnostic) arguments.push_back("--legacy-ui-preview");
         makeLive();
-        EXPECT_EQ(store->pendingStartupPreset(), !diagnostic);
+        EXPECT_EQ(store->pendingStartupOstrel(), !diagnostic);
         EXPECT_EQ(defaults.object(SettingsStore::settingsKey) == before, diagnostic);
         store.reset();
         drain();

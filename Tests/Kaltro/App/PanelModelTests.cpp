@@ -335,7 +335,7 @@ TEST(MenuBackdropTest, ParametersPerThemeAndForcedScheme) {
          MenuBlendingMode::withinWindow},
     };
     for (const Case& c : cases) {
-        MenuBackdrop b = MenuBackdrop::make(c.theme, c.forced, c.configures, false, false);
+        NativeMenuBackdrop b = NativeMenuBackdrop::make(c.theme, c.forced, c.configures, false, false);
         EXPECT_EQ(b.appearance, c.appearance) << rawValue(c.theme);
         EXPECT_EQ(b.material, c.material) << rawValue(c.theme);
         EXPECT_EQ(b.blending, c.blending) << rawValue(c.theme);
@@ -343,14 +343,15 @@ TEST(MenuBackdropTest, ParametersPerThemeAndForcedScheme) {
         EXPECT_FALSE(b.emphasized);
     }
     // A forced dark scheme keeps the light theme's surface.
-    MenuBackdrop forced = MenuBackdrop::make(MenuAppearance::milkGlass, ColorScheme::dark, true, false, false);
+    NativeMenuBackdrop forced =
+        NativeMenuBackdrop::make(MenuAppearance::milkGlass, ColorScheme::dark, true, false, false);
     EXPECT_EQ(forced.tint(ColorScheme::light), (Rgba{246 / 255.0, 248 / 255.0, 250 / 255.0, 0.68}));
     // Reduced transparency and increased contrast decide the opacity.
-    EXPECT_EQ(MenuBackdrop::make(MenuAppearance::smokeGlass, std::nullopt, true, true, false).tintOpacity, 1.0);
-    EXPECT_EQ(MenuBackdrop::make(MenuAppearance::smokeGlass, std::nullopt, true, false, true).tintOpacity, 0.96);
+    EXPECT_EQ(NativeMenuBackdrop::make(MenuAppearance::smokeGlass, std::nullopt, true, true, false).tintOpacity, 1.0);
+    EXPECT_EQ(NativeMenuBackdrop::make(MenuAppearance::smokeGlass, std::nullopt, true, false, true).tintOpacity, 0.96);
     // `system` has no surface: the window background of the scheme it ends up in.
-    MenuBackdrop system = MenuBackdrop::make(MenuAppearance::system, std::nullopt, true, true, false);
-    EXPECT_EQ(system.tint(ColorScheme::dark), MenuBackdrop::windowBackground(ColorScheme::dark));
+    NativeMenuBackdrop system = NativeMenuBackdrop::make(MenuAppearance::system, std::nullopt, true, true, false);
+    EXPECT_EQ(system.tint(ColorScheme::dark), NativeMenuBackdrop::windowBackground(ColorScheme::dark));
 }
 
 TEST(MenuAppearancePreviewTest, SchemeTextAndIdentifiers) {

@@ -148,11 +148,11 @@ TEST_F(PanelFixture, BackdropPaintsTheTintAtTheThemeOpacity) {
     MenuEffectView view;
     view.resize(40, 40);
     const auto painted = [&](bool reduceTransparency) {
-        view.update(MenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, reduceTransparency, false),
+        view.update(NativeMenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, reduceTransparency, false),
                     ColorScheme::dark, false, nullptr);
         return view.grab().toImage().pixelColor(20, 20);
     };
-    Rgba base = MenuBackdrop::base(MenuMaterial::popover, ColorScheme::light, false);
+    Rgba base = NativeMenuBackdrop::base(MenuMaterial::popover, ColorScheme::light, false);
     const double alpha = 0.68;
     QColor blended = painted(false);
     EXPECT_NEAR(blended.redF(), base.red * (1 - alpha) + 246 / 255.0 * alpha, 1.5 / 255);
@@ -345,10 +345,10 @@ TEST_F(PanelFixture, ThePreviewBackdropFollowsTheUsersContrast) {
     preview.resize(preview.sizeHint());
     const QPoint backdropOnly(40, 6); // above the first heading, inside the rounded corners
     const QColor normal = preview.grab().toImage().pixelColor(backdropOnly);
-    EXPECT_EQ(preview.backdrop(), MenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, false, false));
+    EXPECT_EQ(preview.backdrop(), NativeMenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, false, false));
 
     appearance.set({false, false, true, false});
-    EXPECT_EQ(preview.backdrop(), MenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, false, true));
+    EXPECT_EQ(preview.backdrop(), NativeMenuBackdrop::make(MenuAppearance::milkGlass, std::nullopt, false, false, true));
     EXPECT_DOUBLE_EQ(preview.backdrop().tintOpacity, 0.96);
     const QColor contrasted = preview.grab().toImage().pixelColor(backdropOnly);
     EXPECT_NE(contrasted.rgb(), normal.rgb());

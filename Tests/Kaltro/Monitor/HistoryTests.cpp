@@ -140,7 +140,7 @@ ChartReading cpuAt(double t, double value, int segment = 0) {
 
 TEST(PlainHistoryPlot, ScalesBothSeriesIntoOneAreaWithAMarginOfOneDegree) {
     // No readings: ±1, the current time twice, the grid alone.
-    auto empty = geometryOf(HistoryLook::plain, {});
+    auto empty = geometryOf(HistoryLook::legacyHistoryPlot, {});
     EXPECT_EQ(texts(empty), (std::vector<QString>{"1\xC2\xB0"
                                                   "C",
                                                   "-1\xC2\xB0"
@@ -150,19 +150,19 @@ TEST(PlainHistoryPlot, ScalesBothSeriesIntoOneAreaWithAMarginOfOneDegree) {
     EXPECT_TRUE(empty.lines.empty());
 
     // One reading: at x 0, and a one-point line draws nothing.
-    auto one = plainHistoryScale({cpuAt(5, 50)}, at(200));
+    auto one = legacyHistoryPlotScale({cpuAt(5, 50)}, at(200));
     EXPECT_EQ(one.position(cpuAt(5, 50), 100, 60), QPointF(0, 30));
-    EXPECT_TRUE(geometryOf(HistoryLook::plain, {cpuAt(5, 50)}).lines.empty());
+    EXPECT_TRUE(geometryOf(HistoryLook::legacyHistoryPlot, {cpuAt(5, 50)}).lines.empty());
 
     // One temperature throughout: t ± 1, the line at mid-height; 30 s of 120 s is a quarter across.
     std::vector<ChartReading> flat{cpuAt(0, 70), cpuAt(30, 70), cpuAt(120, 70)};
-    auto scale = plainHistoryScale(flat, at(200));
+    auto scale = legacyHistoryPlotScale(flat, at(200));
     EXPECT_DOUBLE_EQ(scale.lower, 69);
     EXPECT_DOUBLE_EQ(scale.upper, 71);
     EXPECT_EQ(scale.position(flat[1], 400, 80), QPointF(100, 40));
 
     // Geometry: plot left of the value labels, 6 apart; the lines use the same scale.
-    auto g = geometryOf(HistoryLook::plain, flat);
+    auto g = geometryOf(HistoryLook::legacyHistoryPlot, flat);
     ASSERT_EQ(g.lines.size(), 1u);
     const double plotWidth = 612 - 6 - 24; // "71°C" is four characters
     const double plotHeight = 105 - 12 - 13 - 2 * 3;
@@ -194,7 +194,7 @@ TEST(PlainHistoryPlot, SegmentsDrawInPlainStringOrderCPUBeforeGPU) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"CPU-0", "CPU-1", "CPU-10", "CPU-2", "CPU-3", "CPU-4", "CPU-5", "CPU-6",
                                                "CPU-7", "CPU-8", "CPU-9", "GPU-0"}));
-    auto g = geometryOf(HistoryLook::plain, readings);
+    auto g = geometryOf(HistoryLook::legacyHistoryPlot, readings);
     ASSERT_EQ(g.lines.size(), 12u);
     EXPECT_EQ(g.lines.back().series, HistorySeries::gpu);
     EXPECT_EQ(g.lines[2].series, HistorySeries::cpu);
@@ -204,17 +204,17 @@ TEST(PlainHistoryPlot, ValueLabelsRoundHalfAwayFromZeroAndValuesThatAreNotFinite
     const std::vector<std::pair<double, QString>> cases{{71.6, "72"}, {71.5, "72"}, {71.4, "71"},
                                                         {-0.5, "-1"}, {-0.4, "0"},  {0, "0"}};
     for (const auto& [value, expected] : cases)
-        EXPECT_EQ(plainValueLabel(value, "\xC2\xB0"
-                                         "F"),
+        EXPECT_EQ(legacyHistoryPlotValueLabel(value, "\xC2\xB0"
+                                                     "F"),
                   expected + "\xC2\xB0"
                              "F")
             << value;
 
     std::vector<ChartReading> readings{cpuAt(0, 50), cpuAt(1, nan), cpuAt(2, inf), cpuAt(3, 60)};
-    auto scale = plainHistoryScale(readings, at(200));
+    auto scale = legacyHistoryPlotScale(readings, at(200));
     EXPECT_DOUBLE_EQ(scale.lower, 49);
     EXPECT_DOUBLE_EQ(scale.upper, 61);
-    auto g = geometryOf(HistoryLook::plain, readings);
+    auto g = geometryOf(HistoryLook::legacyHistoryPlot, readings);
     ASSERT_EQ(g.lines.size(), 1u);
     EXPECT_EQ(g.lines[0].points.size(), 2u);
 }
@@ -260,7 +260,7 @@ TEST(ChartHistoryPlot, EachSegmentIsOnePolylineInsideThePlotWithLabelsTrailingAn
     // The GPU value missing at every other point: single points only, nothing to draw.
     for (int i = 0; i <= 120; i += 2) readings.push_back({at(i), 50, "GPU", "GPU-" + std::to_string(i)});
 
-    auto g = geometryOf(HistoryLook::chart, readings);
+    auto g = geometryOf(HistoryLook::modernChart, readings);
     ASSERT_EQ(g.lines.size(), 2u);
     EXPECT_EQ(g.lines[0].points.size(), 60u);
     EXPECT_EQ(g.lines[1].points.size(), 61u);

@@ -79,7 +79,7 @@ struct HistoryWidgetTest : testing::StoreFixture {
 };
 
 TEST_F(HistoryWidgetTest, TheCardShowsTheEmptyTextUntilThereIsHistoryAndRebuildsOnlyWhenItsInputsChange) {
-    HistoryChart card(*store, HistoryLook::chart, appearance, clock);
+    HistoryChart card(*store, HistoryLook::modernChart, appearance, clock);
     card.resize(640, 200);
     card.show();
     EXPECT_TRUE(card.emptyText()->isVisibleTo(&card));
@@ -130,7 +130,7 @@ TEST_F(HistoryWidgetTest, TheSheetOpensWindowModalAndReturnOrEscapeClosesItAndCl
         presentation.setShowHistory(true);
         int closes = 0;
         QPointer<QDialog> sheet = openHistorySheet(
-            &window, *store, HistoryLook::plain,
+            &window, *store, HistoryLook::legacyHistoryPlot,
             [&] {
                 ++closes;
                 presentation.setShowHistory(false);
@@ -153,7 +153,7 @@ TEST_F(HistoryWidgetTest, TheSheetOpensWindowModalAndReturnOrEscapeClosesItAndCl
     QWidget window;
     int closes = 0;
     QPointer<QDialog> sheet = openHistorySheet(
-        &window, *store, HistoryLook::chart, [&] { ++closes; }, appearance, clock);
+        &window, *store, HistoryLook::modernChart, [&] { ++closes; }, appearance, clock);
     QPushButton* exportButton = nullptr;
     for (QPushButton* button : sheet->findChildren<QPushButton*>())
         if (button->text() == "Export\xE2\x80\xA6") exportButton = button;
@@ -187,7 +187,7 @@ TEST_F(HistoryWidgetTest, BothLooksPaintTheFixedHistoryWhereTheScaleSaysAndLeave
     const QColor cpu = HistoryColors::series(HistorySeries::cpu, false);
     const QColor gpu = HistoryColors::series(HistorySeries::gpu, false);
 
-    for (HistoryLook look : {HistoryLook::chart, HistoryLook::plain}) {
+    for (HistoryLook look : {HistoryLook::modernChart, HistoryLook::legacyHistoryPlot}) {
         HistoryPlotWidget plot(look);
         plot.resize(612, 105);
         plot.setReadings(readings,
@@ -199,13 +199,14 @@ TEST_F(HistoryWidgetTest, BothLooksPaintTheFixedHistoryWhereTheScaleSaysAndLeave
         plot.render(&image);
 
         const QRectF area = plot.plotGeometry().plotArea;
-        // The value axis: 39…61 in the plain look, the round marks 40…60 in the chart look.
-        const double low = look == HistoryLook::plain ? 39 : 40, high = look == HistoryLook::plain ? 61 : 60;
+        // The value axis: 39…61 in the legacy plot, the round marks 40…60 in the modern chart.
+        const double low = look == HistoryLook::legacyHistoryPlot ? 39 : 40,
+                     high = look == HistoryLook::legacyHistoryPlot ? 61 : 60;
         auto place = [&](double t, double value) {
             return QPointF(area.left() + t / 120 * area.width(),
                            area.top() + (1 - (value - low) / (high - low)) * area.height());
         };
-        const char* name = look == HistoryLook::plain ? "plain" : "chart";
+        const char* name = look == HistoryLook::legacyHistoryPlot ? "plain" : "chart";
         EXPECT_LT(nearest(image, place(30, 45), cpu), 60) << name;
         EXPECT_LT(nearest(image, place(90, 55), gpu), 60) << name;
         EXPECT_LT(nearest(image, place(110, 40 + 110 / 6.0), cpu), 60) << name;
@@ -233,7 +234,7 @@ TEST_F(HistoryWidgetTest, TheSheetRendersInBothLooksAndBothAppearances) {
     clock.setWall(at(600));
     const char* folder = std::getenv("OSTREL_SCREENSHOT_DIR");
     for (bool dark : {false, true})
-        for (HistoryLook look : {HistoryLook::chart, HistoryLook::plain}) {
+        for (HistoryLook look : {HistoryLook::modernChart, HistoryLook::legacyHistoryPlot}) {
             appearance.settings.darkAppearance = dark;
             QWidget window;
             QPointer<QDialog> sheet = openHistorySheet(&window, *store, look, {}, appearance, clock);
@@ -245,8 +246,8 @@ TEST_F(HistoryWidgetTest, TheSheetRendersInBothLooksAndBothAppearances) {
             if (folder) {
                 std::filesystem::create_directories(folder);
                 const std::string file = std::string(folder) + "/history-sheet-" +
-                                         (look == HistoryLook::chart ? "chart" : "plain") + (dark ? "-dark" : "-light") +
-                                         ".png";
+                                         (look == HistoryLook::modernChart ? "chart" : "plain") +
+                                         (dark ? "-dark" : "-light") + ".png";
                 EXPECT_TRUE(image.save(QString::fromStdString(file)));
             }
             sheet->close();

@@ -209,7 +209,7 @@ TEST_F(MonitorWidgets, TheHistoryLookFollowsTheInterfacePath) {
         for (QWidget* child : view->historySheet()->findChildren<QWidget*>())
             if (auto* found = dynamic_cast<HistoryPlotWidget*>(child)) plot = found;
         ASSERT_NE(plot, nullptr);
-        EXPECT_EQ(plot->look(), scenes ? HistoryLook::chart : HistoryLook::plain);
+        EXPECT_EQ(plot->look(), scenes ? HistoryLook::modernChart : HistoryLook::legacyHistoryPlot);
         view->presentation().setShowHistory(false);
         settle();
     }

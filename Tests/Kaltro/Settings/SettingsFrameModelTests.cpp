@@ -110,10 +110,10 @@ TEST_F(SettingsFrameTest, RestoreCancelsAPendingStartupPresetAndKeepsTheOtherSet
     stored.adapterRules = {rule(70, 40)};
     storeSettings(stored);
     makeLive();
-    ASSERT_TRUE(store->pendingStartupPreset());
+    ASSERT_TRUE(store->pendingStartupOstrel());
 
     confirmReset(ResetTarget::ostrel, *store);
-    EXPECT_FALSE(store->pendingStartupPreset());
+    EXPECT_FALSE(store->pendingStartupOstrel());
     const OstrelSettings& value = store->settings().value();
     EXPECT_EQ(value.fanRampSeconds, 5);
     EXPECT_EQ(value.adapterRules.size(), OstrelSettings().adapterRules.size());
@@ -244,14 +244,14 @@ TEST(SettingsPanels, LimitTextsInBothUnits) {
 
 TEST(SettingsPanels, NotificationsStateDisablesTriggersWhileOff) {
     OstrelSettings settings;
-    NotificationsPanelState state = notificationsPanelState(settings, "Off");
+    NotificationPanelState state = notificationPanelState(settings, "Off");
     EXPECT_FALSE(state.triggersEnabled);
     EXPECT_TRUE(state.highestCPU);
     EXPECT_FALSE(state.cpuSliderEnabled);
     EXPECT_EQ(state.cpuLimit, "90\xC2\xB0"
                               "C");
     settings.notificationsEnabled = true;
-    state = notificationsPanelState(settings, "Allowed in macOS");
+    state = notificationPanelState(settings, "Allowed in macOS");
     EXPECT_TRUE(state.cpuSliderEnabled);
     EXPECT_FALSE(state.anySensorSliderEnabled); // its trigger is off; its limit stays
     EXPECT_EQ(state.anySensorLimit, "90\xC2\xB0"

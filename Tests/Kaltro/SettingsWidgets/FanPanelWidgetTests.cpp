@@ -233,8 +233,8 @@ TEST_F(FanPanelWidgetTest, TheUpdatePanelWithoutAFeedKeepsOnlyInstallFromFile) {
     EXPECT_TRUE(updates->installFromFileButton()->isEnabled());
     EXPECT_FALSE(updates->downloadButton()->isVisible());
     EXPECT_FALSE(updates->installButton()->isVisible());
-    EXPECT_EQ(updates->checkNowButton()->width(), UpdatePanel::actionWidth(updates->font()));
-    EXPECT_EQ(updates->frequencyPopup()->width(), UpdatePanel::actionWidth(updates->font()));
+    EXPECT_EQ(updates->checkNowButton()->width(), UpdatePanel::updateActionWidth(updates->font()));
+    EXPECT_EQ(updates->frequencyPopup()->width(), UpdatePanel::updateActionWidth(updates->font()));
     store->services().update().check(false);
     updates->refresh();
     EXPECT_EQ(updates->message()->text().toStdString(), UpdateSettingsService::notConfigured);

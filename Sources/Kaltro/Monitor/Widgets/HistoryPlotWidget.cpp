@@ -23,7 +23,7 @@ QFont plotFont(PlotFont font) {
 HistoryPlotWidget::HistoryPlotWidget(HistoryLook look, QWidget* parent) : QWidget(parent), look_(look) {
     setFixedHeight(plotHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    if (look_ == HistoryLook::plain)
+    if (look_ == HistoryLook::legacyHistoryPlot)
         setAccessibleName(QString::fromStdString(localized("CPU and GPU temperature history")));
 }
 
@@ -82,10 +82,10 @@ void HistoryPlotWidget::paintEvent(QPaintEvent*) {
     const QColor secondary = HistoryColors::secondaryText(dark_);
     for (const PlotLabel& label : geometry.labels) drawLabel(label, secondary);
 
-    const QColor legendText = look_ == HistoryLook::plain ? HistoryColors::primaryText(dark_) : secondary;
+    const QColor legendText = look_ == HistoryLook::legacyHistoryPlot ? HistoryColors::primaryText(dark_) : secondary;
     for (const PlotLegendEntry& entry : geometry.legend) {
         const QColor color = HistoryColors::series(entry.series, dark_);
-        if (look_ == HistoryLook::chart) {
+        if (look_ == HistoryLook::modernChart) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(color);
             painter.drawEllipse(entry.mark);

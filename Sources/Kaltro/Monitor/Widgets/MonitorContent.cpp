@@ -203,10 +203,10 @@ MonitorContent::MonitorContent(MonitorStore& store, MonitorWindowPresentation& p
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(makeHeader());
+    layout->addWidget(temperatureHeader());
     auto* middle = new QHBoxLayout;
     middle->setSpacing(0);
-    middle->addWidget(makeSidebar());
+    middle->addWidget(sidebar());
     // A thin line in the headers' colour.
     auto* divider = new Panel(this);
     divider->setFixedWidth(1);
@@ -215,8 +215,8 @@ MonitorContent::MonitorContent(MonitorStore& store, MonitorWindowPresentation& p
     middle->addWidget(makeMainColumn(), 1);
     layout->addLayout(middle, 1);
     layout->addWidget(makeFanSection());
-    layout->addWidget(makeSectionHeader("Diagnostics", "waveform.path.ecg"));
-    layout->addWidget(makeDiagnostics());
+    layout->addWidget(sectionHeader("Diagnostics", "waveform.path.ecg"));
+    layout->addWidget(diagnostics());
     actions_->setProperty("menuIndicator", showsMenuIndicator(macOS12OrLater));
     static_cast<ActionsButton*>(actions_)->setShowsMenuIndicator(showsMenuIndicator(macOS12OrLater));
 
@@ -331,7 +331,7 @@ void MonitorContent::addTitle(QHBoxLayout& row, QWidget* parent, const char* sym
     row.addWidget(label);
 }
 
-QWidget* MonitorContent::makeSectionHeader(const char* title, const char* symbolName) {
+QWidget* MonitorContent::sectionHeader(const char* title, const char* symbolName) {
     auto* header = new Panel(this);
     headers_.push_back(header);
     header->setFixedHeight(38);
@@ -343,7 +343,7 @@ QWidget* MonitorContent::makeSectionHeader(const char* title, const char* symbol
     return header;
 }
 
-QWidget* MonitorContent::makeHeader() {
+QWidget* MonitorContent::temperatureHeader() {
     auto* header = new Panel(this);
     headers_.push_back(header);
     header->setFixedHeight(42);
@@ -399,7 +399,7 @@ QWidget* MonitorContent::makeHeader() {
     return header;
 }
 
-QWidget* MonitorContent::makeSidebar() {
+QWidget* MonitorContent::sidebar() {
     sidebarPanel_ = new Panel(this);
     sidebarPanel_->setFixedWidth(165);
     auto* outer = new QVBoxLayout(sidebarPanel_);
@@ -463,7 +463,7 @@ QWidget* MonitorContent::makeMainColumn() {
 
     listStack_ = new QStackedWidget(column);
     model_ = new TemperatureListModel(this);
-    delegate_ = new TemperatureRowDelegate(*model_, this);
+    delegate_ = new ReferenceTemperatureRow(*model_, this);
     list_ = new QListView(listStack_);
     list_->setModel(model_);
     list_->setItemDelegate(delegate_);
@@ -536,7 +536,7 @@ QWidget* MonitorContent::makeFanSection() {
     return section;
 }
 
-QWidget* MonitorContent::makeDiagnostics() {
+QWidget* MonitorContent::diagnostics() {
     auto* box = new QWidget(this);
     box->setToolTip(plainHelp(
         localized("Current temperature and fan speed readings. Use Rescan Sensors to refresh unavailable readings.")));

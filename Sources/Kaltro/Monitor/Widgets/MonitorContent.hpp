@@ -38,7 +38,7 @@ class MonitorStore;
 class MonitorWindowPresentation;
 class ReferenceFanRow;
 class TemperatureListModel;
-class TemperatureRowDelegate;
+class ReferenceTemperatureRow;
 
 namespace platform {
 class Appearance;
@@ -88,12 +88,12 @@ private:
     void scheduleRebuild();
     void apply(const MonitorContentState& state);
     void applyColors();
-    QWidget* makeHeader();
-    QWidget* makeSidebar();
+    QWidget* temperatureHeader();
+    QWidget* sidebar();
     QWidget* makeMainColumn();
     QWidget* makeFanSection();
-    QWidget* makeDiagnostics();
-    QWidget* makeSectionHeader(const char* title, const char* symbol);
+    QWidget* diagnostics();
+    QWidget* sectionHeader(const char* title, const char* symbol);
     // The blue symbol and the semibold title that start every header.
     void addTitle(QHBoxLayout& row, QWidget* parent, const char* symbol, double points, const char* title);
     void applyFans(const FanSectionState& fans);
@@ -131,7 +131,7 @@ private:
     QStackedWidget* listStack_ = nullptr;
     QListView* list_ = nullptr;
     TemperatureListModel* model_ = nullptr;
-    TemperatureRowDelegate* delegate_ = nullptr;
+    ReferenceTemperatureRow* delegate_ = nullptr;
     QLabel* empty_ = nullptr;
     FanControlNotice* compactNotice_ = nullptr;
     FanControlNotice* fullNotice_ = nullptr;

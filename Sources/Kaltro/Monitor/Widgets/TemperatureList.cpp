@@ -76,32 +76,32 @@ QVariant TemperatureListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-TemperatureRowDelegate::TemperatureRowDelegate(const TemperatureListModel& model, QObject* parent)
+ReferenceTemperatureRow::ReferenceTemperatureRow(const TemperatureListModel& model, QObject* parent)
     : QStyledItemDelegate(parent), model_(model) {}
 
-const TemperatureRowState* TemperatureRowDelegate::state(const QModelIndex& index) const {
+const TemperatureRowState* ReferenceTemperatureRow::state(const QModelIndex& index) const {
     if (!index.isValid() || index.row() >= static_cast<int>(model_.rows().size())) return nullptr;
     return &model_.rows()[static_cast<std::size_t>(index.row())];
 }
 
-QRectF TemperatureRowDelegate::valueRect(const QRect& rect) {
+QRectF ReferenceTemperatureRow::valueRect(const QRect& rect) {
     return {double(rect.left() + padding + nameWidth + spacing), double(rect.top()), double(valueWidth),
             double(rect.height())};
 }
 
-QRectF TemperatureRowDelegate::clockRect(const QRect& rect) {
+QRectF ReferenceTemperatureRow::clockRect(const QRect& rect) {
     const QRectF value = valueRect(rect);
     return {value.right() - 11, value.center().y() - 5.5, 11, 11};
 }
 
-QRectF TemperatureRowDelegate::barRect(const QRect& rect) {
+QRectF ReferenceTemperatureRow::barRect(const QRect& rect) {
     const double left = valueRect(rect).right() + spacing;
     const double right = rect.right() + 1 - padding;
     return {left, rect.top() + (rect.height() - 15) / 2.0, std::max(0.0, right - left), 15};
 }
 
-void TemperatureRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                                   const QModelIndex& index) const {
+void ReferenceTemperatureRow::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) const {
     const TemperatureRowState* row = state(index);
     if (!row) return;
     const QRect rect = option.rect;
@@ -137,12 +137,12 @@ void TemperatureRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     painter->restore();
 }
 
-QSize TemperatureRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+QSize ReferenceTemperatureRow::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
     return {padding * 2 + nameWidth + valueWidth + 2 * spacing + 60, rowHeight};
 }
 
-bool TemperatureRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                                       const QModelIndex& index) {
+bool ReferenceTemperatureRow::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                        const QModelIndex& index) {
     const TemperatureRowState* row = state(index);
     if (!row || event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
     const std::string& help =

@@ -31,7 +31,9 @@ private:
     std::vector<TemperatureRowState> rows_;
 };
 
-class TemperatureRowDelegate : public QStyledItemDelegate {
+// One temperature row: the list's delegate paints every row in view from its state (name, value
+// with the held-reading clock, level bar with the peak mark) and answers its help.
+class ReferenceTemperatureRow : public QStyledItemDelegate {
 public:
     static constexpr int rowHeight = 24;
     static constexpr int nameWidth = 260;
@@ -39,7 +41,7 @@ public:
     static constexpr int spacing = 12;
     static constexpr int padding = 8;
 
-    TemperatureRowDelegate(const TemperatureListModel& model, QObject* parent = nullptr);
+    ReferenceTemperatureRow(const TemperatureListModel& model, QObject* parent = nullptr);
 
     void setColorScheme(ColorScheme scheme) { scheme_ = scheme; }
 

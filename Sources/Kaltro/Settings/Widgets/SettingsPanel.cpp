@@ -109,7 +109,7 @@ SettingsPanelBuilder settingsPanelBuilder(SettingsTab tab) {
     case SettingsTab::application: return makeApplicationPanel;
     case SettingsTab::menuBar: return makeMenuBarPanel;
     case SettingsTab::temperatures: return makeTemperaturesPanel;
-    case SettingsTab::notifications: return makeNotificationsPanel;
+    case SettingsTab::notifications: return makeNotificationPanel;
     case SettingsTab::log: return makeLogPanel;
     case SettingsTab::fan: return makeFanPanel;
     case SettingsTab::update: return makeUpdatePanel;

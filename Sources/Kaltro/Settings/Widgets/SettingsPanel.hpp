@@ -110,7 +110,7 @@ using SettingsPanelBuilder = SettingsPanel* (*)(SettingsPanelContext&);
 SettingsPanel* makeApplicationPanel(SettingsPanelContext& context);
 SettingsPanel* makeMenuBarPanel(SettingsPanelContext& context);
 SettingsPanel* makeTemperaturesPanel(SettingsPanelContext& context);
-SettingsPanel* makeNotificationsPanel(SettingsPanelContext& context);
+SettingsPanel* makeNotificationPanel(SettingsPanelContext& context);
 SettingsPanel* makeLogPanel(SettingsPanelContext& context);
 SettingsPanel* makeFanPanel(SettingsPanelContext& context);
 SettingsPanel* makeUpdatePanel(SettingsPanelContext& context);

@@ -15,7 +15,7 @@ SettingsPopup::SettingsPopup(const std::string& label, Binding selection, QWidge
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(4);
     setAccessibleName(QString::fromStdString(localized(label)));
-    connect(this, &QComboBox::activated, this, [this](int index) { picked(index); });
+    connect(this, &QComboBox::activated, this, [this](int index) { selected(index); });
 }
 
 void SettingsPopup::update(const std::vector<PopupChoice>& choices) {
@@ -46,7 +46,7 @@ void SettingsPopup::hidePopup() {
     listOpen_ = false;
 }
 
-void SettingsPopup::picked(int index) {
+void SettingsPopup::selected(int index) {
     const QVariant identifier = itemData(index);
     if (index < 0 || !identifier.isValid() || identifier.typeId() != QMetaType::QString) return;
     listOpen_ = false;

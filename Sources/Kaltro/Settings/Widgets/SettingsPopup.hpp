@@ -46,7 +46,7 @@ public:
     void hidePopup() override;
 
 private:
-    void picked(int index);
+    void selected(int index);
 
     Binding selection_;
     std::vector<PopupChoice> entries_;

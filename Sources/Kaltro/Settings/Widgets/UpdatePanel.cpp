@@ -34,7 +34,7 @@ QWidget* buttonRow(QPushButton* button) { return row("", leading(button)); }
 
 SettingsPanel* makeUpdatePanel(SettingsPanelContext& context) { return new UpdatePanel(context); }
 
-int UpdatePanel::actionWidth(const QFont& font) {
+int UpdatePanel::updateActionWidth(const QFont& font) {
     QFont measured = font;
     measured.setPointSizeF(13);
     return static_cast<int>(std::ceil(QFontMetricsF(measured).horizontalAdvance(q("Check Now")))) + 32;
@@ -43,7 +43,7 @@ int UpdatePanel::actionWidth(const QFont& font) {
 UpdatePanel::UpdatePanel(SettingsPanelContext& context, QWidget* parent) : SettingsPanel(context, parent) {
     UpdateSettingsService& updates = context.services.update();
     SettingsStore& settings = context.settings;
-    const int width = actionWidth(font());
+    const int width = updateActionWidth(font());
 
     enable_ = check(*this, "Enable", &OstrelSettings::updatesEnabled);
     add(row("Check for Updates", enable_));

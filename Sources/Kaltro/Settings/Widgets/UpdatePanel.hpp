@@ -23,7 +23,7 @@ public:
 
     // The width the Check Now button and the frequency menu share: its title's width at 13 points,
     // rounded up, plus 32.
-    static int actionWidth(const QFont& font);
+    static int updateActionWidth(const QFont& font);
 
     QCheckBox* enableBox() const { return enable_; }
     SettingsPopup* frequencyPopup() const { return frequency_; }

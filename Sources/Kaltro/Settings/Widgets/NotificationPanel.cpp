@@ -41,7 +41,7 @@ QWidget* alertLimit(SettingsPanel& panel, const std::string& title, bool OstrelS
 
 } // namespace
 
-SettingsPanel* makeNotificationsPanel(SettingsPanelContext& context) {
+SettingsPanel* makeNotificationPanel(SettingsPanelContext& context) {
     auto* panel = new SettingsPanel(context);
     NotificationSettingsService& notifications = context.services.notifications();
     SettingsStore& settings = context.settings;
@@ -73,7 +73,7 @@ SettingsPanel* makeNotificationsPanel(SettingsPanelContext& context) {
     panel->add(centred(test));
 
     panel->onRefresh([&context, &notifications, status, triggers, sound, test] {
-        const NotificationsPanelState state = notificationsPanelState(context.value(), notifications.status());
+        const NotificationPanelState state = notificationPanelState(context.value(), notifications.status());
         applyText(*status, state.status);
         triggers->setEnabled(state.triggersEnabled);
         sound->setEnabled(state.triggersEnabled);
