@@ -318,7 +318,10 @@ ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKey
                                        const Caller& caller) {
     switch (input.command) {
     case smc::kCommandKeyInfo: ++smcCalls_.keyInfo; break;
-    case smc::kCommandRead: ++readsByKey_[input.key]; ++smcCalls_.read; break;
+    case smc::kCommandRead:
+        ++readsByKey_[input.key];
+        ++smcCalls_.read;
+        break;
     case smc::kCommandWrite: ++smcCalls_.write; break;
     case smc::kCommandKeyAtIndex: ++smcCalls_.keyAtIndex; break;
     default: ++smcCalls_.other; break;

@@ -218,8 +218,8 @@ private:
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             xpc::frame::answerGreeting(fd, std::chrono::seconds(30))) {
-            const xpc::Data body = xpc::encode(
-                xpc::Object(xpc::Dictionary{{"selector", xpc::Object(std::string("statusWithReply:"))}}));
+            const xpc::Data body =
+                xpc::encode(xpc::Object(xpc::Dictionary{{"selector", xpc::Object(std::string("statusWithReply:"))}}));
             xpc::frame::Reader reader;
             for (std::uint64_t id = 1; !stop_; ++id) {
                 const xpc::Data request = xpc::frame::make(xpc::frame::request, id, body);
