@@ -308,11 +308,20 @@ void SimulatedMac::encodeKey(const Key& key, std::uint8_t out[32]) const {
     encodeNumber(key.type, key.size, keyNumber(key), out);
 }
 
+std::uint64_t SimulatedMac::keyReads(const std::string& key) const {
+    if (key.size() != 4) return 0;
+    auto it = readsByKey_.find(smc::packKey(key.c_str()));
+    return it == readsByKey_.end() ? 0 : it->second;
+}
+
 ioreturn::Status SimulatedMac::smcCall(const smc::SMCKeyData& input, smc::SMCKeyData& output, std::uint32_t& outputSize,
                                        const Caller& caller) {
     switch (input.command) {
     case smc::kCommandKeyInfo: ++smcCalls_.keyInfo; break;
-    case smc::kCommandRead: ++smcCalls_.read; break;
+    case smc::kCommandRead:
+        ++readsByKey_[input.key];
+        ++smcCalls_.read;
+        break;
     case smc::kCommandWrite: ++smcCalls_.write; break;
     case smc::kCommandKeyAtIndex: ++smcCalls_.keyAtIndex; break;
     default: ++smcCalls_.other; break;

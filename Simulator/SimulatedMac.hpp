@@ -119,6 +119,8 @@ public:
     std::uint64_t writeLogDropped() const { return writeLogDropped_; }
     std::uint64_t smcCalls() const { return smcCalls_.total(); }
     const SMCCallCounts& smcCallCounts() const { return smcCalls_; }
+    // Reads (command 5) of one key since the machine started.
+    std::uint64_t keyReads(const std::string& key) const;
     void clearWriteLog() { writeLog_.clear(); }
     // Drops the entries up to and including `sequence` (a reader that has seen them).
     void clearWriteLog(std::uint64_t through);
@@ -215,6 +217,7 @@ private:
     std::size_t hidListings_ = 0;
     mutable std::size_t storageRequests_ = 0; // counted by the const storage answers
     SMCCallCounts smcCalls_;
+    std::map<std::uint32_t, std::uint64_t> readsByKey_; // by packed key
 };
 
 // Encodes a number in an SMC type ("flt ", "fpe2", "sp78"..., "ui8 ", "ui16", "ui32", "fp88",

@@ -129,21 +129,29 @@ void SMCReader::discover() {
     nextFullSweep_ = 0;
 }
 
-std::optional<std::string> SMCReader::prepareSMC() {
+std::optional<std::string> SMCReader::prepareSMC(bool& carried) {
+    carried = false;
     if (!transport_->isOpen()) {
         if (!retry_.permitsAttempt(uptime_())) return lastSMCFailure_.value_or(smcUnavailable) + postponed;
         if (auto failure = transport_->open()) return failSMC(std::move(*failure));
+    } else if (!temperatureKeys_.empty()) {
+        // Open since an earlier sample: this sample's readings show whether the link still holds.
+        carried = true;
+        return std::nullopt;
     }
-    if (!temperatureKeys_.empty()) {
-        if (validKeyCount(transport_->read("#KEY"))) return std::nullopt;
-        return failSMC(linkLost);
-    }
+    if (!temperatureKeys_.empty()) return checkLink();
     try {
         discover();
     } catch (const SMCDiscoveryError& error) {
         return failSMC(error.what());
     }
     return std::nullopt;
+}
+
+// Keys known from before on a connection: the key list must still answer.
+std::optional<std::string> SMCReader::checkLink() {
+    if (validKeyCount(transport_->read("#KEY"))) return std::nullopt;
+    return failSMC(linkLost);
 }
 
 std::string SMCReader::failSMC(std::string sentence) {
@@ -187,7 +195,8 @@ std::vector<FanReading> SMCReader::readFans(std::optional<int>& fanCount) {
 TelemetrySnapshot SMCReader::sample() {
     std::lock_guard guard(lock_);
     const auto start = std::chrono::steady_clock::now();
-    auto smcError = prepareSMC();
+    bool carried = false;
+    auto smcError = prepareSMC(carried);
     const Date now = std::chrono::system_clock::now();
     const double clock = uptime_();
 
@@ -215,6 +224,19 @@ TelemetrySnapshot SMCReader::sample() {
         if (keysKnown)
             for (std::size_t i = 0; i < lastFull_.size(); ++i)
                 if (!inCompact_[i]) smc.push_back(lastFull_[i]);
+    }
+
+    // On a connection carried over from an earlier sample, no fresh valid reading asks whether the
+    // link itself is lost, as the check of a reopened connection does. A lost link leaves what a
+    // sample without keys has: the compact keys' failures, no readings carried over.
+    const auto fresh = full ? smc.size() : compactKeys_.size();
+    if (carried && std::none_of(smc.begin(), smc.begin() + static_cast<std::ptrdiff_t>(fresh),
+                                [](const SensorReading& reading) { return reading.quality == ReadingQuality::valid; })) {
+        if (auto lost = checkLink()) {
+            smcError = std::move(lost);
+            smc.resize(full ? 0 : fresh);
+            if (full) lastFull_.clear();
+        }
     }
 
     std::vector<SensorReading> independent = lastHID_;

@@ -55,7 +55,9 @@ public:
     void setStorageTemperatureEnabled(bool on);
 
 private:
-    std::optional<std::string> prepareSMC();
+    // The sample's SMC sentence, or none; `carried` tells whether the connection was open already.
+    std::optional<std::string> prepareSMC(bool& carried);
+    std::optional<std::string> checkLink();
     void discover();
     void invalidate();
     // Closes, arms the back-off and remembers the sentence, which it returns.

@@ -51,13 +51,26 @@ SMCFanDevice::~SMCFanDevice() { tq_smc_close(connection_); }
 bool SMCFanDevice::isIntel() const { return IntelThermalSensors::isIntel(chip_); }
 
 void SMCFanDevice::reconnectIfNeeded() {
-    if (connection_ != 0 && read("FNum")) return;
-    if (connection_ != 0) tq_smc_close(connection_);
+    if (connection_ != 0) {
+        if (std::optional<double> count = read("FNum")) {
+            if (pass_) pass_->count = count;
+            return;
+        }
+        tq_smc_close(connection_);
+    }
     connection_ = 0;
     hasFtst_.reset();
-    keys_.clear();
+    forgetConnection();
     if (tq_smc_open(&connection_) != ioreturn::kSuccess) connection_ = 0;
 }
+
+void SMCFanDevice::forgetConnection() {
+    keys_.clear();
+    limits_.clear();
+    if (pass_) *pass_ = PassState{};
+}
+
+void SMCFanDevice::forgetAfterWake() { forgetConnection(); }
 
 std::optional<double> SMCFanDevice::read(const std::string& key) const {
     if (connection_ == 0) return std::nullopt;
@@ -90,7 +103,8 @@ std::vector<std::string> SMCFanDevice::allKeys() const {
 }
 
 std::int64_t SMCFanDevice::fanCount() const {
-    std::optional<double> count = read("FNum");
+    std::optional<double> count = pass_ && pass_->count ? pass_->count : read("FNum");
+    if (pass_) pass_->count = count;
     if (!count || *count != std::floor(*count) || *count < 0 || *count > maximumFanCount)
         throw FanControlError("Fan count is unavailable");
     return static_cast<std::int64_t>(*count);
@@ -105,26 +119,30 @@ std::vector<ControlledFan> SMCFanDevice::readFans() const {
         std::int32_t status = isIntel() ? ov_intel_mode(connection_, static_cast<std::int32_t>(index), &mode, &keys_)
                                         : ov_mode(connection_, static_cast<std::int32_t>(index), &mode, &keys_);
         if (status != ioreturn::kSuccess) throw FanControlError("Fan " + std::to_string(index) + " mode is unavailable");
+        auto limits = limits_.find(index);
         std::optional<double> values[4];
         const char* suffixes[4] = {"Mn", "Mx", "Ac", "Tg"};
-        for (int i = 0; i < 4; ++i) {
+        for (int i = limits == limits_.end() ? 0 : 2; i < 4; ++i) {
             values[i] = read(fanKey(index, suffixes[i]));
             if (!values[i]) throw FanControlError("Fan " + std::to_string(index) + " readings are unavailable");
         }
+        if (limits == limits_.end()) limits = limits_.emplace(index, std::make_pair(*values[0], *values[1])).first;
         ControlledFan fan;
         fan.id = index;
-        fan.minimum = *values[0];
-        fan.maximum = *values[1];
+        fan.minimum = limits->second.first;
+        fan.maximum = limits->second.second;
         fan.actual = *values[2];
         fan.target = *values[3];
         fan.mode = mode;
         fan.controlMinimum = VerifiedFanMinimum::controlMinimum(model_, count, fan.minimum, fan.maximum);
         fans.push_back(fan);
     }
+    if (pass_) pass_->fans = fans;
     return fans;
 }
 
 std::int32_t SMCFanDevice::setMode(std::int64_t fan, std::int32_t mode) const {
+    wrote();
     const auto index = static_cast<std::int32_t>(fan);
     return isIntel() ? ov_intel_set_mode(connection_, index, mode, &keys_)
                      : ov_set_mode(connection_, index, mode, &keys_);
@@ -145,6 +163,7 @@ void SMCFanDevice::unlock() {
     if (!ftstAvailable() || unlockedFtst_) return;
     // Set first: a failed unlock is not retried until a hand-back resets it.
     unlockedFtst_ = true;
+    wrote();
     std::int32_t status = ov_unlock(connection_, &keys_);
     if (status != ioreturn::kSuccess) throw FanControlError("Fan unlock: SMC 0x" + fanStatusHex(status));
 }
@@ -189,6 +208,7 @@ void SMCFanDevice::setManual(const std::map<std::int64_t, double>& targets, cons
         } else if (std::fabs(speed - fan->target) <= 2) {
             continue;
         }
+        wrote();
         std::int32_t status = ov_set_target(connection_, static_cast<std::int32_t>(id), speed, &keys_);
         if (status != ioreturn::kSuccess) failures.push_back(name + " target: SMC 0x" + fanStatusHex(status));
     }
@@ -196,7 +216,8 @@ void SMCFanDevice::setManual(const std::map<std::int64_t, double>& targets, cons
 }
 
 void SMCFanDevice::setSystem(const std::optional<std::vector<std::int64_t>>& ids) {
-    const std::vector<ControlledFan> fans = readFans();
+    // Within a pass that has written nothing yet, the pass's own reading is the current one.
+    const std::vector<ControlledFan> fans = pass_ && pass_->fans ? *pass_->fans : readFans();
     auto listed = [&](std::int64_t id) {
         if (!ids) return true;
         for (std::int64_t candidate : *ids) {
@@ -217,6 +238,7 @@ void SMCFanDevice::setSystem(const std::optional<std::vector<std::int64_t>>& ids
             failures.push_back("fan" + std::to_string(fan.id) + ": SMC 0x" + fanStatusHex(status));
     }
     if (unlockedFtst_ && !otherForced) {
+        wrote();
         std::int32_t status = ov_reset_unlock(connection_, &keys_);
         if (status == ioreturn::kSuccess || status == ioreturn::kNotFound) {
             unlockedFtst_ = false;
@@ -230,6 +252,7 @@ void SMCFanDevice::setSystem(const std::optional<std::vector<std::int64_t>>& ids
 void SMCFanDevice::setSystemUnread(const std::vector<std::int64_t>& ids) {
     for (std::int64_t id : ids) (void)setMode(id, 0);
     if (unlockedFtst_) {
+        wrote();
         std::int32_t status = ov_reset_unlock(connection_, &keys_);
         if (status == ioreturn::kSuccess || status == ioreturn::kNotFound) unlockedFtst_ = false;
     }

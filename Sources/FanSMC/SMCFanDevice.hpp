@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CSMC/CSMC.hpp"
@@ -36,10 +37,26 @@ public:
     bool unlockedFtst() const { return unlockedFtst_; }
     std::uint32_t connection() const { return connection_; }
 
-    // Opens a new connection when "FNum" no longer answers; the unlock state is kept.
+    // One control pass, for its lifetime. Within it "FNum" is read once (by reconnectIfNeeded() or the
+    // first reading) and the pass's fan reading serves setSystem() until anything is written, after
+    // which the fans are read again. Outside a pass every call reads what it needs.
+    class Pass {
+    public:
+        explicit Pass(SMCFanDevice& device) : device_(device) { device_.pass_.emplace(); }
+        ~Pass() { device_.pass_.reset(); }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+
+    private:
+        SMCFanDevice& device_;
+    };
+
+    // Opens a new connection when "FNum" no longer answers; the unlock state is kept, what was known
+    // of the old connection is not.
     void reconnectIfNeeded();
-    // Forgets every key's size and type (after a wake the firmware may answer differently).
-    void forgetKeyInformation() { keys_.clear(); }
+    // Forgets every key's size and type and the fans' limits (after a wake the firmware may answer
+    // differently).
+    void forgetAfterWake();
 
     // A key's value in its natural unit; nothing when it cannot be read, decoded, or is not finite.
     std::optional<double> read(const std::string& key) const;
@@ -62,9 +79,19 @@ public:
     void holdMaximum(double timeout);
 
 private:
+    struct PassState {
+        std::optional<double> count;                    // "FNum" as read in this pass
+        std::optional<std::vector<ControlledFan>> fans; // this pass's reading, until a write
+    };
+
     std::int32_t setMode(std::int64_t fan, std::int32_t mode) const;
     bool ftstAvailable();
     void unlock();
+    // After any write the pass's reading no longer says what the fans are doing.
+    void wrote() const {
+        if (pass_) pass_->fans.reset();
+    }
+    void forgetConnection();
 
     std::string model_;
     std::string chip_;
@@ -73,6 +100,10 @@ private:
     std::optional<bool> hasFtst_;
     // Each key's size and type for as long as connection_ lives, so a read is one SMC call.
     mutable TQSMCKeyCache keys_;
+    // Each fan's fixed minimum and maximum by index, read once per connection and dropped with it and
+    // at a wake.
+    mutable std::map<std::int64_t, std::pair<double, double>> limits_;
+    mutable std::optional<PassState> pass_;
 };
 
 // "0x"-less upper-case hexadecimal of a 32-bit status, as the fan sentences write it.

@@ -182,7 +182,7 @@ void FanService::didWake() {
     queue_->async([this] {
         sleeping_ = false;
         engine_.resetRamp();
-        device_->forgetKeyInformation();
+        device_->forgetAfterWake();
         device_->reconnectIfNeeded();
         sampler_->discover();
         tick(true);
@@ -254,6 +254,8 @@ void FanService::tick(bool force) {
         idleTicks_ = 0;
     }
 
+    // One pass: "FNum" is read once, and a hand-back within it uses the pass's reading until a write.
+    const SMCFanDevice::Pass pass(*device_);
     device_->reconnectIfNeeded();
     try {
         fans_ = device_->readFans();

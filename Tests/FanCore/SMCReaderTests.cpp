@@ -176,6 +176,26 @@ TEST_F(SMCReaderTest, SampleWithoutValidSMCReadingClosesAndRecovers) {
     EXPECT_FALSE(s.providerIssues);
 }
 
+// The key list is asked for by a discovery and by the check of a reopened connection, not by a sample
+// whose connection holds and whose readings answer.
+TEST_F(SMCReaderTest, TheKeyCountIsAskedForOnlyWhenDiscoveringOrReopening) {
+    intelKeys();
+    auto reader = make();
+    reader->setDetailed(false);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(reader->sample().error);
+        uptime += 10;
+    }
+    EXPECT_EQ(transport->reads["#KEY"], 1);
+    EXPECT_EQ(transport->enumerations, 1);
+
+    reader->resetForWake();
+    transport->resetCounts();
+    EXPECT_EQ(reader->sample().validSensorCount(), 3);
+    EXPECT_EQ(transport->reads["#KEY"], 1);
+    EXPECT_EQ(transport->enumerations, 0);
+}
+
 TEST_F(SMCReaderTest, EveryKeyFailingArmsTheBackOff) {
     transport->add("TC0P", "flt ", 0.0);
     auto reader = make();

@@ -139,7 +139,7 @@ TEST_F(FanDevice, KeyInformationIsAskedForOncePerConnection) {
     device.readFans();
     const sim::SMCCallCounts second = counts();
     EXPECT_EQ(second.keyInfo, first.keyInfo);
-    EXPECT_EQ(second.read - first.read, 1u + 2 * 5); // FNum, then mode and four readings per fan
+    EXPECT_EQ(second.read - first.read, 1u + 2 * 3); // FNum, then mode, actual and target per fan
 
     // A failed read forgets the key, so the next one asks for its information again.
     fault("F0Ac", sim::KeyFault{sim::FaultKind::errorResult, "ui16", 2, true});
@@ -155,11 +155,72 @@ TEST_F(FanDevice, KeyInformationIsAskedForOncePerConnection) {
     const sim::SMCCallCounts reconnected = counts();
     device.readFans();
     EXPECT_EQ(counts().keyInfo - reconnected.keyInfo, 1u + 2 * 5);
-    device.forgetKeyInformation();
+    device.forgetAfterWake();
     const sim::SMCCallCounts woken = counts();
     EXPECT_EQ(device.type("F1Mx"), "flt ");
     EXPECT_EQ(device.type("F1Mx"), "flt ");
     EXPECT_EQ(counts().keyInfo - woken.keyInfo, 1u);
+}
+
+// The limits are fixed for a connection: read with its first reading, and again on a new connection
+// and after a wake, where a key that no longer answers shows.
+TEST_F(FanDevice, LimitsAreReadOncePerConnectionAndAgainAfterReconnectAndWake) {
+    SMCFanDevice device;
+    auto reads = [&](const char* key) { return mac([&](sim::SimulatedMac& m) { return m.keyReads(key); }); };
+    const double maximum = device.readFans()[0].maximum;
+    device.readFans();
+    EXPECT_EQ(reads("F0Mn"), 1u);
+    EXPECT_EQ(reads("F1Mx"), 1u);
+
+    fault("F0Mx", sim::KeyFault{sim::FaultKind::notANumber});
+    EXPECT_EQ(device.readFans()[0].maximum, maximum); // the connection's limits
+    fault("FNum", sim::KeyFault{});
+    device.reconnectIfNeeded();
+    fault("FNum", std::nullopt);
+    EXPECT_EQ(failure([&] { device.readFans(); }), "Fan 0 readings are unavailable");
+    fault("F0Mx", std::nullopt);
+    device.readFans();
+    EXPECT_EQ(reads("F1Mx"), 2u);
+
+    fault("F1Mn", sim::KeyFault{sim::FaultKind::absent});
+    device.readFans();
+    device.forgetAfterWake();
+    EXPECT_EQ(failure([&] { device.readFans(); }), "Fan 1 readings are unavailable");
+    fault("F1Mn", std::nullopt);
+    EXPECT_EQ(device.readFans()[1].maximum, maximum);
+    EXPECT_EQ(reads("F1Mx"), 3u);
+}
+
+// Within a pass "FNum" is read once, and a hand-back uses the pass's reading until something is
+// written: then the fans are read again, so a fan forced in the same pass is handed back too.
+TEST_F(FanDevice, APassReadsTheCountOnceAndNeverHandsBackFromAnOutdatedReading) {
+    SMCFanDevice device;
+    auto reads = [&](const char* key) { return mac([&](sim::SimulatedMac& m) { return m.keyReads(key); }); };
+    auto total = [&] { return mac([](sim::SimulatedMac& m) { return m.smcCallCounts().total(); }); };
+    device.readFans();
+    {
+        const SMCFanDevice::Pass pass(device);
+        const auto count = reads("FNum");
+        device.reconnectIfNeeded();
+        const std::vector<ControlledFan> fans = device.readFans();
+        EXPECT_EQ(reads("FNum") - count, 1u);
+
+        const auto before = total();
+        device.setSystem(std::nullopt); // nothing forced: no call at all
+        EXPECT_EQ(total(), before);
+
+        device.setManual({{0, 3000}}, fans, {});
+        machine.advance(0.5);
+        ASSERT_EQ(fan(0).mode, 1);
+        device.setSystem(std::nullopt);
+        EXPECT_EQ(fan(0).mode, 0);
+        EXPECT_FALSE(device.unlockedFtst());
+        EXPECT_EQ(reads("FNum") - count, 1u);
+    }
+    const auto count = reads("FNum");
+    device.readFans();
+    device.readFans();
+    EXPECT_EQ(reads("FNum") - count, 2u); // outside a pass every reading asks
 }
 
 TEST_F(FanDevice, HoldMaximumConfirmsEveryFanAtItsMaximum) {

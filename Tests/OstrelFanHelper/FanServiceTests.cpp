@@ -61,6 +61,61 @@ TEST_F(Service, IdleSystemPassesSkipEveryOtherTick) {
     EXPECT_EQ(read, (std::vector<bool>{false, true, false, true}));
 }
 
+// A pass reads the fan count once and the fixed limits not at all; a release hands the fans back from
+// the pass's own reading instead of reading every fan again.
+TEST_F(Service, APassReadsTheCountOnceAndTheLimitsOnlyOnANewConnection) {
+    auto reads = [&](const char* key) { return mac([&](sim::SimulatedMac& m) { return m.keyReads(key); }); };
+    FanPolicy policy;
+    policy.mode = FanPolicyMode::rules;
+    policy.rules = {rule("highestCPU", 30, 60)};
+    service().setPolicy(policy);
+    run(3);
+    const auto count = reads("FNum");
+    const auto minimum = reads("F0Mn");
+    const auto maximum = reads("F1Mx");
+    run(3);
+    EXPECT_EQ(reads("FNum") - count, 3u);
+    EXPECT_EQ(reads("F0Mn"), minimum);
+    EXPECT_EQ(reads("F1Mx"), maximum);
+
+    ASSERT_EQ(fan(0).mode, 1);
+    const auto actual = reads("F0Ac");
+    service().setPolicy(FanPolicy::system);
+    EXPECT_EQ(fan(0).mode, 0);
+    EXPECT_EQ(fan(1).mode, 0);
+    EXPECT_EQ(reads("F0Ac") - actual, 1u);
+}
+
+// A new connection and a wake read the limits again: a limit that no longer answers shows at once.
+TEST_F(Service, LimitsAreReadAgainAfterAReconnectAndAWake) {
+    auto reads = [&](const char* key) { return mac([&](sim::SimulatedMac& m) { return m.keyReads(key); }); };
+    service().setPolicy(FanPolicy::fixed(50, 1));
+    run(2);
+    const auto maximum = reads("F0Mx");
+    fault("FNum", sim::KeyFault{});
+    run(1);
+    EXPECT_EQ(service().lastError(), "Fan count is unavailable");
+    fault("FNum", std::nullopt);
+    run(1);
+    EXPECT_EQ(reads("F0Mx"), maximum + 1);
+    EXPECT_FALSE(service().lastError());
+
+    service().didWake();
+    service().queue().sync([] {});
+    EXPECT_EQ(reads("F0Mx"), maximum + 2);
+
+    fault("F1Mn", sim::KeyFault{sim::FaultKind::notANumber});
+    run(1);
+    EXPECT_FALSE(service().lastError()); // the connection's limits
+    service().didWake();
+    service().queue().sync([] {});
+    EXPECT_EQ(service().lastError(), "Fan 1 readings are unavailable");
+    fault("F1Mn", std::nullopt);
+    run(1);
+    EXPECT_FALSE(service().lastError());
+    EXPECT_EQ(fan(0).mode, 1);
+}
+
 TEST_F(Service, ProtectionHoldsMaxFrom95UntilBelow85) {
     FanPolicy policy;
     policy.mode = FanPolicyMode::rules;
