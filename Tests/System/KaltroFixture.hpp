@@ -299,6 +299,13 @@ protected:
         for (std::string id; std::getline(lines, id);) windows.push_back(id);
         return windows;
     }
+    // The mapped windows with their titles, for a failure's message.
+    std::string describeVisibleWindows() {
+        std::string text;
+        for (const std::string& id : visibleWindows())
+            text += id + " \"" + x({"/usr/bin/xdotool", "getwindowname", id}) + "\" " + (isStrip(id) ? "(strip) " : "");
+        return text;
+    }
     Geometry geometry(const std::string& id) {
         std::string shell = x({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
         Geometry g;

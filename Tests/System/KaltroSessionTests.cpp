@@ -300,7 +300,9 @@ TEST_F(KaltroSession, TheTrayHostTogglesThePanelAndReadsTheTextsInTheToolTip) {
     startKaltro();
     std::optional<std::pair<std::string, std::string>> item;
     ASSERT_TRUE(eventually([&] { return (item = watcher.item()).has_value(); })) << kaltroLog();
-    EXPECT_TRUE(visibleWindows().empty()) << "no strip beside the tray";
+    // Past the launch's ordering out of the main window, no window stays: no strip beside the tray.
+    EXPECT_TRUE(eventually([&] { return holdsFor([&] { return visibleWindows().empty(); }, 2s); }))
+        << describeVisibleWindows();
 
     // Readings in the texts, as the image shows them.
     std::string texts;
