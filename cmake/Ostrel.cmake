@@ -137,14 +137,11 @@ function(ostrel_test name)
     return()
   endif()
   # CTest starts the costliest cases first, by the times of earlier runs; a fresh tree has none, so
-  # the kinds that take minutes say so and do not end up last on a busy machine.
+  # the cases that wait for minutes say so and do not end up last. The other long kinds keep their
+  # place among the short ones, so that no more of them run at once than before.
   set(cost 1)
   if(A_LABEL STREQUAL "slow")
     set(cost 1000)
-  elseif(A_LABEL MATCHES "e2e")
-    set(cost 100)
-  elseif(A_LABEL MATCHES "system")
-    set(cost 30)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${A_DISCOVERY_TIMEOUT}
     PROPERTIES LABELS "${A_LABEL}" COST ${cost} ${lock})
