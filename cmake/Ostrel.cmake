@@ -10,6 +10,11 @@ if(OSTREL_SANITIZE)
   target_link_options(ostrel_options INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(ostrel_options INTERFACE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR})
+if(CMAKE_UNITY_BUILD)
+  # A unity build includes each source file into a shared one, where GCC takes a file-local type used
+  # by a class of the same file for one from a header.
+  target_compile_options(ostrel_options INTERFACE -Wno-subobject-linkage)
+endif()
 
 # mold links the hundred-odd programs and test binaries in a fraction of the default linker's time.
 include(CheckLinkerFlag)

@@ -54,7 +54,7 @@ constexpr std::string_view requirementPrefix = "anchor apple generic and certifi
 constexpr std::string_view requirementMiddle = "\" and identifier \"";
 constexpr std::string_view notarizedClause = " and notarized";
 
-constexpr std::size_t maxKeyFileSize = 16 * 1024;
+using detail::maxKeyFileSize;
 constexpr std::uint64_t maxProgramSize = std::uint64_t{256} << 20;
 constexpr std::size_t maxInfoPlistFileSize = format::maxInfoPlistSize;
 constexpr int maxBundleDepth = 32;

@@ -53,6 +53,9 @@ Fd openNoFollow(const std::filesystem::path& path, int flags, int base = AT_FDCW
 std::optional<std::string> readAll(int fd, std::size_t limit);
 bool readExact(int fd, void* into, std::size_t size, off_t offset);
 
+// The most a PEM key file may hold.
+constexpr std::size_t maxKeyFileSize = 16 * 1024;
+
 // Owned OpenSSL key.
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const;

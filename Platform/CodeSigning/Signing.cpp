@@ -17,8 +17,8 @@ using detail::Fd;
 
 namespace {
 
-constexpr std::size_t maxKeyFileSize = 16 * 1024;
-constexpr std::size_t maxProgramSize = std::size_t{1} << 30;
+using detail::maxKeyFileSize;
+constexpr std::size_t maxSignedProgramSize = std::size_t{1} << 30;
 
 std::string bioText(BIO* bio) {
     char* data = nullptr;
@@ -90,7 +90,7 @@ void sign(const std::filesystem::path& program, std::string_view identifier, std
     if (!format::validIdentifier(identifier) || !format::validTeam(team))
         throw SigningError("invalid identifier or team");
     if (infoPlist.size() > format::maxInfoPlistSize) throw SigningError("information dictionary too large");
-    ReadFile file = readRegular(program, maxProgramSize);
+    ReadFile file = readRegular(program, maxSignedProgramSize);
     std::string_view code = codeOf(file.content);
     format::SignatureBlob blob;
     blob.identifier = identifier;
@@ -197,7 +197,7 @@ void signBundle(const std::filesystem::path& bundle, std::string_view identifier
             throw SigningError("cannot seal " + entry.path().string());
         format::ManifestEntry sealed{relative.string(), format::ManifestEntry::sealedMode(status.st_mode), std::nullopt};
         if (entry.is_regular_file() && entry.path() != executable) {
-            auto digest = detail::sha256(detail::bytesOf(readRegular(entry.path(), maxProgramSize).content));
+            auto digest = detail::sha256(detail::bytesOf(readRegular(entry.path(), maxSignedProgramSize).content));
             if (!digest) throw SigningError("cannot hash " + entry.path().string());
             sealed.digest = *digest;
         }
@@ -218,7 +218,7 @@ void signBundle(const std::filesystem::path& bundle, std::string_view identifier
 void notarize(const std::filesystem::path& code, const SigningKey& notary) {
     std::error_code error;
     std::filesystem::path program = std::filesystem::is_directory(code, error) ? mainExecutable(code) : code;
-    ReadFile file = readRegular(program, maxProgramSize);
+    ReadFile file = readRegular(program, maxSignedProgramSize);
     std::optional<format::SignatureBlob> blob;
     std::string_view body = codeOf(file.content, &blob);
     if (!blob) throw SigningError("not signed: " + program.string());

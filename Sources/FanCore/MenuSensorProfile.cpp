@@ -12,7 +12,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::string_view mac145 = "Mac14,5";
 constexpr std::string_view placeholderError = "Привязка или показание датчика пока недоступны";
 constexpr std::string_view noteGPU =
     "Источник совпал с этой строкой TG Pro в двух одновременных сверках на Mac14,5; физическое расположение не "
@@ -56,7 +55,8 @@ constexpr std::array<FixedRow, 16> fixedRows{{
 
 class Builder {
 public:
-    explicit Builder(const TelemetrySnapshot& snapshot) : snapshot_(snapshot), curated_(snapshot.model == mac145) {
+    explicit Builder(const TelemetrySnapshot& snapshot)
+        : snapshot_(snapshot), curated_(snapshot.model == SensorCatalog::mac145) {
         byKey_.reserve(snapshot.sensors.size());
         for (const auto& sensor : snapshot.sensors) byKey_.emplace(sensor.key, &sensor); // first one wins
     }

@@ -10,8 +10,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::string_view mac145 = "Mac14,5";
-
 struct Named {
     std::string_view key;
     std::string_view name;

@@ -28,6 +28,9 @@ struct CPUKeyLists {
 };
 
 struct SensorCatalog {
+    // The model whose sensors are placed by hand; others are named by the general tables.
+    static constexpr std::string_view mac145 = "Mac14,5";
+
     // Core key lists; a key's position (from 1) is its core number.
     static constexpr std::array<std::string_view, 4> m2Efficiency{"Tp1h", "Tp1t", "Tp1p", "Tp1l"};
     static constexpr std::array<std::string_view, 8> m2Performance{"Tp01", "Tp05", "Tp09", "Tp0D",

@@ -25,9 +25,9 @@ namespace ostrel {
 
 namespace {
 
-[[noreturn]] void fail(const char* sentence) { throw UpdateFailure(sentence); }
+using update::fail;
 
-[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using update::platformError;
 
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');

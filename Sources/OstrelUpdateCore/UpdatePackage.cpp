@@ -25,9 +25,9 @@ namespace {
 
 using platform::Descriptor;
 
-[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using update::platformError;
 
-[[noreturn]] void fail(const char* sentence) { throw UpdateFailure(sentence); }
+using update::fail;
 
 constexpr std::string_view allowedCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/";
 

@@ -19,7 +19,7 @@ namespace ostrel {
 
 namespace {
 
-[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using update::platformError;
 
 // Closes and removes the output file on every way out.
 struct OutputFile {

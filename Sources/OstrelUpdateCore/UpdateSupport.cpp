@@ -2,12 +2,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 
 #include <unistd.h>
 
+#include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace ostrel::update {
+
+void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void fail(const char* sentence) { throw UpdateFailure(sentence); }
+
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool isUUID(std::string_view text) { return Uuid::parse(text).has_value(); }
 

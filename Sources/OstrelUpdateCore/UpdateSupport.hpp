@@ -10,6 +10,15 @@
 
 namespace ostrel::update {
 
+// Throws std::system_error for the system call that just failed (errno), naming what failed.
+[[noreturn]] void platformError(const char* what);
+
+// Throws the UpdateFailure whose sentence the user sees.
+[[noreturn]] void fail(const char* sentence);
+
+// Whether a text holds a NUL byte, which no path, name or environment entry may.
+bool hasNul(std::string_view text);
+
 // True for the 36-character 8-4-4-4-12 hexadecimal form (either case) and nothing else.
 bool isUUID(std::string_view text);
 

@@ -19,9 +19,9 @@ namespace {
 
 using platform::Descriptor;
 
-[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using update::platformError;
 
-[[noreturn]] void fail(const char* sentence) { throw UpdateFailure(sentence); }
+using update::fail;
 
 constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::string_view codeResources = "Contents/_CodeSignature/CodeResources";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "Platform/Foundation/FixedPaths.hpp"
 #include "Platform/Foundation/UpdateFailure.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 // The session user's PATH is not trusted: the program runs with the system's folders only.
 constexpr const char* sessionPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+using update::hasNul;
 
 } // namespace
 

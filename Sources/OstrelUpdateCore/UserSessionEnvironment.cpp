@@ -14,7 +14,7 @@ constexpr std::uint32_t noUser = 0xFFFF'FFFFu;
 constexpr std::size_t firstBuffer = 16 * 1024;
 constexpr std::size_t lastBuffer = 1024 * 1024;
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+using update::hasNul;
 
 } // namespace
 

@@ -42,7 +42,7 @@ namespace {
 
 using platform::Descriptor;
 
-[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using update::platformError;
 
 constexpr const char* guardFile = "/guard.json";
 // Which installer and guardian own a stage, so that a later install can tell a stage whose owners

@@ -20,7 +20,7 @@ namespace ostrel {
 
 namespace {
 
-[[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+using update::platformError;
 
 std::string folderOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -39,7 +39,7 @@ std::string readWhole(int fd, const char* what) {
     }
 }
 
-std::string readFile(const std::string& path) {
+std::string readEngineFile(const std::string& path) {
     platform::Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (!file.valid()) platformError("open update engine");
     return readWhole(file.fd, "read update engine");
@@ -96,7 +96,7 @@ void ProtectedEngine::immutableEngine(UpdaterState& state, const std::vector<std
             UpdateTransaction::write(image, copy, 0755);
             UpdateEngineIdentity::requireProtected(copy, false);
             UpdateSignature::validateCode(copy, std::string(FanControlIdentity::app), false, state.layout.checks.store);
-            if (readFile(copy) != image) throw UpdateFailure(copyChanged);
+            if (readEngineFile(copy) != image) throw UpdateFailure(copyChanged);
         },
         [&] {
             std::vector<std::string> relaunch{copy};
@@ -128,7 +128,7 @@ void ProtectedEngine::installAnchor(const UpdaterState& state, const std::string
     const std::string identifier(FanControlIdentity::app);
     UpdateSignature::validateCode(source, identifier, false, state.layout.checks.store);
     const std::string anchor = state.rootPath(UpdateEngineIdentity::executableName);
-    UpdateTransaction::write(readFile(source), anchor, 0755);
+    UpdateTransaction::write(readEngineFile(source), anchor, 0755);
     UpdateSignature::validateCode(anchor, identifier, false, state.layout.checks.store);
 }
 

@@ -5,25 +5,22 @@
 #include <vector>
 
 #include "FanControlCore/FanEngine.hpp"
+#include "Tests/FanControlCore/FanControlTestValues.hpp"
 
 using namespace ostrel;
+using namespace ostrel::test;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Targets = std::map<std::int64_t, double>;
 
 ControlledFan fan(std::int64_t id, double actual = 1500) { return {id, 1200, 6000, actual, actual, 0, std::nullopt}; }
-
-ThermalSnapshot cpuAt(double celsius) { return {{{"TC0P", celsius}}, {}, {}}; }
 
 FanCurveRule rule(std::uint8_t id, std::string fan, std::int64_t percentage, double above) {
     Uuid::Bytes bytes{};
     bytes[0] = id;
     return {Uuid(bytes), std::move(fan), percentage, "highestCPU", above, false};
 }
-
-FanPolicy rulesPolicy(std::vector<FanCurveRule> rules) { return {FanPolicyMode::rules, 0, std::move(rules), 5}; }
 
 class FanEngineTest : public ::testing::Test {
 protected:

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "FanControlCore/FanHelperStatus.hpp"
+#include "Tests/FanControlCore/FanControlTestValues.hpp"
 
 using namespace ostrel;
+using namespace ostrel::test;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 ControlledFan goodFan() { return {0, 1200, 6000, 2000, 2000, 3, std::nullopt}; }
 

@@ -8,13 +8,12 @@
 
 #include "FanControlCore/FanControlError.hpp"
 #include "FanControlCore/FanPolicy.hpp"
+#include "Tests/FanControlCore/FanControlTestValues.hpp"
 
 using namespace ostrel;
+using namespace ostrel::test;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
@@ -27,8 +26,6 @@ FanCurveRule makeRule(std::string fan = "all", std::int64_t percentage = 50, std
             above,
             inclusive};
 }
-
-FanPolicy rulesPolicy(std::vector<FanCurveRule> rules) { return {FanPolicyMode::rules, 0, std::move(rules), 5}; }
 
 // The validation message, or empty when the policy passes.
 std::optional<std::string> validationError(const FanPolicy& policy) {

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "FanControlCore/ThermalSnapshot.hpp"
+#include "Tests/FanControlCore/FanControlTestValues.hpp"
 
 using namespace ostrel;
+using namespace ostrel::test;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 Uuid idNumber(std::uint8_t n) {
     Uuid::Bytes bytes{};
@@ -25,8 +24,6 @@ FanCurveRule rule(std::uint8_t id, std::string fan, std::int64_t percentage, std
                   bool inclusive = false) {
     return {idNumber(id), std::move(fan), percentage, std::move(source), above, inclusive};
 }
-
-ThermalSnapshot cpuAt(double celsius) { return {{{"TC0P", celsius}}, {}, {}}; }
 
 } // namespace
 

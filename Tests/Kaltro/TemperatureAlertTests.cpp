@@ -91,11 +91,11 @@ TEST(TemperatureAlertPolicy, NothingIsDueWithoutAFreshUsableSample) {
 TEST(TemperatureAlertPolicy, OnlyValidPositiveFiniteMappedReadingsCount) {
     TemperatureAlertPolicy policy;
     OstrelSettings settings = alerting();
-    const double nan = std::nan("");
+    const double notANumber = std::nan("");
     TelemetrySnapshot ignored = snapshot({
         reading("TC0P", "CPU Proximity", SensorGroup::cpu, 99, ReadingQuality::cached),
         reading("TC1P", "CPU 2", SensorGroup::cpu, std::nullopt),
-        reading("TC2P", "CPU 3", SensorGroup::cpu, nan),
+        reading("TC2P", "CPU 3", SensorGroup::cpu, notANumber),
         reading("TC3P", "CPU 4", SensorGroup::cpu, -5),
         reading("TC4P", "CPU 5", SensorGroup::cpu, 0),
         reading("TC5P", "Датчик TC5P", SensorGroup::cpu, 99), // unmapped

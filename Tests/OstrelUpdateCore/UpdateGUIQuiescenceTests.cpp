@@ -20,10 +20,10 @@ namespace {
 
 using testing::failureOf;
 
-const std::string app = "/Applications/Ostrel.app/Contents/MacOS/Kaltro";
+const std::string kaltroImage = "/Applications/Ostrel.app/Contents/MacOS/Kaltro";
 const std::string reopened = "A Ostrel process reopened during the update. Quit Ostrel before trying again.";
 
-UpdateGUIProcess process(std::int32_t pid, std::uint32_t user = 501, std::string path = app,
+UpdateGUIProcess process(std::int32_t pid, std::uint32_t user = 501, std::string path = kaltroImage,
                          std::uint64_t started = 1000) {
     return UpdateGUIProcess{pid, user, std::move(path), started, 250};
 }
@@ -40,7 +40,7 @@ struct FakeMachine {
     // Called on the second look at a pid within a pass (just before the signal).
     std::function<void(std::int32_t)> beforeSignal = [](std::int32_t) {};
 
-    std::string stop(const std::string& path = app, std::uint32_t user = 501) {
+    std::string stop(const std::string& path = kaltroImage, std::uint32_t user = 501) {
         std::map<std::int32_t, int> looks;
         return failureOf([&] {
             UpdateGUIQuiescence::stop(
@@ -82,7 +82,7 @@ TEST(UpdateGUIQuiescence, LeavesOtherUsersAndOtherProgramsAloneAndReturnsWhenNon
     FakeMachine machine;
     machine.table = {{200, process(200, 502)},
                      {201, process(201, 501, "/Applications/Other.app/Contents/MacOS/Kaltro")},
-                     {202, process(202, 501, app + "2")}};
+                     {202, process(202, 501, kaltroImage + "2")}};
     EXPECT_EQ(machine.stop(), "");
     EXPECT_EQ(machine.lists, 1);
     EXPECT_TRUE(machine.terminated.empty());
@@ -91,7 +91,7 @@ TEST(UpdateGUIQuiescence, LeavesOtherUsersAndOtherProgramsAloneAndReturnsWhenNon
 
 TEST(UpdateGUIQuiescence, RefusesAnInvalidIdentityBeforeAnyClosure) {
     for (const auto& [path, user] :
-         std::vector<std::pair<std::string, std::uint32_t>>{{app, 0},
+         std::vector<std::pair<std::string, std::uint32_t>>{{kaltroImage, 0},
                                                             {"Applications/Ostrel.app/Contents/MacOS/Kaltro", 501},
                                                             {"", 501}}) {
         FakeMachine machine;
@@ -120,7 +120,7 @@ TEST(UpdateGUIQuiescence, SignalsEachIncarnationOnceAndWaitsForItToQuit) {
         return 0;
     };
     restarted.onPause = [&] {
-        if (restarted.pauses == 1) restarted.table = {{100, process(100, 501, app, 1001)}};
+        if (restarted.pauses == 1) restarted.table = {{100, process(100, 501, kaltroImage, 1001)}};
     };
     EXPECT_EQ(restarted.stop(), "");
     EXPECT_EQ(restarted.terminated, (std::vector<std::int32_t>{100, 100}));
@@ -136,7 +136,7 @@ TEST(UpdateGUIQuiescence, NeverSignalsARecycledIdAndTellsAVanishedProcessFromARe
     // Between the listing and the signal, id 100 ends and is reused by another program.
     FakeMachine recycled;
     recycled.table = {{100, process(100)}};
-    recycled.beforeSignal = [&](std::int32_t pid) { recycled.table[pid] = process(pid, 501, app, 2000); };
+    recycled.beforeSignal = [&](std::int32_t pid) { recycled.table[pid] = process(pid, 501, kaltroImage, 2000); };
     recycled.onPause = [&] { recycled.table.clear(); };
     EXPECT_EQ(recycled.stop(), "");
     EXPECT_TRUE(recycled.terminated.empty());

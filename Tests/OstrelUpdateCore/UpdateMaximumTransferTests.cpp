@@ -24,7 +24,7 @@ using testing::fan;
 using testing::TempFolder;
 using testing::writeFile;
 
-constexpr double now = 1'800'000'000.25;
+constexpr double transferNow = 1'800'000'000.25;
 constexpr const char* stageName = "transaction-6A1F0C3E-2B4D-4E5F-8A9B-0C1D2E3F4A5B";
 
 pid_t spawn(const std::string& program) {
@@ -62,17 +62,14 @@ protected:
         ASSERT_GT(guardian_, 1);
         trustIn(folder_.path() / "trust");
 
-        record_ =
-            Json{{"build", "87"}, {"created", now - 10}, {"guardianPID", guardian_}, {"stage", stage_}, {"version", 1}};
-        heartbeat_ = Json{{"at", now - 0.2},
-                          {"maximum", true},
-                          {"holding", true},
-                          {"observing", false},
-                          {"spinning", true},
-                          {"fan_minimums", {1200, 1300}},
-                          {"fan_maximums", {6000, 6500}},
-                          {"fan_modes", {1, 1}},
-                          {"fan_targets", {5995, 6495}},
+        record_ = Json{{"build", "87"},
+                       {"created", transferNow - 10},
+                       {"guardianPID", guardian_},
+                       {"stage", stage_},
+                       {"version", 1}};
+        heartbeat_ = Json{{"at", transferNow - 0.2},      {"maximum", true},     {"holding", true},
+                          {"observing", false},           {"spinning", true},    {"fan_minimums", {1200, 1300}},
+                          {"fan_maximums", {6000, 6500}}, {"fan_modes", {1, 1}}, {"fan_targets", {5995, 6495}},
                           {"fan_rpm", {5800, 6300}}};
         journal_ = Json{{"cooling", {{"fan_minimums", {1200, 1300}}, {"fan_maximums", {6000, 6500}}}},
                         {"nativeSystemOnly", false},
@@ -95,7 +92,7 @@ protected:
     }
     std::string recordPath() const { return environment_.updateRoot + "/max-transfer.json"; }
     std::string validate(const std::string& build = "87") {
-        return failureOf([&] { UpdateMaximumTransfer::validate(build, now, environment_); });
+        return failureOf([&] { UpdateMaximumTransfer::validate(build, transferNow, environment_); });
     }
 
     TempFolder folder_;
@@ -115,12 +112,12 @@ TEST_F(MaxTransfer, ALiveSignedGuardianHoldingMaxIsInForce) {
 // The guardian rewrites its heartbeat while the daemon checks the guardian's signature: a heartbeat
 // written after the caller's time counts once it is judged at a time taken after the read.
 TEST_F(MaxTransfer, AHeartbeatWrittenDuringTheCheckIsJudgedAfterItWasRead) {
-    heartbeat_["at"] = now + 0.1;
+    heartbeat_["at"] = transferNow + 0.1;
     writeAll();
     EXPECT_EQ(validate(), "Live Max protection is not confirmed.") << "judged at the caller's time";
-    environment_.now = [] { return now + 0.3; };
+    environment_.now = [] { return transferNow + 0.3; };
     EXPECT_EQ(validate(), "");
-    environment_.now = [] { return now + 1.2; };
+    environment_.now = [] { return transferNow + 1.2; };
     EXPECT_EQ(validate(), "Live Max protection is not confirmed.") << "stale by the time it was read";
 }
 
@@ -180,7 +177,8 @@ TEST_F(MaxTransfer, EachBrokenLinkHasItsSentence) {
              heartbeat_["fan_maximums"] = {6000, 6600}, writeAll();
          },
          "Protected Max capability changed."},
-        {"stale heartbeat", [&] { heartbeat_["at"] = now - 1, writeAll(); }, "Live Max protection is not confirmed."},
+        {"stale heartbeat", [&] { heartbeat_["at"] = transferNow - 1, writeAll(); },
+         "Live Max protection is not confirmed."},
         {"fan back with macOS",
          [&] {
              heartbeat_["fan_modes"] = {1, 0}, writeAll();
@@ -246,12 +244,16 @@ TEST(ProtectedJSON, JudgesTheOpenFileBeforeReadingIt) {
 TEST(UpdateMaximumTransferRecord, MetadataChecksEveryField) {
     const std::string root = "/Library/Application Support/OstrelUpdates";
     const std::string stage = root + "/" + stageName;
-    const Json good{{"build", "87"}, {"created", now - 299.5}, {"guardianPID", 4242}, {"stage", stage}, {"version", 1}};
-    EXPECT_EQ(UpdateMaximumTransfer::metadata(good, "87", now), (UpdateMaximumTransfer::Metadata{stage, 4242}));
+    const Json good{{"build", "87"},
+                    {"created", transferNow - 299.5},
+                    {"guardianPID", 4242},
+                    {"stage", stage},
+                    {"version", 1}};
+    EXPECT_EQ(UpdateMaximumTransfer::metadata(good, "87", transferNow), (UpdateMaximumTransfer::Metadata{stage, 4242}));
 
     const std::vector<std::pair<const char*, Json>> refused{
-        {"300 s old", {{"created", now - 300}}},
-        {"from the future", {{"created", now + 1}}},
+        {"300 s old", {{"created", transferNow - 300}}},
+        {"from the future", {{"created", transferNow + 1}}},
         {"created as text", {{"created", "1800000000"}}},
         {"guardian 1", {{"guardianPID", 1}}},
         {"guardian beyond 32 bits", {{"guardianPID", 2147483648LL}}},
@@ -270,7 +272,7 @@ TEST(UpdateMaximumTransferRecord, MetadataChecksEveryField) {
     for (const auto& [name, change] : refused) {
         auto record = good;
         record.update(change);
-        EXPECT_EQ(failureOf([&] { UpdateMaximumTransfer::metadata(record, "87", now); }),
+        EXPECT_EQ(failureOf([&] { UpdateMaximumTransfer::metadata(record, "87", transferNow); }),
                   "Invalid or expired Max transfer.")
             << name;
     }

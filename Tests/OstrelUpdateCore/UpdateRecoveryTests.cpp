@@ -17,7 +17,7 @@ using testing::errorOf;
 using testing::failureOf;
 using testing::fan;
 
-constexpr double now = 1'800'000'000.5;
+constexpr double recoveryNow = 1'800'000'000.5;
 const std::string notAuthorized = "Rollback is not authorized by this update's durable state.";
 
 TEST(UpdateRecovery, StateWordsDecideRollbackAndFinality) {
@@ -110,7 +110,7 @@ TEST(UpdateRecovery, PublishRunsInOrderAndStopsAtTheFirstError) {
 
 // macOS alone drives two fans.
 Json nativeSample() {
-    return Json{{"at", now},
+    return Json{{"at", recoveryNow},
                 {"temperature", 55.0},
                 {"fan_minimums", {1200, 1300}},
                 {"fan_maximums", {6000, 6500}},
@@ -120,7 +120,7 @@ Json nativeSample() {
 }
 
 Json passiveSample() {
-    return Json{{"at", now},
+    return Json{{"at", recoveryNow},
                 {"passive", true},
                 {"fan_minimums", Json::array()},
                 {"fan_maximums", Json::array()},
@@ -129,7 +129,7 @@ Json passiveSample() {
                 {"fan_rpm", Json::array()}};
 }
 
-Json with(Json record, const Json& changes) {
+Json withChanges(Json record, const Json& changes) {
     record.update(changes);
     return record;
 }
@@ -139,11 +139,14 @@ TEST(UpdateRecovery, SamplesAreFreshForLessThanASecondAndNeverAhead) {
     UpdateCoolingCapability passive{std::vector<ControlledFan>{}};
     for (const auto& [age, fresh] :
          std::vector<std::pair<double, bool>>{{0, true}, {0.99, true}, {1.0, false}, {-0.1, false}}) {
-        auto at = Json{{"at", now - age}};
-        EXPECT_EQ(failureOf([&] { UpdateRecovery::requireNativeReadback(two, with(nativeSample(), at), now); }),
+        auto at = Json{{"at", recoveryNow - age}};
+        EXPECT_EQ(failureOf(
+                      [&] { UpdateRecovery::requireNativeReadback(two, withChanges(nativeSample(), at), recoveryNow); }),
                   fresh ? "" : UpdateRecovery::nativeReadbackIncomplete)
             << age;
-        EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(passive, with(passiveSample(), at), now); }),
+        EXPECT_EQ(failureOf([&] {
+                      UpdateRecovery::requirePassiveReadback(passive, withChanges(passiveSample(), at), recoveryNow);
+                  }),
                   fresh ? "" : UpdateRecovery::passiveReadbackChanged)
             << age;
     }
@@ -151,13 +154,13 @@ TEST(UpdateRecovery, SamplesAreFreshForLessThanASecondAndNeverAhead) {
 
 TEST(UpdateRecovery, PassiveReadbackNeedsAFanlessMacStillFanless) {
     UpdateCoolingCapability passive{std::vector<ControlledFan>{}};
-    EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(passive, passiveSample(), now); }), "");
+    EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(passive, passiveSample(), recoveryNow); }), "");
     const std::vector<std::pair<const char*, Json>> refused{
         {"empty", Json::object()},
-        {"not passive", with(passiveSample(), {{"passive", false}})},
-        {"passive as a number", with(passiveSample(), {{"passive", 1}})},
-        {"a fan appeared", with(passiveSample(), {{"fan_minimums", {1200}}, {"fan_maximums", {6000}}})},
-        {"a mode", with(passiveSample(), {{"fan_modes", {0}}})},
+        {"not passive", withChanges(passiveSample(), {{"passive", false}})},
+        {"passive as a number", withChanges(passiveSample(), {{"passive", 1}})},
+        {"a fan appeared", withChanges(passiveSample(), {{"fan_minimums", {1200}}, {"fan_maximums", {6000}}})},
+        {"a mode", withChanges(passiveSample(), {{"fan_modes", {0}}})},
         {"no speeds",
          [] {
              auto s = passiveSample();
@@ -172,15 +175,16 @@ TEST(UpdateRecovery, PassiveReadbackNeedsAFanlessMacStillFanless) {
          }()},
     };
     for (const auto& [name, sample] : refused)
-        EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(passive, sample, now); }),
+        EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(passive, sample, recoveryNow); }),
                   UpdateRecovery::passiveReadbackChanged)
             << name;
     UpdateCoolingCapability two{nativeSample()};
-    EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(two, passiveSample(), now); }),
+    EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(two, passiveSample(), recoveryNow); }),
               UpdateRecovery::passiveReadbackChanged);
     // A fanless Mac left to macOS also passes the native proof.
     EXPECT_EQ(failureOf([&] {
-                  UpdateRecovery::requireNativeReadback(passive, with(passiveSample(), {{"temperature", 40}}), now);
+                  UpdateRecovery::requireNativeReadback(passive, withChanges(passiveSample(), {{"temperature", 40}}),
+                                                        recoveryNow);
               }),
               "");
 }
@@ -195,7 +199,7 @@ FanHelperStatus committedStatus() {
 }
 
 Json committedSample() {
-    return Json{{"at", now}, {"fan_modes", {0, 1}}, {"fan_targets", {1200, 3000}}, {"fan_rpm", {1210, 2990}}};
+    return Json{{"at", recoveryNow}, {"fan_modes", {0, 1}}, {"fan_targets", {1200, 3000}}, {"fan_rpm", {1210, 2990}}};
 }
 
 TEST(UpdateRecovery, CommittedHelperMustHoldCoolingAsItReports) {
@@ -228,8 +232,8 @@ TEST(UpdateRecovery, CommittedHelperMustHoldCoolingAsItReports) {
         {"modes differ", {{"fan_modes", {1, 1}}}, nullptr, unconfirmed},
         {"forced fan stands", {{"fan_rpm", {1210, 0}}}, nullptr, unconfirmed},
         {"one target too many", {{"fan_targets", {1200, 3000, 0}}}, nullptr, unconfirmed},
-        {"stale", {{"at", now - 1}}, nullptr, unconfirmed},
-        {"ahead", {{"at", now + 0.1}}, nullptr, unconfirmed},
+        {"stale", {{"at", recoveryNow - 1}}, nullptr, unconfirmed},
+        {"ahead", {{"at", recoveryNow + 0.1}}, nullptr, unconfirmed},
         {"other build", Json::object(), [](auto& s) { s.helperBuild = "86"; }, UpdateReadiness::verificationFailed},
         {"other limits", Json::object(), [](auto& s) { s.fans[1].maximum = 6600; },
          "Fan identities or limits changed during the update."},
@@ -237,18 +241,22 @@ TEST(UpdateRecovery, CommittedHelperMustHoldCoolingAsItReports) {
     for (const auto& c : cases) {
         auto status = committedStatus();
         if (c.change) c.change(status);
-        auto sample = with(committedSample(), c.changes);
-        EXPECT_EQ(failureOf([&] { UpdateRecovery::requireCommittedHelper(status, 87, sample, now, two); }), c.result)
+        auto sample = withChanges(committedSample(), c.changes);
+        EXPECT_EQ(failureOf([&] { UpdateRecovery::requireCommittedHelper(status, 87, sample, recoveryNow, two); }),
+                  c.result)
             << c.name;
     }
     // Without a capability only readiness is checked, never as fanless.
     EXPECT_EQ(failureOf([&] {
-                  UpdateRecovery::requireCommittedHelper(committedStatus(), 87, committedSample(), now, std::nullopt);
+                  UpdateRecovery::requireCommittedHelper(committedStatus(), 87, committedSample(), recoveryNow,
+                                                         std::nullopt);
               }),
               "");
     auto other = committedStatus();
     other.fans[1].maximum = 6600;
-    EXPECT_EQ(failureOf([&] { UpdateRecovery::requireCommittedHelper(other, 87, committedSample(), now, std::nullopt); }),
+    EXPECT_EQ(failureOf([&] {
+                  UpdateRecovery::requireCommittedHelper(other, 87, committedSample(), recoveryNow, std::nullopt);
+              }),
               "");
 }
 

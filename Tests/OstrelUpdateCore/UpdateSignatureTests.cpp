@@ -13,14 +13,14 @@ namespace {
 using testing::TempFolder;
 namespace cs = codesigning;
 
-const std::string app(FanControlIdentity::app);
+const std::string appIdentifier(FanControlIdentity::app);
 
 TEST(UpdateSignature, RequirementNamesTeamAndIdentifier) {
     EXPECT_EQ(UpdateSignature::requirement("com.morvatek.ostrel.fanhelper", false),
               "anchor apple generic and certificate leaf[subject.OU] = \"9XW4KTQ2ZN\" and identifier "
               "\"com.morvatek.ostrel.fanhelper\"");
-    EXPECT_EQ(UpdateSignature::requirement(app, true),
-              "anchor apple generic and certificate leaf[subject.OU] = \"9XW4KTQ2ZN\" and identifier \"" + app +
+    EXPECT_EQ(UpdateSignature::requirement(appIdentifier, true),
+              "anchor apple generic and certificate leaf[subject.OU] = \"9XW4KTQ2ZN\" and identifier \"" + appIdentifier +
                   "\" and notarized");
 }
 
@@ -51,19 +51,19 @@ protected:
 };
 
 TEST_F(SignedProgram, ValidatesTeamIdentifierAndNotarization) {
-    EXPECT_EQ(check(app, false), refused); // unsigned
-    cs::signProgram(program_, app, FanControlIdentity::team, "", maker_);
-    EXPECT_EQ(check(app, false), "");
+    EXPECT_EQ(check(appIdentifier, false), refused); // unsigned
+    cs::signProgram(program_, appIdentifier, FanControlIdentity::team, "", maker_);
+    EXPECT_EQ(check(appIdentifier, false), "");
     EXPECT_EQ(check(std::string(FanControlIdentity::helper), false), refused);
-    EXPECT_EQ(check(app, true), refused);
+    EXPECT_EQ(check(appIdentifier, true), refused);
     cs::notarize(program_, notary_);
-    EXPECT_EQ(check(app, true), "");
+    EXPECT_EQ(check(appIdentifier, true), "");
 
     // Another maker's key, even with the right names, is not trusted.
-    cs::signProgram(program_, app, FanControlIdentity::team, "", cs::SigningKey::generate());
-    EXPECT_EQ(check(app, false), refused);
+    cs::signProgram(program_, appIdentifier, FanControlIdentity::team, "", cs::SigningKey::generate());
+    EXPECT_EQ(check(appIdentifier, false), refused);
     std::filesystem::remove(program_);
-    EXPECT_EQ(check(app, false), refused);
+    EXPECT_EQ(check(appIdentifier, false), refused);
 }
 
 } // namespace

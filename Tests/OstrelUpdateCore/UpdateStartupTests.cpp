@@ -16,7 +16,7 @@ using testing::failureOf;
 using testing::fan;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 const std::string unfinished = "The update has not finished. Contact support before trying again.";
 
 // A clock that advances only when the barrier sleeps, and counts the sleeps and busy tests.
@@ -51,13 +51,13 @@ TEST(UpdateStartupBarrier, WaitReturnsWhetherItWaited) {
 }
 
 TEST(UpdateStartupBarrier, WaitRefusesBadLimitsAndGivesUpAtTheLimitOrWhenTheClockMisbehaves) {
-    for (double timeout : {0.0, -1.0, infinity, nan}) {
+    for (double timeout : {0.0, -1.0, infinity, notANumber}) {
         FakeWait wait;
         EXPECT_EQ(failureOf([&] { wait.run(timeout); }), "Invalid update wait.") << timeout;
         EXPECT_EQ(wait.tests, 0);
     }
     FakeWait noClock;
-    noClock.now = nan;
+    noClock.now = notANumber;
     EXPECT_EQ(failureOf([&] { noClock.run(300); }), "Invalid update wait.");
     EXPECT_EQ(noClock.tests, 0);
 
@@ -67,7 +67,7 @@ TEST(UpdateStartupBarrier, WaitRefusesBadLimitsAndGivesUpAtTheLimitOrWhenTheCloc
     EXPECT_EQ(busy.tests, busy.sleeps + 1); // busy is not tested again once the limit has passed
 
     for (auto step :
-         std::vector<std::function<double(double)>>{[](double t) { return t - 0.2; }, [](double) { return nan; },
+         std::vector<std::function<double(double)>>{[](double t) { return t - 0.2; }, [](double) { return notANumber; },
                                                     [](double) { return infinity; }}) {
         FakeWait wait;
         wait.afterSleep = step;

@@ -19,13 +19,13 @@ using testing::slurp;
 using testing::TempFolder;
 using testing::writeFile;
 
-const std::string stageName = "transaction-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+const std::string stateStage = "transaction-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 
 class UpdaterRecords : public ::testing::Test {
 protected:
     TempFolder folder_;
     UpdaterState state_{testing::layoutIn(folder_.path())};
-    std::string stage_ = state_.rootPath(stageName);
+    std::string stage_ = state_.rootPath(stateStage);
 
     void SetUp() override {
         fs::create_directory(stage_);
@@ -59,12 +59,12 @@ TEST(UpdaterStorage, StorageAndStageMustBeTheOwnersRealFoldersClosedToOthers) {
          [](auto&, const std::string& stage) { ASSERT_EQ(::chown(stage.c_str(), 65534, 65534), 0); }, "",
          UpdaterState::unsafeRecoveryStorage},
         {"not a transaction folder", [](auto&, auto&) {}, "transaction-1", UpdaterState::invalidRecoveryLocation},
-        {"outside the update root", [](auto&, auto&) {}, "../" + stageName, UpdaterState::invalidRecoveryLocation},
+        {"outside the update root", [](auto&, auto&) {}, "../" + stateStage, UpdaterState::invalidRecoveryLocation},
     };
     for (const auto& c : cases) {
         TempFolder folder;
         UpdaterState state{testing::layoutIn(folder.path())};
-        const std::string stage = state.rootPath(stageName);
+        const std::string stage = state.rootPath(stateStage);
         fs::create_directory(stage);
         ::chmod(stage.c_str(), 0700);
         c.spoil(state, stage);

@@ -5,6 +5,7 @@
 #include "Kaltro/App/SceneActionBridge.hpp"
 #include "Kaltro/Core/MainThread.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Settings/OstrelSettingsCommands.hpp"
 
@@ -15,34 +16,30 @@
 #include <QPointer>
 
 namespace ostrel {
-namespace {
-
-QString text(std::string_view english) { return QString::fromStdString(localized(english)); }
-
-} // namespace
+namespace {} // namespace
 
 SceneWindow::SceneWindow(MonitorStore& store, std::function<void(const std::string&)> openWindow)
     : store_(weakStore(store)), self_(std::make_shared<SceneWindow*>(this)) {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(text("Ostrel"));
+    setWindowTitle(localizedText("Ostrel"));
     setCentralWidget(makeMonitorWindowContent(store, new SceneActionBridge(store, std::move(openWindow))));
 
     QMenuBar* bar = menuBar();
     // The application's own menu: the settings command in place of the standard one, and quitting.
-    QMenu* app = bar->addMenu(text("Ostrel"));
+    QMenu* app = bar->addMenu(localizedText("Ostrel"));
     app->addAction(OstrelSettingsCommands::make(store, this));
     app->addSeparator();
-    QAction* quit = app->addAction(text("Quit Ostrel"));
+    QAction* quit = app->addAction(localizedText("Quit Ostrel"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(quit, &QAction::triggered, quit, [] { QApplication::quit(); });
 
-    QMenu* monitoring = bar->addMenu(text("Monitoring"));
+    QMenu* monitoring = bar->addMenu(localizedText("Monitoring"));
     pause_ = monitoring->addAction(QString());
     pause_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
     connect(pause_, &QAction::triggered, pause_, [&store] { store.toggleMonitoring(); });
-    QAction* rescan = monitoring->addAction(text("Rescan Sensors"));
+    QAction* rescan = monitoring->addAction(localizedText("Rescan Sensors"));
     connect(rescan, &QAction::triggered, rescan, [&store] { store.rescan(); });
-    QAction* exportReadings = monitoring->addAction(text("Export Readings\xE2\x80\xA6"));
+    QAction* exportReadings = monitoring->addAction(localizedText("Export Readings\xE2\x80\xA6"));
     exportReadings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     connect(exportReadings, &QAction::triggered, exportReadings, [&store] { store.exportReadings(); });
 
@@ -65,7 +62,7 @@ SceneWindow::~SceneWindow() {
 void SceneWindow::updatePauseTitle() {
     auto store = store_.lock();
     const bool monitoring = !store || store->monitoring();
-    pause_->setText(text(monitoring ? "Pause Readings" : "Resume Readings"));
+    pause_->setText(localizedText(monitoring ? "Pause Readings" : "Resume Readings"));
 }
 
 KaltroApplication::KaltroApplication(std::vector<std::string> arguments, MonitorStoreEnvironment environment)

@@ -1,6 +1,7 @@
 #include "Kaltro/App/OstrelPanels.hpp"
 
 #include "Kaltro/Core/AppWindows.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 
@@ -17,8 +18,6 @@
 
 namespace ostrel {
 namespace {
-
-QString text(std::string_view english) { return QString::fromStdString(localized(english)); }
 
 // A window-modal dialog already shown on the window (a "sheet").
 bool hasSheet(const QWidget& window) {
@@ -45,8 +44,9 @@ const std::map<std::string, std::unique_ptr<StandaloneAlert>>& OstrelPanels::ale
 void OstrelPanels::error(std::string_view title, std::string_view message) {
     if (QWidget* key = usableKeyWindow(nullptr)) {
         // A sheet: its standard "OK" closes it; Qt deletes it then.
-        auto* sheet = new QMessageBox(QMessageBox::Warning, text(title), text(title), QMessageBox::Ok, key);
-        sheet->setInformativeText(text(message));
+        auto* sheet =
+            new QMessageBox(QMessageBox::Warning, localizedText(title), localizedText(title), QMessageBox::Ok, key);
+        sheet->setInformativeText(localizedText(message));
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->setWindowModality(Qt::WindowModal);
         sheet->open();
@@ -54,9 +54,9 @@ void OstrelPanels::error(std::string_view title, std::string_view message) {
     }
     auto box = std::make_unique<QMessageBox>();
     box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(text(title));
-    box->setText(text(title));
-    box->setInformativeText(text(message));
+    box->setWindowTitle(localizedText(title));
+    box->setText(localizedText(title));
+    box->setInformativeText(localizedText(message));
     std::string id = update::makeUUID();
     auto alert = std::make_unique<StandaloneAlert>(id, std::move(box));
     StandaloneAlert& shown = *alert;
@@ -92,7 +92,7 @@ StandaloneAlert::StandaloneAlert(std::string id, std::unique_ptr<QMessageBox> al
 StandaloneAlert::~StandaloneAlert() = default;
 
 void StandaloneAlert::show() {
-    alert_->addButton(text("OK"), QMessageBox::AcceptRole);
+    alert_->addButton(localizedText("OK"), QMessageBox::AcceptRole);
     // Every way the box ends ("OK", Escape, the window manager's close button or Alt+F4) finishes the
     // dialog, and each ends the alert as "OK" does. The entry is removed on a later turn, so the
     // signal that got here has returned by then.

@@ -4,6 +4,7 @@
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Monitor/MonitorWindowCoordinator.hpp"
 #include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
@@ -19,8 +20,6 @@
 
 namespace ostrel {
 namespace {
-
-QString text(std::string_view english) { return QString::fromStdString(localized(english)); }
 
 // Sends an editing command to the widget that has the keyboard, when it knows the command.
 void sendToFocus(const char* slot) {
@@ -117,7 +116,7 @@ void LegacyMenuActions::installMenus() {
     if (!menus_.empty()) return;
     QObject* owner = owner_.get();
     auto item = [owner](QMenu* menu, std::string_view title, QKeySequence key, std::function<void()> action) {
-        auto* made = new QAction(text(title), owner);
+        auto* made = new QAction(localizedText(title), owner);
         made->setShortcut(key);
         made->setMenuRole(QAction::NoRole);
         QObject::connect(made, &QAction::triggered, owner, [action = std::move(action)] { action(); });
@@ -126,7 +125,7 @@ void LegacyMenuActions::installMenus() {
     };
     auto menu = [this](std::string_view title) {
         // Shared by every window's bar, so owned by no window: it goes with the actions' owner.
-        auto* made = new QMenu(text(title));
+        auto* made = new QMenu(localizedText(title));
         QObject::connect(owner_.get(), &QObject::destroyed, made, [made] { delete made; });
         menus_.push_back(made);
         return made;
@@ -160,7 +159,7 @@ void LegacyMenuActions::installMenus() {
 
 void LegacyMenuActions::rebuildWindowMenu() {
     windowMenu_->clear();
-    auto* show = windowMenu_->addAction(text("Show Main Window"));
+    auto* show = windowMenu_->addAction(localizedText("Show Main Window"));
     QObject::connect(show, &QAction::triggered, show, [this] { showMonitor(); });
     bool separated = false;
     for (QWidget* window : ui::applicationWindows()) {

@@ -1,5 +1,6 @@
 #include "Kaltro/Core/ViewHelpers.hpp"
 
+#include "Kaltro/Model/Localization.hpp"
 #include "Platform/System/System.hpp"
 
 #include <QCoreApplication>
@@ -77,6 +78,8 @@ std::vector<std::string> processArguments() {
 }
 
 } // namespace
+
+QString localizedText(std::string_view english) { return QString::fromStdString(localized(english)); }
 
 bool hasTabularDigits(const QFont& font) {
     const QFontMetricsF metrics(font);

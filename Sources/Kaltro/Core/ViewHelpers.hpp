@@ -22,11 +22,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QVBoxLayout;
 
 namespace ostrel {
+
+// The English text in the user's language, for a widget.
+QString localizedText(std::string_view english);
 
 // Whether all ten digits of the font have the same advance.
 bool hasTabularDigits(const QFont& font);

@@ -1,6 +1,7 @@
 #include "Kaltro/MenuBar/MenuAppearancePreview.hpp"
 
 #include "Kaltro/Core/SystemColors.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/MenuBar/MenuPalette.hpp"
 #include "Kaltro/MenuBar/MenuRows.hpp"
 #include "Kaltro/Model/Localization.hpp"
@@ -22,21 +23,13 @@ constexpr MenuFont valueFont{13, 600, false};
 constexpr double rowPadding = 6;
 constexpr double highlightPadding = 4;
 
-QString qtext(std::string_view text) { return QString::fromStdString(localized(text)); }
-
 double lineHeight() { return std::ceil(QFontMetricsF(bodyFont.qfont()).height()); }
-
-void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color) {
-    QPainterPath path;
-    path.addRoundedRect(rect, radius, radius);
-    painter.fillPath(path, color);
-}
 
 // "Name:" then the value in semibold, from `left`.
 void paintRow(QPainter& painter, double left, const QRectF& rect, std::string_view name, std::string_view value,
               const QColor& color) {
     QFont body = bodyFont.qfont();
-    QString nameText = qtext(name);
+    QString nameText = localizedText(name);
     painter.setPen(color);
     painter.setFont(body);
     double nameWidth = QFontMetricsF(body).horizontalAdvance(nameText);
@@ -114,12 +107,12 @@ void MenuAppearancePreview::paintEvent(QPaintEvent*) {
 
     painter.setPen(text);
     painter.setFont(headingFont.qfont());
-    painter.drawText(QRectF(padding, y, inner, heading), Qt::AlignLeft | Qt::AlignVCenter, qtext("Fans"));
+    painter.drawText(QRectF(padding, y, inner, heading), Qt::AlignLeft | Qt::AlignVCenter, localizedText("Fans"));
     y += heading + spacing;
 
     double rowHeight = std::max(line, barHeight);
     painter.setFont(bodyFont.qfont());
-    painter.drawText(QRectF(padding, y, inner, rowHeight), Qt::AlignLeft | Qt::AlignVCenter, qtext("Left Side"));
+    painter.drawText(QRectF(padding, y, inner, rowHeight), Qt::AlignLeft | Qt::AlignVCenter, localizedText("Left Side"));
     QRectF track(padding + inner - barWidth, y + (rowHeight - barHeight) / 2, barWidth, barHeight);
     fillRounded(painter, track, 2, MenuPalette::qcolor(MenuPalette::primary(drawn).withOpacity(0.12)));
     fillRounded(painter, QRectF(track.topLeft(), QSizeF(barFill, barHeight)), 2,
@@ -132,7 +125,7 @@ void MenuAppearancePreview::paintEvent(QPaintEvent*) {
 
     painter.setFont(headingFont.qfont());
     painter.setPen(text);
-    painter.drawText(QRectF(padding, y, inner, heading), Qt::AlignLeft | Qt::AlignVCenter, qtext("Temperatures"));
+    painter.drawText(QRectF(padding, y, inner, heading), Qt::AlignLeft | Qt::AlignVCenter, localizedText("Temperatures"));
     y += heading + spacing;
 
     QRectF highlighted(padding, y, inner, line + 2 * highlightPadding);

@@ -24,13 +24,13 @@ Rgba standard(const SystemColors::Pair& pair, ColorScheme scheme) {
     return MenuPalette::rgba(pair.resolved(scheme == ColorScheme::dark));
 }
 
+} // namespace
+
 void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color) {
     QPainterPath path;
     path.addRoundedRect(rect, radius, radius);
     painter.fillPath(path, color);
 }
-
-} // namespace
 
 QFont MenuFont::qfont() const {
     QFont font = QGuiApplication::font();

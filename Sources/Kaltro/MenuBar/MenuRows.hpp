@@ -16,9 +16,13 @@
 #include <optional>
 #include <string>
 
+class QColor;
 class QPainter;
 
 namespace ostrel {
+
+// Fills a rectangle with rounded corners, as the panel draws its highlights and tracks.
+void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color);
 
 // A font of the panel: the system family at a size in points, a CSS weight.
 struct MenuFont {

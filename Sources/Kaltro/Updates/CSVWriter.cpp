@@ -4,6 +4,7 @@
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Kaltro/Updates/TelemetryCSV.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,13 +27,7 @@ namespace {
     throw std::system_error(code, std::generic_category(), what);
 }
 
-// Closes on every path out.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using platform::Descriptor;
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {

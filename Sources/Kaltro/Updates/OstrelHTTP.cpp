@@ -21,8 +21,6 @@ namespace ostrel {
 
 namespace {
 
-std::system_error fileError(const std::string& what) { return std::system_error(errno, std::generic_category(), what); }
-
 DomainError urlErrorValue(std::int64_t code, const char* description) {
     return DomainError(std::string(DomainError::urlDomain), code, description);
 }
@@ -292,7 +290,7 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request, const std::opt
     transfer->fd = ::open(transfer->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (transfer->fd < 0) {
         transfer->path.clear();
-        throw fileError("Could not create the download file");
+        update::platformError("Could not create the download file");
     }
     CURL* easy = curl_easy_init();
     transfer->easy = easy;
@@ -361,7 +359,7 @@ OstrelHTTP::Download transferFile(const URLRequest& request, const CancellationH
             if (auto& hook = OstrelHTTP::afterTransferHook()) hook();
             if (operation->cancelled()) throw CancellationError();
             struct stat status {};
-            if (::fstat(done.fd, &status) != 0) throw fileError("Could not read the download's attributes");
+            if (::fstat(done.fd, &status) != 0) update::platformError("Could not read the download's attributes");
             if (status.st_size > done.limit) std::rethrow_exception(OstrelHTTP::urlError(CURLE_FILESIZE_EXCEEDED));
             // The body already lies in its own exclusive file: handing it over is keeping it.
             self.keepFile = true;
@@ -409,13 +407,13 @@ OstrelHTTP::Data OstrelHTTP::data(const URLRequest& request, const CancellationH
     } remove{download.file};
 
     int fd = ::open(download.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw fileError("Could not open the downloaded data");
+    if (fd < 0) update::platformError("Could not open the downloaded data");
     struct Close {
         int fd;
         ~Close() { ::close(fd); }
     } close{fd};
     struct stat status {};
-    if (::fstat(fd, &status) != 0) throw fileError("Could not read the downloaded data's attributes");
+    if (::fstat(fd, &status) != 0) update::platformError("Could not read the downloaded data's attributes");
     if (!S_ISREG(status.st_mode) || status.st_size > dataLimit) std::rethrow_exception(urlError(CURLE_FILESIZE_EXCEEDED));
     if (cancellation->isCancelled()) throw CancellationError();
     std::string body(static_cast<size_t>(status.st_size), '\0');
@@ -423,7 +421,7 @@ OstrelHTTP::Data OstrelHTTP::data(const URLRequest& request, const CancellationH
     while (done < body.size()) {
         ssize_t n = ::read(fd, body.data() + done, body.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fileError("Could not read the downloaded data");
+        if (n < 0) update::platformError("Could not read the downloaded data");
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }

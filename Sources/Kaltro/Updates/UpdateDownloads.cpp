@@ -3,6 +3,7 @@
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
 #include "OstrelUpdateCore/UpdateSupport.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Foundation/Descriptor.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::system_error fileError(const std::string& what) { return std::system_error(errno, std::generic_category(), what); }
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using platform::Descriptor;
 
 // SHA-256 of what remains of `fd`, read in chunks so the archive is never held in memory.
 std::string digestOf(int fd) {
@@ -42,7 +36,7 @@ std::string digestOf(int fd) {
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fileError("Could not read the downloaded update");
+        if (n < 0) update::platformError("Could not read the downloaded update");
         if (n == 0) break;
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
     }
@@ -63,9 +57,9 @@ std::string digestOf(int fd) {
 std::string UpdateSettingsService::storeVerifiedArchive(const std::string& file, const OstrelUpdateManifest& manifest,
                                                         const std::optional<std::string>& cacheDirectory) {
     Descriptor source{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (source.fd < 0) throw fileError("Could not open the downloaded update");
+    if (source.fd < 0) update::platformError("Could not open the downloaded update");
     struct stat status {};
-    if (::fstat(source.fd, &status) != 0) throw fileError("Could not read the downloaded update's attributes");
+    if (::fstat(source.fd, &status) != 0) update::platformError("Could not read the downloaded update's attributes");
     if (!S_ISREG(status.st_mode) || status.st_size > OstrelHTTP::downloadLimit)
         throw DomainError(std::string(DomainError::urlDomain), DomainError::dataLengthExceedsMaximum,
                           "The requested resource exceeds the maximum size.");
@@ -84,13 +78,13 @@ std::string UpdateSettingsService::storeVerifiedArchive(const std::string& file,
     const std::string archive =
         *folder + "/Ostrel-" + std::to_string(manifest.build) + "-" + update::makeUUID().substr(0, 6) + ".zip";
     Descriptor target{::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (target.fd < 0) throw fileError("Could not create the cached update");
+    if (target.fd < 0) update::platformError("Could not create the cached update");
     try {
         off_t offset = 0;
         while (offset < status.st_size) {
             ssize_t n = ::sendfile(target.fd, source.fd, &offset, static_cast<size_t>(status.st_size - offset));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw fileError("Could not copy the update into the cache");
+            if (n < 0) update::platformError("Could not copy the update into the cache");
             if (n == 0) throw std::runtime_error("The downloaded update shrank while it was copied.");
         }
     } catch (...) {

@@ -22,7 +22,14 @@
 
 #include <unistd.h>
 
-namespace ostrel::testing {
+namespace ostrel {
+
+// Hands a sample to the store as the telemetry queue would.
+struct MonitorStoreProbe {
+    static void accept(MonitorStore& monitor, const TelemetrySnapshot& snapshot) { monitor.accept(snapshot); }
+};
+
+namespace testing {
 
 inline FanReading fan(int id, std::optional<double> actual) {
     FanReading f;
@@ -146,4 +153,5 @@ struct StoreFixture : FanControlFixture {
     std::unique_ptr<MonitorStore> store;
 };
 
-} // namespace ostrel::testing
+} // namespace testing
+} // namespace ostrel

@@ -36,11 +36,6 @@
 
 namespace ostrel {
 
-// Hands a sample to the store as the telemetry queue would.
-struct MonitorStoreProbe {
-    static void accept(MonitorStore& monitor, const TelemetrySnapshot& snapshot) { monitor.accept(snapshot); }
-};
-
 namespace {
 
 using testing::at;

@@ -27,11 +27,6 @@
 
 namespace ostrel {
 
-// Hands a sample to the store as the telemetry queue would.
-struct MonitorStoreProbe {
-    static void accept(MonitorStore& monitor, const TelemetrySnapshot& snapshot) { monitor.accept(snapshot); }
-};
-
 namespace testing {
 namespace {
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string engineDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string failureOf(const std::function<void()>& call) {
     try {
@@ -91,7 +91,7 @@ require_engine "$folder/OstrelUpdater"
 # the immutable engine's own identity checks, without another prompt.
 exec /usr/bin/sudo -n -u root -g root -- "$folder/OstrelUpdater" --install "$target" 91 4321 501)SCRIPT";
     const std::string script = UpdateLaunchPlan::script("/Applications/Ostrel.app/Contents/MacOS/OstrelUpdater",
-                                                        "/tmp/it's/Ostrel.app", 90, 91, 4321, 501, digest);
+                                                        "/tmp/it's/Ostrel.app", 90, 91, 4321, 501, engineDigest);
     EXPECT_EQ(script, expected);
     EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 37);
 }
@@ -101,7 +101,7 @@ TEST(UpdateLaunchPlan, ScriptRefusesRequestsOutOfRange) {
         const char* name;
         std::string engine = "/a/OstrelUpdater", target = "/b/Ostrel.app";
         std::int64_t current = 90, build = 91, pid = 2, user = 1;
-        std::string sha = digest;
+        std::string sha = engineDigest;
         const char* sentence = UpdateLaunchPlan::invalidRequest;
     };
     const std::vector<Case> cases = {
@@ -114,8 +114,8 @@ TEST(UpdateLaunchPlan, ScriptRefusesRequestsOutOfRange) {
         {.name = "pid 1", .pid = 1},
         {.name = "user 0", .user = 0},
         {.name = "user too large", .user = 4294967295LL},
-        {.name = "short digest", .sha = digest.substr(1)},
-        {.name = "upper-case digest", .sha = "A" + digest.substr(1)},
+        {.name = "short digest", .sha = engineDigest.substr(1)},
+        {.name = "upper-case digest", .sha = "A" + engineDigest.substr(1)},
         {.name = "NUL in engine", .engine = std::string("/a\0b", 4), .sentence = UpdateLaunchPlan::invalidPath},
         {.name = "NUL in target", .target = std::string("/a\0b", 4), .sentence = UpdateLaunchPlan::invalidPath},
     };
@@ -126,7 +126,7 @@ TEST(UpdateLaunchPlan, ScriptRefusesRequestsOutOfRange) {
             << c.name;
     }
     // The edges that are allowed.
-    EXPECT_NO_THROW(UpdateLaunchPlan::script("/e", "/t", 76, 77, 2, 4294967294LL, digest));
+    EXPECT_NO_THROW(UpdateLaunchPlan::script("/e", "/t", 76, 77, 2, 4294967294LL, engineDigest));
     EXPECT_EQ(failureOf([] { UpdateLaunchPlan::authorizationCommand(std::string("echo\0x", 6)); }),
               UpdateLaunchPlan::invalidPath);
 }
@@ -139,7 +139,7 @@ TEST(UpdateLaunchPlan, QuotingSurvivesARealShell) {
     };
     fs::path out = fs::temp_directory_path() / ("launch-plan-cmd-" + std::to_string(::getpid()));
     for (const auto& path : paths) {
-        std::string script = UpdateLaunchPlan::script("/e" + path, path, 90, 91, 4321, 501, digest);
+        std::string script = UpdateLaunchPlan::script("/e" + path, path, 90, 91, 4321, 501, engineDigest);
         // Keep the two assignments (a path may hold a line feed, so cut by position) and print them back.
         auto begin = script.find("\nengine=") + 1;
         auto end = script.find("\nupdates=");
@@ -198,9 +198,9 @@ TEST(UpdateLaunchPlan, HashAndDigestComparisons) {
         EXPECT_EQ(failureOf([&] { UpdateLaunchPlan::requireMatchingRunningHash(running, installed); }),
                   UpdateLaunchPlan::runningDiffers);
 
-    EXPECT_NO_THROW(UpdateLaunchPlan::requireEngineMatchesAdmission(digest, digest));
+    EXPECT_NO_THROW(UpdateLaunchPlan::requireEngineMatchesAdmission(engineDigest, engineDigest));
     for (const auto& expected : std::vector<std::optional<std::string>>{std::nullopt, std::string(), "ff"})
-        EXPECT_EQ(failureOf([&] { UpdateLaunchPlan::requireEngineMatchesAdmission(expected, digest); }),
+        EXPECT_EQ(failureOf([&] { UpdateLaunchPlan::requireEngineMatchesAdmission(expected, engineDigest); }),
                   UpdateLaunchPlan::updaterChanged);
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 using testing::runMainUntil;
 
-const std::string feed = "https://updates.example/feed.json";
-constexpr double t0 = 1'800'000'000;
+const std::string serviceFeed = "https://updates.example/feed.json";
+constexpr double clockStart = 1'800'000'000;
 
 std::string manifest(std::int64_t build, const std::string& version = "2.3") {
     return OstrelUpdateManifest{version, build, "https://updates.example/Ostrel.zip", std::string(64, 'a')}
@@ -22,7 +22,7 @@ std::string manifest(std::int64_t build, const std::string& version = "2.3") {
         .dump();
 }
 
-OstrelHTTP::Data answer(std::string body, long status = 200, std::string url = feed) {
+OstrelHTTP::Data answer(std::string body, long status = 200, std::string url = serviceFeed) {
     return {std::move(body), {std::move(url), status}};
 }
 
@@ -42,7 +42,8 @@ OstrelSettings automaticSettings(bool downloads = false, std::string frequency =
 struct ServiceTest : ::testing::Test {
     using Outcome = std::variant<OstrelHTTP::Data, DomainError>;
 
-    std::unique_ptr<UpdateSettingsService> make(std::optional<std::string> feedURL = feed, std::int64_t build = 206) {
+    std::unique_ptr<UpdateSettingsService> make(std::optional<std::string> feedURL = serviceFeed,
+                                                std::int64_t build = 206) {
         return std::make_unique<UpdateSettingsService>(
             feedURL, build, cache.path().string(),
             [this](const URLRequest& request, const CancellationHandle&) -> OstrelHTTP::Data {
@@ -70,7 +71,7 @@ struct ServiceTest : ::testing::Test {
 
     testing::TempFolder cache;
     Outcome outcome = answer(manifest(207));
-    std::atomic<double> now{t0};
+    std::atomic<double> now{clockStart};
     std::atomic<int> fetches{0};
     std::optional<std::shared_future<void>> hold;
     testing::RecordedFailures recorded;
@@ -138,7 +139,7 @@ TEST_F(ServiceTest, NotConfiguredNeverChecks) {
         EXPECT_EQ(service->message(), UpdateSettingsService::notConfigured);
     }
     EXPECT_EQ(fetches, 0);
-    EXPECT_EQ(UpdateSettingsService::feedURLFrom(feed), feed);
+    EXPECT_EQ(UpdateSettingsService::feedURLFrom(serviceFeed), serviceFeed);
     EXPECT_EQ(make()->message(), "Check for the latest version of Ostrel.");
 }
 
@@ -179,26 +180,26 @@ TEST_F(ServiceTest, ScheduleBookkeepingOfManualAndAutomaticChecks) {
     service->configurationChanged(automaticSettings());
     checkAndWait(*service, true);
     EXPECT_EQ(service->schedule().failures, 1);
-    EXPECT_EQ(service->schedule().lastAttempt, t0);
+    EXPECT_EQ(service->schedule().lastAttempt, clockStart);
 
     service->automaticCheck(automaticSettings()); // back-off: not due within 60 s
     EXPECT_FALSE(service->checking());
-    now = t0 + 60;
+    now = clockStart + 60;
     outcome = answer(manifest(206));
     checkAndWait(*service, true);
     EXPECT_EQ(service->schedule().failures, 0);
-    EXPECT_EQ(service->schedule().lastSuccess, t0 + 60);
+    EXPECT_EQ(service->schedule().lastSuccess, clockStart + 60);
 
-    now = t0 + 100;
+    now = clockStart + 100;
     checkAndWait(*service, false); // a manual success counts as well
-    EXPECT_EQ(service->schedule().lastSuccess, t0 + 100);
+    EXPECT_EQ(service->schedule().lastSuccess, clockStart + 100);
 
     // "weekly" in lower case is daily.
-    now = t0 + 100 + 86400;
+    now = clockStart + 100 + 86400;
     service->automaticCheck(automaticSettings(false, "weekly"));
     EXPECT_TRUE(service->checking());
     runMainUntil([&] { return !service->checking(); });
-    now = t0 + 100 + 86400 * 2;
+    now = clockStart + 100 + 86400 * 2;
     service->automaticCheck(automaticSettings(false, "Weekly"));
     EXPECT_FALSE(service->checking());
     EXPECT_EQ(fetches, 5);
@@ -220,7 +221,7 @@ TEST_F(ServiceTest, ChecksAndDownloadsAreRefusedWhileEitherRuns) {
 }
 
 TEST(UpdateSettingsService, InstallerNoticeTable) {
-    const double now = t0;
+    const double now = clockStart;
     struct Case {
         std::string record;
         std::optional<std::string> notice;
@@ -255,7 +256,7 @@ TEST(UpdateSettingsService, BuildsAndFrequencies) {
 
 TEST_F(ServiceTest, BuildZeroPrunesNothingAndTakesEveryManifestAsNewer) {
     std::ofstream(cache / "Ostrel-1-AAAAAA.zip") << "old";
-    auto service = make(feed, UpdateSettingsService::buildFrom("1.2"));
+    auto service = make(serviceFeed, UpdateSettingsService::buildFrom("1.2"));
     EXPECT_EQ(testing::entries(cache.path()), std::vector<std::string>{"Ostrel-1-AAAAAA.zip"});
     outcome = answer(manifest(1));
     checkAndWait(*service, false);

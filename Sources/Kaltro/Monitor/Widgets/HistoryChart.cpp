@@ -1,6 +1,7 @@
 #include "Kaltro/Monitor/Widgets/HistoryChart.hpp"
 
 #include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Monitor/Widgets/HistoryColors.hpp"
@@ -26,8 +27,6 @@ constexpr double cardCornerRadius = 12;
 constexpr int pickerWidth = 145;
 constexpr int emptyTextHeight = 85;
 
-QString text(std::string_view english) { return QString::fromStdString(localized(english)); }
-
 void setTextColor(QLabel& label, const QColor& color) {
     QPalette palette = label.palette();
     palette.setColor(QPalette::WindowText, color);
@@ -45,7 +44,7 @@ HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appe
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
-    title_ = new QLabel(text("Temperature History"), this);
+    title_ = new QLabel(localizedText("Temperature History"), this);
     title_->setTextFormat(Qt::PlainText);
     QFont titleFont = title_->font();
     titleFont.setPixelSize(13);
@@ -55,7 +54,7 @@ HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appe
     header->addStretch(1);
 
     auto* picker = new QWidget(this);
-    picker->setAccessibleName(text("Time Range"));
+    picker->setAccessibleName(localizedText("Time Range"));
     picker->setFixedWidth(pickerWidth);
     auto* pickerLayout = new QHBoxLayout(picker);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
@@ -64,7 +63,7 @@ HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appe
     group->setExclusive(true);
     for (const HistoryRange& range : historyRanges) {
         auto* button = new QToolButton(picker);
-        button->setText(text(range.title));
+        button->setText(localizedText(range.title));
         button->setCheckable(true);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         group->addButton(button);
@@ -76,7 +75,7 @@ HistoryChart::HistoryChart(MonitorStore& store, HistoryLook look, platform::Appe
     header->addWidget(picker);
     layout->addLayout(header);
 
-    emptyText_ = new QLabel(text("History appears as Ostrel records temperature readings."), this);
+    emptyText_ = new QLabel(localizedText("History appears as Ostrel records temperature readings."), this);
     emptyText_->setTextFormat(Qt::PlainText);
     emptyText_->setAlignment(Qt::AlignCenter);
     emptyText_->setFixedHeight(emptyTextHeight);

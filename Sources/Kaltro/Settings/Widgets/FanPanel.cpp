@@ -25,8 +25,6 @@
 namespace ostrel {
 
 namespace {
-QString q(std::string_view english) { return QString::fromStdString(localized(english)); }
-
 // The rule list's outline: a rounded rectangle in the text colour at 14 %.
 class RuleArea : public QScrollArea {
 public:
@@ -72,7 +70,7 @@ FanPanel::FanPanel(SettingsPanelContext& context, QWidget* parent) : SettingsPan
     // than squeezing a line's controls into one another.
     list_->setMinimumWidth(620 + 2 * 12);
     listLayout_->setSpacing(9);
-    empty_ = new QLabel(q(FanPanelState::emptyList), list_);
+    empty_ = new QLabel(localizedText(FanPanelState::emptyList), list_);
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setMinimumHeight(60);
     empty_->setForegroundRole(QPalette::PlaceholderText);
@@ -84,10 +82,10 @@ FanPanel::FanPanel(SettingsPanelContext& context, QWidget* parent) : SettingsPan
 
     add_ = new QToolButton;
     add_->setIcon(ruleListIcon("plus", palette().color(QPalette::ButtonText)));
-    add_->setAccessibleName(q("Add fan rule"));
+    add_->setAccessibleName(localizedText("Add fan rule"));
     add_->setToolTip(add_->accessibleName());
     copy_ = new QPushButton;
-    restore_ = new QPushButton(q("Restore Ostrel Defaults\xE2\x80\xA6"));
+    restore_ = new QPushButton(localizedText("Restore Ostrel Defaults\xE2\x80\xA6"));
     auto* buttons = new QWidget;
     auto* buttonLine = new QHBoxLayout(buttons);
     buttonLine->setContentsMargins(0, 0, 0, 0);
@@ -122,7 +120,7 @@ FanPanel::FanPanel(SettingsPanelContext& context, QWidget* parent) : SettingsPan
     status_ = note("", true);
     FanControlService& fanControl = context.fanControl;
     enable_ = new QPushButton;
-    refresh_ = new QPushButton(q("Refresh"));
+    refresh_ = new QPushButton(localizedText("Refresh"));
     connect(enable_, &QPushButton::clicked, this, [&context, &fanControl] {
         FanPanelState::enable(fanControl, [&context] { context.environment.approveLoginItem(); });
     });

@@ -2,6 +2,7 @@
 
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/ShortcutRecorder.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/FanControl/FanHelperRegistration.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
@@ -25,11 +26,7 @@
 #include <thread>
 
 namespace ostrel {
-namespace {
-
-QString text(std::string_view english) { return QString::fromStdString(localized(english)); }
-
-} // namespace
+namespace {} // namespace
 
 // MARK: Environment
 
@@ -158,7 +155,7 @@ QWidget* row(const std::string& title, QWidget* content) {
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(18);
-    auto* label = new QLabel(title.empty() ? QString() : text(title));
+    auto* label = new QLabel(title.empty() ? QString() : localizedText(title));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignRight | Qt::AlignTop);
@@ -210,7 +207,7 @@ QWidget* hstack(std::vector<QWidget*> widgets, int spacing, QWidget* parent) {
 }
 
 QLabel* note(const std::string& value, bool verbatim) {
-    auto* label = new QLabel(verbatim ? QString::fromStdString(value) : text(value));
+    auto* label = new QLabel(verbatim ? QString::fromStdString(value) : localizedText(value));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setForegroundRole(QPalette::PlaceholderText);
@@ -223,7 +220,7 @@ QLabel* note(const std::string& value, bool verbatim) {
 
 QCheckBox* check(SettingsPanel& panel, const std::string& title, std::function<bool()> get,
                  std::function<void(bool)> set) {
-    auto* box = new QCheckBox(text(title));
+    auto* box = new QCheckBox(localizedText(title));
     QObject::connect(box, &QCheckBox::toggled, box, [set = std::move(set)](bool on) { set(on); });
     panel.onRefresh([box, get = std::move(get)] { applyChecked(*box, get()); });
     return box;
@@ -237,7 +234,7 @@ QCheckBox* check(SettingsPanel& panel, const std::string& title, bool OstrelSett
 }
 
 QPushButton* actionButton(const std::string& title, std::function<void()> action, int minimumWidth) {
-    auto* button = new QPushButton(text(title));
+    auto* button = new QPushButton(localizedText(title));
     button->setProperty("settingsAction", true);
     if (minimumWidth > 0) button->setMinimumWidth(minimumWidth);
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] { action(); });
@@ -259,7 +256,7 @@ namespace {
 QWidget* exclusivePicker(SettingsPanel& panel, const std::string& label, std::vector<PopupChoice> options,
                          std::function<std::string()> get, std::function<void(const std::string&)> set, bool segmented) {
     auto* holder = new QWidget;
-    holder->setAccessibleName(text(label));
+    holder->setAccessibleName(localizedText(label));
     QBoxLayout* layout = segmented ? static_cast<QBoxLayout*>(new QHBoxLayout(holder)) : new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(segmented ? 0 : 6);
@@ -267,8 +264,8 @@ QWidget* exclusivePicker(SettingsPanel& panel, const std::string& label, std::ve
     group->setExclusive(true);
     std::vector<std::pair<QAbstractButton*, std::string>> buttons;
     for (const auto& [identifier, title] : options) {
-        QAbstractButton* button =
-            segmented ? static_cast<QAbstractButton*>(new QPushButton(text(title))) : new QRadioButton(text(title));
+        QAbstractButton* button = segmented ? static_cast<QAbstractButton*>(new QPushButton(localizedText(title)))
+                                            : new QRadioButton(localizedText(title));
         button->setCheckable(true);
         if (segmented) button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         group->addButton(button);
@@ -304,7 +301,7 @@ QSlider* wholeSlider(SettingsPanel& panel, const std::string& accessibleLabel, i
     slider->setRange(minimum, maximum);
     slider->setSingleStep(1);
     slider->setPageStep(1);
-    slider->setAccessibleName(text(accessibleLabel));
+    slider->setAccessibleName(localizedText(accessibleLabel));
     QObject::connect(slider, &QSlider::valueChanged, slider, [set = std::move(set)](int value) { set(value); });
     panel.onRefresh([slider, get = std::move(get)] {
         const double value = get();

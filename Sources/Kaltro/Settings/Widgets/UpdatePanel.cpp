@@ -1,6 +1,7 @@
 #include "Kaltro/Settings/Widgets/UpdatePanel.hpp"
 
 #include "Kaltro/Core/MonitoringServices.hpp"
+#include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Settings/UpdatePanelState.hpp"
@@ -19,8 +20,6 @@
 namespace ostrel {
 
 namespace {
-QString q(std::string_view english) { return QString::fromStdString(localized(english)); }
-
 // A control of fixed width at the start of a row's content.
 QWidget* leading(QWidget* control) {
     auto* stretch = new QWidget;
@@ -37,7 +36,7 @@ SettingsPanel* makeUpdatePanel(SettingsPanelContext& context) { return new Updat
 int UpdatePanel::updateActionWidth(const QFont& font) {
     QFont measured = font;
     measured.setPointSizeF(13);
-    return static_cast<int>(std::ceil(QFontMetricsF(measured).horizontalAdvance(q("Check Now")))) + 32;
+    return static_cast<int>(std::ceil(QFontMetricsF(measured).horizontalAdvance(localizedText("Check Now")))) + 32;
 }
 
 UpdatePanel::UpdatePanel(SettingsPanelContext& context, QWidget* parent) : SettingsPanel(context, parent) {
@@ -57,7 +56,7 @@ UpdatePanel::UpdatePanel(SettingsPanelContext& context, QWidget* parent) : Setti
     frequency_->setFixedSize(width, 24);
     add(row("Frequency", leading(frequency_)));
 
-    checkNow_ = new QPushButton(q("Check Now"));
+    checkNow_ = new QPushButton(localizedText("Check Now"));
     checkNow_->setFixedWidth(width);
     progress_ = new QProgressBar;
     progress_->setRange(0, 0);
@@ -76,15 +75,15 @@ UpdatePanel::UpdatePanel(SettingsPanelContext& context, QWidget* parent) : Setti
     message_ = note("", true);
     add(row("", message_));
 
-    download_ = new QPushButton(q("Download Update"));
+    download_ = new QPushButton(localizedText("Download Update"));
     connect(download_, &QPushButton::clicked, this, [&updates] { updates.download(false); });
     downloadRow_ = buttonRow(download_);
     add(downloadRow_);
-    install_ = new QPushButton(q("Install Update\xE2\x80\xA6"));
+    install_ = new QPushButton(localizedText("Install Update\xE2\x80\xA6"));
     connect(install_, &QPushButton::clicked, this, [&updates] { updates.installDownloaded(); });
     installRow_ = buttonRow(install_);
     add(installRow_);
-    installFromFile_ = new QPushButton(q("Install from File\xE2\x80\xA6"));
+    installFromFile_ = new QPushButton(localizedText("Install from File\xE2\x80\xA6"));
     connect(installFromFile_, &QPushButton::clicked, this, [&updates] { updates.chooseLocalUpdate(); });
     add(buttonRow(installFromFile_));
 
