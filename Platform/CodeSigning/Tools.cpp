@@ -69,7 +69,7 @@ int verify(const CommandLine& line, const TrustStore& store, std::ostream& error
     return result.status == SigningStatus::requirementNotMet ? 3 : 1;
 }
 
-int sign(const CommandLine& line, std::ostream& errors) {
+int signCommand(const CommandLine& line, std::ostream& errors) {
     if (!line.values.count("--identifier") || !line.values.count("--team"))
         return usage(errors, "codesign --sign KEY.pem --identifier ID --team TEAM [--info-plist FILE] PATH");
     SigningKey key = SigningKey::load(line.values.at("--sign"));
@@ -96,7 +96,7 @@ int codesignTool(const std::vector<std::string>& arguments, const TrustStore& st
         int modes = int(verifying) + int(line->values.count("--sign")) + int(line->values.count("--notarize"));
         if (modes != 1) return usage(errors, "codesign: give one of --verify, --sign, --notarize");
         if (verifying) return verify(*line, store, errors);
-        if (line->values.count("--sign")) return sign(*line, errors);
+        if (line->values.count("--sign")) return signCommand(*line, errors);
         notarize(line->operand, SigningKey::load(line->values.at("--notarize")));
         return 0;
     } catch (const std::exception& failure) {

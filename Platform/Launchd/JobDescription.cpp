@@ -20,7 +20,7 @@ Plist parse(std::string_view bytes) {
     return Plist(root, plist_free);
 }
 
-std::optional<std::string> text(plist_t node) {
+std::optional<std::string> stringOf(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     char* value = nullptr;
     plist_get_string_val(node, &value);
@@ -33,7 +33,7 @@ std::optional<std::string> text(plist_t node) {
 bool texts(plist_t node, std::vector<std::string>& out) {
     if (plist_get_node_type(node) != PLIST_ARRAY) return false;
     for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-        auto value = text(plist_array_get_item(node, i));
+        auto value = stringOf(plist_array_get_item(node, i));
         if (!value) return false;
         out.push_back(*value);
     }
@@ -82,17 +82,17 @@ std::optional<JobDescription> parseJob(std::string_view bytes, std::string& erro
         return std::nullopt;
     };
     JobDescription job;
-    auto label = text(item("Label"));
+    auto label = stringOf(item("Label"));
     if (!label || !validLabel(*label)) return wrong("Label");
     job.label = *label;
     if (plist_t node = item("Program")) {
-        if (!(job.program = text(node))) return wrong("Program");
+        if (!(job.program = stringOf(node))) return wrong("Program");
     }
     if (plist_t node = item("ProgramArguments")) {
         if (!texts(node, job.programArguments)) return wrong("ProgramArguments");
     }
     if (plist_t node = item("BundleProgram")) {
-        if (!(job.bundleProgram = text(node))) return wrong("BundleProgram");
+        if (!(job.bundleProgram = stringOf(node))) return wrong("BundleProgram");
     }
     if (plist_t node = item("MachServices")) {
         if (plist_get_node_type(node) != PLIST_DICT) return wrong("MachServices");

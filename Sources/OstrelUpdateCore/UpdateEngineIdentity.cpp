@@ -11,7 +11,7 @@ namespace ostrel {
 namespace {
 
 // The path without its last component, as text ("" when nothing is left).
-std::string_view parentOf(std::string_view path) {
+std::string_view parentView(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return {};
@@ -22,8 +22,8 @@ std::string_view parentOf(std::string_view path) {
 
 bool UpdateEngineIdentity::isExecutionCopy(const std::string& executable, const std::string& root) {
     if (update::lastComponent(executable) != executableName) return false;
-    std::string_view folder = parentOf(executable);
-    std::string_view above = parentOf(folder);
+    std::string_view folder = parentView(executable);
+    std::string_view above = parentView(folder);
     if (folder.empty() || above.empty()) return false;
     if (update::standardizedPath(above) != update::standardizedPath(root)) return false;
     std::string name = update::lastComponent(folder);

@@ -29,7 +29,7 @@ using update::fail;
 
 using update::platformError;
 
-std::string parentOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -287,8 +287,8 @@ void UpdateLegacyHelper::directory(const std::string& path) const {
 }
 
 void UpdateLegacyHelper::storage(const std::string& stage) const {
-    directory(parentOf(paths_.helper));
-    directory(parentOf(paths_.plist));
+    directory(parentFolder(paths_.helper));
+    directory(parentFolder(paths_.plist));
     directory(stage);
     for (const auto& folder : paths_.protectedDirectories) directory(folder);
 }
@@ -389,7 +389,7 @@ void UpdateLegacyHelper::write(std::string_view bytes, const std::string& target
 
 void UpdateLegacyHelper::write(std::string_view bytes, const std::string& target, mode_t mode,
                                const Checkpoint& checkpoint) const {
-    auto parent = parentOf(target);
+    auto parent = parentFolder(target);
     directory(parent);
     platform::Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) fail(directoryUnavailable);

@@ -41,7 +41,7 @@ std::vector<std::string> componentsOf(const std::string& path) {
     }
 }
 
-std::string parentOf(const std::string& path) {
+std::string folderOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
@@ -52,8 +52,8 @@ class FolderSyncs {
 public:
     // The folder holding `path` and every folder above it, the root included (as "").
     void touched(const std::string& path) {
-        for (std::string folder = parentOf(path); folders_.insert(folder).second && !folder.empty();)
-            folder = parentOf(folder);
+        for (std::string folder = folderOf(path); folders_.insert(folder).second && !folder.empty();)
+            folder = folderOf(folder);
     }
     void sync(int root) {
         UpdateTransaction::syncFolders(root, folders_);
@@ -269,11 +269,11 @@ void UpdateTransaction::restore(const std::string& target, const std::string& ba
     std::set<std::string> known = allowedNew;
     for (const auto& entry : saved) known.insert(entry.first);
     std::set<std::string> knownFolders;
-    for (const std::string& path : known) knownFolders.insert(parentOf(path));
+    for (const std::string& path : known) knownFolders.insert(folderOf(path));
 
     std::vector<std::string> leftovers;
     for (const auto& entry : UpdateTree::files(target))
-        if (isTemporaryName(entry.first) && knownFolders.count(parentOf(entry.first))) leftovers.push_back(entry.first);
+        if (isTemporaryName(entry.first) && knownFolders.count(folderOf(entry.first))) leftovers.push_back(entry.first);
 
     // Leftovers are judged and removed through the folder descriptors, never through a link.
     Descriptor root{::open(target.c_str(), folderFlags)};

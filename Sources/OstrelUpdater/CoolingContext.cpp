@@ -12,7 +12,7 @@
 namespace ostrel::updater {
 namespace {
 
-void sleepFor(double seconds) {
+void sleepSeconds(double seconds) {
     if (!(seconds > 0)) return;
     timespec remaining{static_cast<time_t>(seconds), static_cast<long>(std::fmod(seconds, 1.0) * 1e9)};
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
@@ -23,7 +23,7 @@ void sleepFor(double seconds) {
 
 CoolingContext CoolingContext::system(UpdaterHost& host) {
     CoolingContext context(host);
-    context.pause = sleepFor;
+    context.pause = sleepSeconds;
     context.launchctl = [](const std::vector<std::string>& arguments, double timeout) {
         UpdateProcess::run(std::string(FixedPaths::launchctlTool), arguments, timeout);
     };

@@ -18,8 +18,6 @@ inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 inline ThermalSnapshot cpuAt(double celsius) { return {{{"TC0P", celsius}}, {}, {}}; }
 
 // The rules policy with the default hysteresis.
-inline FanPolicy rulesPolicy(std::vector<FanCurveRule> rules) {
-    return {FanPolicyMode::rules, 0, std::move(rules), 5};
-}
+inline FanPolicy rulesPolicy(std::vector<FanCurveRule> rules) { return {FanPolicyMode::rules, 0, std::move(rules), 5}; }
 
 } // namespace ostrel::test

@@ -20,8 +20,8 @@ Uuid idNumber(std::uint8_t n) {
     return Uuid(bytes);
 }
 
-FanCurveRule rule(std::uint8_t id, std::string fan, std::int64_t percentage, std::string source, double above,
-                  bool inclusive = false) {
+FanCurveRule sourcedRule(std::uint8_t id, std::string fan, std::int64_t percentage, std::string source, double above,
+                         bool inclusive = false) {
     return {idNumber(id), std::move(fan), percentage, std::move(source), above, inclusive};
 }
 
@@ -93,7 +93,7 @@ TEST(FanRuleEvaluator, ThresholdAndHysteresis) {
     };
     for (const auto& c : cases) {
         FanRuleEvaluator evaluator;
-        std::vector<FanCurveRule> rules{rule(1, "all", 60, "sensor:TC0P", 70, c.inclusive)};
+        std::vector<FanCurveRule> rules{sourcedRule(1, "all", 60, "sensor:TC0P", 70, c.inclusive)};
         for (const auto& step : c.steps) {
             auto result = evaluator.evaluate(rules, cpuAt(step.celsius), {0});
             EXPECT_EQ(result.at(0), step.fires ? 60 : 0) << c.name << " at " << step.celsius;
@@ -103,7 +103,7 @@ TEST(FanRuleEvaluator, ThresholdAndHysteresis) {
 
 TEST(FanRuleEvaluator, MissingSourceEndsTheMark) {
     FanRuleEvaluator evaluator;
-    std::vector<FanCurveRule> rules{rule(1, "all", 60, "sensor:TC0P", 70)};
+    std::vector<FanCurveRule> rules{sourcedRule(1, "all", 60, "sensor:TC0P", 70)};
     EXPECT_EQ(evaluator.evaluate(rules, cpuAt(75), {0}).at(0), 60);
     EXPECT_EQ(evaluator.evaluate(rules, ThermalSnapshot{}, {0}).at(0), 0);
     EXPECT_TRUE(evaluator.active().empty());
@@ -111,7 +111,8 @@ TEST(FanRuleEvaluator, MissingSourceEndsTheMark) {
 }
 
 TEST(FanRuleEvaluator, ChangedListClearsMarksAndTheSameListKeepsThem) {
-    const std::vector<FanCurveRule> rules{rule(1, "all", 60, "highestCPU", 70), rule(2, "fan:1", 80, "highestCPU", 90)};
+    const std::vector<FanCurveRule> rules{sourcedRule(1, "all", 60, "highestCPU", 70),
+                                          sourcedRule(2, "fan:1", 80, "highestCPU", 90)};
     auto edited = [&](auto change) {
         auto copy = rules;
         change(copy);
@@ -122,7 +123,7 @@ TEST(FanRuleEvaluator, ChangedListClearsMarksAndTheSameListKeepsThem) {
         edited([](auto& r) { r[1].inclusive = true; }),
         edited([](auto& r) { std::swap(r[0], r[1]); }),
         edited([](auto& r) { r.pop_back(); }),
-        edited([](auto& r) { r.push_back(rule(3, "all", 10, "highest", 100)); }),
+        edited([](auto& r) { r.push_back(sourcedRule(3, "all", 10, "highest", 100)); }),
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         FanRuleEvaluator evaluator;
@@ -138,8 +139,9 @@ TEST(FanRuleEvaluator, ChangedListClearsMarksAndTheSameListKeepsThem) {
 
 TEST(FanRuleEvaluator, HighestPercentagePerFan) {
     FanRuleEvaluator evaluator;
-    const std::vector<FanCurveRule> rules{rule(1, "all", 40, "highestCPU", 50), rule(2, "fan:1", 70, "highestGPU", 50),
-                                          rule(3, "fan:5", 90, "highestCPU", 50)};
+    const std::vector<FanCurveRule> rules{sourcedRule(1, "all", 40, "highestCPU", 50),
+                                          sourcedRule(2, "fan:1", 70, "highestGPU", 50),
+                                          sourcedRule(3, "fan:5", 90, "highestCPU", 50)};
     const ThermalSnapshot both{{{"TC0P", 60}}, {{"TG0P", 60}}, {}};
     EXPECT_EQ(evaluator.evaluate(rules, both, {0, 1}), (std::map<std::int64_t, std::int64_t>{{0, 40}, {1, 70}}));
 
@@ -154,7 +156,8 @@ TEST(FanRuleEvaluator, HighestPercentagePerFan) {
 TEST(FanRuleEvaluator, RulesSharingAnIdShareOneMark) {
     FanRuleEvaluator evaluator;
     // The second rule does not fire and removes the mark the first one set.
-    const std::vector<FanCurveRule> rules{rule(1, "fan:0", 40, "highestCPU", 50), rule(1, "fan:1", 70, "highestCPU", 80)};
+    const std::vector<FanCurveRule> rules{sourcedRule(1, "fan:0", 40, "highestCPU", 50),
+                                          sourcedRule(1, "fan:1", 70, "highestCPU", 80)};
     evaluator.evaluate(rules, cpuAt(60), {0, 1});
     EXPECT_TRUE(evaluator.active().empty());
 }

@@ -74,7 +74,7 @@ std::vector<FanRule> normalizedRules(const std::vector<FanRule>& rules) {
     return out;
 }
 
-std::optional<MenuAppearance> theme(const std::optional<std::string>& id) {
+std::optional<MenuAppearance> appearanceNamed(const std::optional<std::string>& id) {
     if (!id) return std::nullopt;
     return fromRawValue<MenuAppearance>(*id);
 }
@@ -275,21 +275,21 @@ Json OstrelSettings::toJson() const {
 MenuAppearanceMode OstrelSettings::menuAppearanceMode() const {
     if (menuAppearanceModeID)
         if (auto mode = fromRawValue<MenuAppearanceMode>(*menuAppearanceModeID)) return *mode;
-    auto older = theme(menuAppearanceID);
+    auto older = appearanceNamed(menuAppearanceID);
     if (!older || *older == MenuAppearance::system) return MenuAppearanceMode::automatic;
     return isDark(*older) ? MenuAppearanceMode::dark : MenuAppearanceMode::light;
 }
 
 MenuAppearance OstrelSettings::lightMenuAppearance() const {
-    if (auto chosen = theme(lightMenuAppearanceID)) return isDark(*chosen) ? MenuAppearance::system : *chosen;
-    auto older = theme(menuAppearanceID);
+    if (auto chosen = appearanceNamed(lightMenuAppearanceID)) return isDark(*chosen) ? MenuAppearance::system : *chosen;
+    auto older = appearanceNamed(menuAppearanceID);
     return older && !isDark(*older) ? *older : MenuAppearance::system;
 }
 
 MenuAppearance OstrelSettings::darkMenuAppearance() const {
-    auto candidate = theme(darkMenuAppearanceID);
+    auto candidate = appearanceNamed(darkMenuAppearanceID);
     if (!candidate) {
-        auto older = theme(menuAppearanceID);
+        auto older = appearanceNamed(menuAppearanceID);
         candidate = older && isDark(*older) ? *older : MenuAppearance::system;
     }
     return isDark(*candidate) ? *candidate : MenuAppearance::system;

@@ -32,7 +32,7 @@ bool answerStaysOn(const URLResponse& response, const std::string& expected) {
     return final && wanted && final->scheme == "https" && final->sameHostAndPort(*wanted);
 }
 
-std::string describe(std::exception_ptr error, bool downloading) {
+std::string describeCheckError(std::exception_ptr error, bool downloading) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -289,9 +289,9 @@ void UpdateSettingsService::checkFailed(bool automatic, std::exception_ptr error
     publish(available_, std::optional<OstrelUpdateManifest>());
     if (automatic) {
         schedule_.failed(clock_());
-        publish(message_, isConnectivity(error) ? localized(ready) : describe(error, false));
+        publish(message_, isConnectivity(error) ? localized(ready) : describeCheckError(error, false));
     } else {
-        publish(message_, describe(error, false));
+        publish(message_, describeCheckError(error, false));
     }
 }
 

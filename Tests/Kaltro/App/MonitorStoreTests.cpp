@@ -16,7 +16,7 @@ namespace {
 
 using StoreTest = StoreFixture;
 
-std::set<std::string> ids(const std::vector<MenuTemperatureRow>& rows) {
+std::set<std::string> idSet(const std::vector<MenuTemperatureRow>& rows) {
     std::set<std::string> out;
     for (const auto& row : rows) out.insert(row.id);
     return out;
@@ -342,20 +342,20 @@ TEST_F(StoreTest, RowListsKeepTheirMembers) {
     // Changing the SSD switch restarts sampling: later samples are the same one.
     make({sample}, false, [sample] { return sample; });
 
-    EXPECT_EQ(ids(store->menuRows()), (std::set<std::string>{"TC0P", notGauge, StorageTemperature::key}));
+    EXPECT_EQ(idSet(store->menuRows()), (std::set<std::string>{"TC0P", notGauge, StorageTemperature::key}));
     const std::set<std::string> everything{"TC0P", gauge, registryGauge, notGauge, StorageTemperature::key,
                                            "TXYZ", "TCMz"};
-    EXPECT_EQ(ids(store->sourceRows()), everything);
+    EXPECT_EQ(idSet(store->sourceRows()), everything);
 
     change([](OstrelSettings& s) {
         s.smartTemperatures = false;
         s.showUnmapped = true;
         s.showExperimentalThermal = true;
     });
-    EXPECT_EQ(ids(store->menuRows()), (std::set<std::string>{"TC0P", notGauge, "TXYZ", "TCMz"}));
+    EXPECT_EQ(idSet(store->menuRows()), (std::set<std::string>{"TC0P", notGauge, "TXYZ", "TCMz"}));
     auto sources = everything;
     sources.erase(StorageTemperature::key);
-    EXPECT_EQ(ids(store->sourceRows()), sources);
+    EXPECT_EQ(idSet(store->sourceRows()), sources);
 
     std::vector<std::string> diagnostic;
     for (const SensorReading& r : store->diagnosticSensors()) diagnostic.push_back(r.key);

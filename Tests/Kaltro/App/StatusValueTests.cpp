@@ -18,7 +18,7 @@ namespace {
 using testing::at;
 using testing::reading;
 
-MenuTemperatureRow row(SensorReading sensor) { return {sensor.key, "section", std::move(sensor)}; }
+MenuTemperatureRow rowOf(SensorReading sensor) { return {sensor.key, "section", std::move(sensor)}; }
 
 // A sensor the catalog does not know: the default name makes it unmapped.
 SensorReading unmapped(std::string key, double celsius) {
@@ -35,22 +35,22 @@ FanReading fan(int id, std::optional<double> rpm) {
 
 TEST(StatusSelection, SummaryTakesOnlyValidReadingsOfTheSelectedGroup) {
     const std::vector<MenuTemperatureRow> mixed{
-        row(reading("TC0P", SensorGroup::cpu, 71.5)),
-        row(reading("TG0P", SensorGroup::gpu, 80)),
-        row(reading("TC1C", SensorGroup::cpu, 99, ReadingQuality::cached)),
-        row(unmapped("TX9Z", 120)),
-        row(reading("TCMz", SensorGroup::cpu, 90)), // experimental, so unmapped
+        rowOf(reading("TC0P", SensorGroup::cpu, 71.5)),
+        rowOf(reading("TG0P", SensorGroup::gpu, 80)),
+        rowOf(reading("TC1C", SensorGroup::cpu, 99, ReadingQuality::cached)),
+        rowOf(unmapped("TX9Z", 120)),
+        rowOf(reading("TCMz", SensorGroup::cpu, 90)), // experimental, so unmapped
     };
     const std::vector<MenuTemperatureRow> computer{
-        row(reading("TC0P", SensorGroup::cpu, 40)),
-        row(reading("TG0P", SensorGroup::gpu, 50)),
-        row(reading("TB0T", SensorGroup::battery, 60)),
+        rowOf(reading("TC0P", SensorGroup::cpu, 40)),
+        rowOf(reading("TG0P", SensorGroup::gpu, 50)),
+        rowOf(reading("TB0T", SensorGroup::battery, 60)),
     };
     const std::vector<MenuTemperatureRow> noValid{
-        row(reading("TC0P", SensorGroup::cpu, 70, ReadingQuality::cached)),
-        row(reading("TC1P", SensorGroup::cpu, 70, ReadingQuality::unavailable)),
-        row(reading("TC2P", SensorGroup::cpu, 70, ReadingQuality::invalid)),
-        row(reading("TC3P", SensorGroup::cpu, std::numeric_limits<double>::infinity())),
+        rowOf(reading("TC0P", SensorGroup::cpu, 70, ReadingQuality::cached)),
+        rowOf(reading("TC1P", SensorGroup::cpu, 70, ReadingQuality::unavailable)),
+        rowOf(reading("TC2P", SensorGroup::cpu, 70, ReadingQuality::invalid)),
+        rowOf(reading("TC3P", SensorGroup::cpu, std::numeric_limits<double>::infinity())),
     };
     const struct {
         const char* key;
@@ -108,10 +108,13 @@ TEST(StatusSelection, RpmByFanOrAggregate) {
 
 struct SourceChoices : ::testing::Test {
     std::vector<MenuTemperatureRow> rows{
-        row(reading("TC0P", SensorGroup::cpu, 60)),     row(reading(BatteryTemperature::key, SensorGroup::battery, 31)),
-        row(reading("TB0T", SensorGroup::battery, 30)), row(reading("HID:gas gauge battery", SensorGroup::battery, 32)),
-        row(reading("TH0x", SensorGroup::storage, 40)), row(reading("TH0a", SensorGroup::storage, 41)),
-        row(reading("TCMz", SensorGroup::cpu, 70)),
+        rowOf(reading("TC0P", SensorGroup::cpu, 60)),
+        rowOf(reading(BatteryTemperature::key, SensorGroup::battery, 31)),
+        rowOf(reading("TB0T", SensorGroup::battery, 30)),
+        rowOf(reading("HID:gas gauge battery", SensorGroup::battery, 32)),
+        rowOf(reading("TH0x", SensorGroup::storage, 40)),
+        rowOf(reading("TH0a", SensorGroup::storage, 41)),
+        rowOf(reading("TCMz", SensorGroup::cpu, 70)),
     };
 
     std::vector<std::string> ids(const std::vector<StatusSelection::Choice>& choices) {
@@ -131,14 +134,14 @@ TEST_F(SourceChoices, OfferAggregatesWithValuesThenBatterySsdAndExperimental) {
                            {"highestExperimental", "Experimental \xC2\xB7 TCMz / TCDX / Tp0A"},
                        }));
     // The battery gauge repeats the battery's temperature and is never offered.
-    const std::vector<MenuTemperatureRow> gaugeOnly{row(reading("HID:gas gauge battery", SensorGroup::battery, 32))};
+    const std::vector<MenuTemperatureRow> gaugeOnly{rowOf(reading("HID:gas gauge battery", SensorGroup::battery, 32))};
     EXPECT_TRUE(StatusSelection::menuTemperatureSources(gaugeOnly, std::nullopt, true, at(1)).empty());
     const auto noExperimental = StatusSelection::menuTemperatureSources(rows, std::nullopt, false, at(1));
     EXPECT_EQ(ids(noExperimental), (std::vector<std::string>{"highestCPU", "averageCPU", "sensor:TB0T", "sensor:TH0a"}));
 }
 
 TEST_F(SourceChoices, AStoredKeyNoLongerOfferedIsKeptLast) {
-    rows.push_back(row(reading("TX0Z", SensorGroup::other, 50, ReadingQuality::unavailable)));
+    rows.push_back(rowOf(reading("TX0Z", SensorGroup::other, 50, ReadingQuality::unavailable)));
     const struct {
         std::optional<std::string> selected;
         bool experimental;

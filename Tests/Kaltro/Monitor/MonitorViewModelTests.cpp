@@ -22,8 +22,8 @@ namespace {
 using testing::at;
 using testing::reading;
 
-MenuTemperatureRow row(std::string key, std::string section, SensorGroup group, std::optional<double> celsius = 50,
-                       ReadingQuality quality = ReadingQuality::valid, std::string name = "") {
+MenuTemperatureRow groupRow(std::string key, std::string section, SensorGroup group, std::optional<double> celsius = 50,
+                            ReadingQuality quality = ReadingQuality::valid, std::string name = "") {
     return {key, std::move(section), reading(key, group, celsius, quality, std::move(name))};
 }
 
@@ -56,7 +56,7 @@ TEST(MonitorCategory, RowsAreFiledBySectionFirstThenByGroup) {
         {"misc", SensorGroup::gpu, MonitorCategory::gpu},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(category(row("K", c.section, c.group)), c.expected) << c.section << " " << int(c.group);
+        EXPECT_EQ(category(groupRow("K", c.section, c.group)), c.expected) << c.section << " " << int(c.group);
 
     EXPECT_EQ(allMonitorCategories().size(), 10u);
     EXPECT_EQ(allMonitorCategories().front(), MonitorCategory::all);
@@ -67,10 +67,10 @@ TEST(MonitorCategory, RowsAreFiledBySectionFirstThenByGroup) {
 TEST(MonitorCategory, SearchMatchesNameDisplayNameOrKeyIgnoringCaseWithoutTrimming) {
     setLocalizationTable({{"Pro die", "Kern"}});
     const std::vector<MenuTemperatureRow> all{
-        row("TC0P", "cpu", SensorGroup::cpu, 50, ReadingQuality::valid, "CPU proximity"),
-        row("TG0D", "gpu", SensorGroup::gpu, 50, ReadingQuality::valid, "GPU die"),
-        row("Tp01", "cpu", SensorGroup::cpu, 50, ReadingQuality::valid, "Pro die"),
-        row("NVMe:x", "storage", SensorGroup::storage, 50, ReadingQuality::valid, "SSD"),
+        groupRow("TC0P", "cpu", SensorGroup::cpu, 50, ReadingQuality::valid, "CPU proximity"),
+        groupRow("TG0D", "gpu", SensorGroup::gpu, 50, ReadingQuality::valid, "GPU die"),
+        groupRow("Tp01", "cpu", SensorGroup::cpu, 50, ReadingQuality::valid, "Pro die"),
+        groupRow("NVMe:x", "storage", SensorGroup::storage, 50, ReadingQuality::valid, "SSD"),
     };
     struct Case {
         MonitorCategory category;
@@ -240,7 +240,7 @@ std::optional<bool> mark(const DiagnosticsState& state, const std::string& label
 }
 
 TEST(MonitorContentState, SummaryLinesFreshStalePausedAndFahrenheit) {
-    auto in = input(true, {row("TC0P", "cpu", SensorGroup::cpu, 60), row("TG0D", "gpu", SensorGroup::gpu, 80)});
+    auto in = input(true, {groupRow("TC0P", "cpu", SensorGroup::cpu, 60), groupRow("TG0D", "gpu", SensorGroup::gpu, 80)});
     auto state = monitorContentState(in, at(0.5));
     EXPECT_EQ(state.averageLine, "Average Computer:  70°C");
     EXPECT_EQ(state.cpuLine, "CPU:  60°C");
@@ -260,7 +260,7 @@ TEST(MonitorContentState, SummaryLinesFreshStalePausedAndFahrenheit) {
 }
 
 TEST(MonitorContentState, EmptyTextsFollowTheSearch) {
-    auto in = input(true, {row("TC0P", "cpu", SensorGroup::cpu)});
+    auto in = input(true, {groupRow("TC0P", "cpu", SensorGroup::cpu)});
     in.category = MonitorCategory::gpu;
     EXPECT_EQ(monitorContentState(in, at(0)).emptyText, "No temperature readings. Use Rescan Sensors to check again.");
     in.category = MonitorCategory::all;
@@ -277,10 +277,11 @@ TEST(MonitorContentState, DiagnosticsCountsAgesAndStates) {
     // Twelve rows: ten with a value, two of those held; two without.
     std::vector<MenuTemperatureRow> rows;
     for (int i = 0; i < 12; ++i)
-        rows.push_back(row("T" + std::to_string(i), "cpu", SensorGroup::cpu, i < 10 ? std::optional(50.0) : std::nullopt,
-                           i < 2    ? ReadingQuality::cached
-                           : i < 10 ? ReadingQuality::valid
-                                    : ReadingQuality::unavailable));
+        rows.push_back(groupRow("T" + std::to_string(i), "cpu", SensorGroup::cpu,
+                                i < 10 ? std::optional(50.0) : std::nullopt,
+                                i < 2    ? ReadingQuality::cached
+                                : i < 10 ? ReadingQuality::valid
+                                         : ReadingQuality::unavailable));
     auto in = input(true, rows, {testing::fan(0, 1200), testing::fan(1, std::nullopt)});
     auto d = diagnosticsState(in, at(7.9));
     EXPECT_EQ(line(d, "Readings"), "Live · updated 7 s ago");
