@@ -506,8 +506,8 @@ public:
         attributes.exclude_kernel = 1;
         attributes.exclude_hv = 1;
         MappingRing ring;
-        ring.event_ = Fd(static_cast<int>(
-            ::syscall(SYS_perf_event_open, &attributes, thread, -1, -1, static_cast<unsigned long>(PERF_FLAG_FD_CLOEXEC))));
+        ring.event_ = Fd(static_cast<int>(::syscall(SYS_perf_event_open, &attributes, thread, -1, -1,
+                                                    static_cast<unsigned long>(PERF_FLAG_FD_CLOEXEC))));
         if (!ring.event_) return std::nullopt;
         ring.size_ = 2 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); // the header and one page of records
         void* page = ::mmap(nullptr, ring.size_, PROT_READ, MAP_SHARED, ring.event_.get(), 0);
@@ -554,6 +554,8 @@ std::optional<std::vector<pid_t>> threadsOf(int process) {
 
 // Whether no process but `pid` itself runs in its memory. A process started with CLONE_VM but as a
 // process of its own maps into the same memory, yet no record of the threads of `pid` shows it.
+// The kernel refuses to compare only processes whose memory this one may not read (as a foreign
+// namespace's init); sharing the memory of `pid`, whose maps it reads, one would share that right.
 bool memoryOwnedAlone(pid_t pid) {
     DIR* dir = ::opendir("/proc");
     if (!dir) return false;
@@ -562,7 +564,7 @@ bool memoryOwnedAlone(pid_t pid) {
         pid_t other = 0;
         if (!parseNumber(std::string_view(entry->d_name), other, 10) || other == pid) continue;
         long same = ::syscall(SYS_kcmp, pid, other, KCMP_VM, 0, 0);
-        if (same == 0 || (same < 0 && errno != ESRCH)) {
+        if (same == 0 || (same < 0 && errno != ESRCH && errno != EPERM)) {
             alone = false; // sharing, or unknown
             break;
         }
@@ -599,7 +601,8 @@ public:
                 watched.push_back(thread);
                 if (records.rings_.size() > maxThreads) return std::nullopt;
             }
-            if (complete && !records.heads_.empty()) return memoryOwnedAlone(pid) ? std::optional(std::move(records)) : std::nullopt;
+            if (complete && !records.heads_.empty())
+                return memoryOwnedAlone(pid) ? std::optional(std::move(records)) : std::nullopt;
             records.heads_.clear();
             for (const MappingRing& ring : records.rings_) records.heads_.push_back(ring.head());
         }
@@ -707,8 +710,7 @@ struct SealedProcesses {
         std::lock_guard lock(mutex);
         noteFolderChanges();
         Entry* entry = find(pid, started, image);
-        if (entry && entry->maps == maps && entry->remembered <= before.remembered &&
-            counted.changes == before.changes)
+        if (entry && entry->maps == maps && entry->remembered <= before.remembered && counted.changes == before.changes)
             entry->records = std::move(records);
     }
 
@@ -730,8 +732,8 @@ struct SealedProcesses {
             return entry.pid == pid || (::kill(entry.pid, 0) != 0 && errno == ESRCH);
         });
         if (entries.size() >= capacity) entries.erase(entries.begin());
-        entries.push_back(Entry{pid, started, image.st_dev, image.st_ino, std::move(maps), ++counted.remembered,
-                                std::nullopt});
+        entries.push_back(
+            Entry{pid, started, image.st_dev, image.st_ino, std::move(maps), ++counted.remembered, std::nullopt});
     }
 };
 
