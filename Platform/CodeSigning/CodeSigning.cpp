@@ -580,14 +580,16 @@ class MappingRecords {
 public:
     static constexpr std::size_t maxThreads = 32;
 
-    static std::optional<MappingRecords> watch(pid_t pid, int process) {
+    // Nothing when more than `limit` threads (or all of them) cannot be watched.
+    static std::optional<MappingRecords> watch(pid_t pid, int process, std::size_t limit) {
+        limit = std::min(limit, maxThreads);
         MappingRecords records;
         std::vector<pid_t> watched;
         // Threads started while the list is read are listed the next time round; once a list after
         // the heads were read holds no new thread, every thread is watched.
         for (int round = 0; round < 4; ++round) {
             auto threads = threadsOf(process);
-            if (!threads || threads->size() > maxThreads) return std::nullopt;
+            if (!threads || threads->size() > limit) return std::nullopt;
             bool complete = true;
             for (pid_t thread : *threads) {
                 if (std::find(watched.begin(), watched.end(), thread) != watched.end()) continue;
@@ -599,7 +601,7 @@ public:
                 }
                 records.rings_.push_back(std::move(*ring));
                 watched.push_back(thread);
-                if (records.rings_.size() > maxThreads) return std::nullopt;
+                if (records.rings_.size() > limit) return std::nullopt;
             }
             if (complete && !records.heads_.empty())
                 return memoryOwnedAlone(pid) ? std::optional(std::move(records)) : std::nullopt;
@@ -608,6 +610,8 @@ public:
         }
         return std::nullopt;
     }
+
+    std::size_t size() const { return rings_.size(); }
 
     bool unchanged() const {
         for (std::size_t index = 0; index < rings_.size(); ++index)
@@ -649,6 +653,8 @@ struct SealedProcesses {
         std::uint64_t remembered = 0;
     };
     static constexpr std::size_t capacity = 32;
+    // Each thread watched holds a descriptor: together they stay far below what a process may open.
+    static constexpr std::size_t maxRings = 128;
     static constexpr std::uint32_t folderChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                                    IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     std::mutex mutex;
@@ -695,6 +701,14 @@ struct SealedProcesses {
         return entry && entry->records && entry->records->unchanged();
     }
 
+    // How many more threads may be watched.
+    std::size_t ringsLeft() {
+        std::lock_guard lock(mutex);
+        std::size_t used = 0;
+        for (const Entry& entry : entries) used += entry.records ? entry.records->size() : 0;
+        return used < maxRings ? maxRings - used : 0;
+    }
+
     // Whether `maps` are those the process passed with last.
     bool known(pid_t pid, unsigned long long started, const struct stat& image, const std::string& maps) {
         std::lock_guard lock(mutex);
@@ -702,15 +716,17 @@ struct SealedProcesses {
         return entry && entry->maps == maps;
     }
 
-    // Records made before `maps` were read at `before`, and maps the same as they passed with: from
-    // now on the records stand for the maps, when the folders of that verdict were watched already
-    // and nothing changed in any since.
+    // Records made before `maps` were read at `before` (none when they could not be), and maps the
+    // same as they passed with: from now on the records stand for the maps, when the folders of that
+    // verdict were watched already and nothing changed in any since.
     void watch(pid_t pid, unsigned long long started, const struct stat& image, const std::string& maps,
-               MappingRecords records, Moment before) {
+               std::optional<MappingRecords> records, Moment before) {
         std::lock_guard lock(mutex);
         noteFolderChanges();
         Entry* entry = find(pid, started, image);
-        if (entry && entry->maps == maps && entry->remembered <= before.remembered && counted.changes == before.changes)
+        if (!entry) return;
+        entry->records.reset(); // those that moved
+        if (entry->maps == maps && entry->remembered <= before.remembered && counted.changes == before.changes)
             entry->records = std::move(records);
     }
 
@@ -757,12 +773,12 @@ bool runsOnlySealedCode(pid_t pid, int process, const struct stat& image) {
     if (sealed.watchedUnchanged(pid, *started, image, before)) return true;
     // Watched from before the maps are read: whatever the process maps after, its records show.
     std::optional<MappingRecords> records;
-    if (recordsAllowed) records = MappingRecords::watch(pid, process);
+    if (recordsAllowed) records = MappingRecords::watch(pid, process, sealed.ringsLeft());
     auto maps = readProcFile(process, "maps", 8 << 20);
     if (!maps) return false;
     ++mapsRead;
     if (sealed.known(pid, *started, image, *maps)) {
-        if (records) sealed.watch(pid, *started, image, *maps, std::move(*records), before);
+        sealed.watch(pid, *started, image, *maps, std::move(records), before);
         return true;
     }
     SystemFolders folders;
