@@ -691,14 +691,17 @@ struct SealedProcesses {
         for (Entry& entry : entries) entry.records.reset();
     }
 
-    // The verdict held by the watches of a process; when its maps must be read, false and the moment
-    // before they are.
-    bool watchedUnchanged(pid_t pid, unsigned long long started, const struct stat& image, Moment& now) {
+    enum class Standing { unknown, known, watchedUnchanged };
+
+    // Whether the process passed before, and whether its watches still hold that verdict; with the
+    // moment before its maps are read, when they must be.
+    Standing standing(pid_t pid, unsigned long long started, const struct stat& image, Moment& now) {
         std::lock_guard lock(mutex);
         noteFolderChanges();
         now = counted;
         Entry* entry = find(pid, started, image);
-        return entry && entry->records && entry->records->unchanged();
+        if (!entry) return Standing::unknown;
+        return entry->records && entry->records->unchanged() ? Standing::watchedUnchanged : Standing::known;
     }
 
     // How many more threads may be watched.
@@ -770,10 +773,12 @@ bool runsOnlySealedCode(pid_t pid, int process, const struct stat& image) {
     if (!started) return false;
     SealedProcesses& sealed = SealedProcesses::shared();
     SealedProcesses::Moment before;
-    if (sealed.watchedUnchanged(pid, *started, image, before)) return true;
+    auto standing = sealed.standing(pid, *started, image, before);
+    if (standing == SealedProcesses::Standing::watchedUnchanged) return true;
     // Watched from before the maps are read: whatever the process maps after, its records show.
     std::optional<MappingRecords> records;
-    if (recordsAllowed) records = MappingRecords::watch(pid, process, sealed.ringsLeft());
+    if (recordsAllowed && standing == SealedProcesses::Standing::known)
+        records = MappingRecords::watch(pid, process, sealed.ringsLeft());
     auto maps = readProcFile(process, "maps", 8 << 20);
     if (!maps) return false;
     ++mapsRead;
