@@ -193,14 +193,16 @@ private:
     fs::path path_;
 };
 
-// Whether the maps hold code that no file backs.
-bool runsAnonymousCode(const std::string& maps) {
+// Whether the maps hold code of the file whose name ends in `name`; with an empty name, code that
+// no file backs. The loader maps a library's code after the rest of it.
+bool runsCode(const std::string& maps, const std::string& name) {
     std::istringstream lines(maps);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string range, perms, offset, device, inode, path;
         fields >> range >> perms >> offset >> device >> inode >> path;
-        if (perms.size() > 2 && perms[2] == 'x' && inode == "0" && path.empty()) return true;
+        if (perms.size() < 3 || perms[2] != 'x') continue;
+        if (name.empty() ? inode == "0" && path.empty() : path.ends_with(name)) return true;
     }
     return false;
 }
@@ -218,7 +220,8 @@ TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJud
     auto judge = [&](const RunningPeer& peer) {
         return validateProcess(peer.pid(), requirement(peerId), space.store()).status;
     };
-    auto mapsForeign = [&](const RunningPeer& peer) { return maps(peer).find("libforeign.so") != std::string::npos; };
+    auto mapsForeign = [&](const RunningPeer& peer) { return runsCode(maps(peer), "/libforeign.so"); };
+    auto mapsSystem = [&](const RunningPeer& peer) { return runsCode(maps(peer), "/libsystem.so"); };
     // Judged until a judgement needs no reading of its maps: the process is watched. A change in any
     // watched folder by others (such as /run) has its maps read once more.
     auto watched = [&](const RunningPeer& peer) {
@@ -236,8 +239,7 @@ TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJud
     };
     const std::vector<Case> cases{
         {"maps a system library",
-         [&](const RunningPeer& peer) { peer.tell("load " + (system.path() / "libsystem.so").string()); },
-         [&](const RunningPeer& peer) { return maps(peer).find("libsystem.so") != std::string::npos; },
+         [&](const RunningPeer& peer) { peer.tell("load " + (system.path() / "libsystem.so").string()); }, mapsSystem,
          SigningStatus::valid},
         {"maps a library of someone else's", [&](const RunningPeer& peer) { peer.tell("load " + foreign); }, mapsForeign,
          SigningStatus::invalidSignature},
@@ -245,11 +247,11 @@ TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJud
          [&](const RunningPeer& peer) { peer.tell("thread load " + foreign); }, mapsForeign,
          SigningStatus::invalidSignature},
         {"makes code of its own", [&](const RunningPeer& peer) { peer.tell("protect"); },
-         [&](const RunningPeer& peer) { return runsAnonymousCode(maps(peer)); }, SigningStatus::invalidSignature},
+         [&](const RunningPeer& peer) { return runsCode(maps(peer), ""); }, SigningStatus::invalidSignature},
         {"has a mapped library replaced under it",
          [&](const RunningPeer& peer) {
              peer.tell("load " + (system.path() / "libsystem.so").string());
-             ASSERT_TRUE(eventually([&] { return maps(peer).find("libsystem.so") != std::string::npos; }));
+             ASSERT_TRUE(eventually([&] { return mapsSystem(peer); }));
              ASSERT_EQ(judge(peer), SigningStatus::valid);
              ASSERT_TRUE(!recording || watched(peer));
              fs::copy_file(LIBRARY_TO_INJECT, system.path() / "libsystem.so.new");
