@@ -6,13 +6,19 @@
 #include <plist/plist.h>
 
 #include <dirent.h>
+#include <linux/kcmp.h>
+#include <linux/perf_event.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -417,6 +423,12 @@ public:
         return opened_.back().second.get();
     }
 
+    std::vector<int> descriptors() const {
+        std::vector<int> fds;
+        for (const auto& opened : opened_) fds.push_back(opened.second.get());
+        return fds;
+    }
+
 private:
     std::vector<std::pair<std::string, Fd>> opened_;
 };
@@ -433,9 +445,9 @@ bool systemLibrary(std::string_view path, dev_t device, ino_t inode, SystemFolde
            S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode && rootsOnly(status);
 }
 
-// Whether the mappings of a process hold nothing but the image itself and system libraries.
-bool mapsOnlySealedCode(const std::string& maps, const struct stat& image) {
-    SystemFolders folders;
+// Whether the mappings of a process hold nothing but the image itself and system libraries, found
+// in `folders`.
+bool mapsOnlySealedCode(const std::string& maps, const struct stat& image, SystemFolders& folders) {
     std::vector<std::tuple<dev_t, unsigned long long, std::string_view>> judged; // a library maps several segments
     std::string_view rest = maps;
     while (!rest.empty()) {
@@ -474,10 +486,157 @@ std::optional<unsigned long long> startTime(int process) {
     return ticks;
 }
 
+// The kernel's record of what one thread maps executable: a software event that writes a record
+// into its ring for every executable mapping the thread makes or widens to code (mmap, mprotect,
+// MAP_FIXED over another mapping), for an exec and a new name, and for every thread or process it
+// starts or ends. The ring is mapped read-only, so the kernel overwrites it and its head only grows:
+// a head that has not moved means the thread mapped no code since it was read.
+class MappingRing {
+public:
+    static std::optional<MappingRing> open(pid_t thread) {
+        perf_event_attr attributes{};
+        attributes.size = sizeof attributes;
+        attributes.type = PERF_TYPE_SOFTWARE;
+        attributes.config = PERF_COUNT_SW_DUMMY;
+        attributes.mmap = 1; // executable mappings only: no mmap_data
+        attributes.mmap2 = 1;
+        attributes.comm = 1;
+        attributes.comm_exec = 1;
+        attributes.task = 1;
+        attributes.exclude_kernel = 1;
+        attributes.exclude_hv = 1;
+        MappingRing ring;
+        ring.event_ = Fd(static_cast<int>(::syscall(SYS_perf_event_open, &attributes, thread, -1, -1,
+                                                    static_cast<unsigned long>(PERF_FLAG_FD_CLOEXEC))));
+        if (!ring.event_) return std::nullopt;
+        ring.size_ = 2 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); // the header and one page of records
+        void* page = ::mmap(nullptr, ring.size_, PROT_READ, MAP_SHARED, ring.event_.get(), 0);
+        if (page == MAP_FAILED) return std::nullopt;
+        ring.page_ = static_cast<const perf_event_mmap_page*>(page);
+        return ring;
+    }
+
+    MappingRing() = default;
+    MappingRing(MappingRing&& other) noexcept
+        : event_(std::move(other.event_)), page_(std::exchange(other.page_, nullptr)), size_(other.size_) {}
+    MappingRing& operator=(MappingRing&& other) noexcept {
+        std::swap(event_, other.event_);
+        std::swap(page_, other.page_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~MappingRing() {
+        if (page_) ::munmap(const_cast<perf_event_mmap_page*>(page_), size_);
+    }
+
+    std::uint64_t head() const { return __atomic_load_n(&page_->data_head, __ATOMIC_ACQUIRE); }
+
+private:
+    Fd event_;
+    const perf_event_mmap_page* page_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The ids of the threads of a process; nothing when they cannot be listed.
+std::optional<std::vector<pid_t>> threadsOf(int process) {
+    Fd listing(::openat(process, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir) return std::nullopt;
+    listing.release();
+    std::vector<pid_t> threads;
+    while (dirent* entry = ::readdir(dir)) {
+        pid_t thread = 0;
+        if (parseNumber(std::string_view(entry->d_name), thread, 10)) threads.push_back(thread);
+    }
+    ::closedir(dir);
+    return threads;
+}
+
+// Whether no process but `pid` itself runs in its memory. A process started with CLONE_VM but as a
+// process of its own maps into the same memory, yet no record of the threads of `pid` shows it.
+// The kernel refuses to compare only processes whose memory this one may not read (as a foreign
+// namespace's init); sharing the memory of `pid`, whose maps it reads, one would share that right.
+bool memoryOwnedAlone(pid_t pid) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return false;
+    bool alone = true;
+    while (dirent* entry = ::readdir(dir)) {
+        pid_t other = 0;
+        if (!parseNumber(std::string_view(entry->d_name), other, 10) || other == pid) continue;
+        long same = ::syscall(SYS_kcmp, pid, other, KCMP_VM, 0, 0);
+        if (same == 0 || (same < 0 && errno != ESRCH && errno != EPERM)) {
+            alone = false; // sharing, or unknown
+            break;
+        }
+    }
+    ::closedir(dir);
+    return alone;
+}
+
+// The records of every thread of a process, with their heads when they were read: while no head
+// moves, nothing in the process mapped code, started a thread or a process, or ran exec. A thread
+// started since was started by one of them, so its start moved a head.
+class MappingRecords {
+public:
+    static constexpr std::size_t maxThreads = 32;
+
+    // Nothing when more than `limit` threads (or all of them) cannot be watched.
+    static std::optional<MappingRecords> watch(pid_t pid, int process, std::size_t limit) {
+        limit = std::min(limit, maxThreads);
+        MappingRecords records;
+        std::vector<pid_t> watched;
+        // Threads started while the list is read are listed the next time round; once a list after
+        // the heads were read holds no new thread, every thread is watched.
+        for (int round = 0; round < 4; ++round) {
+            auto threads = threadsOf(process);
+            if (!threads || threads->size() > limit) return std::nullopt;
+            bool complete = true;
+            for (pid_t thread : *threads) {
+                if (std::find(watched.begin(), watched.end(), thread) != watched.end()) continue;
+                complete = false;
+                auto ring = MappingRing::open(thread);
+                if (!ring) {
+                    if (errno == ESRCH) continue; // ended meanwhile
+                    return std::nullopt;
+                }
+                records.rings_.push_back(std::move(*ring));
+                watched.push_back(thread);
+                if (records.rings_.size() > limit) return std::nullopt;
+            }
+            if (complete && !records.heads_.empty())
+                return memoryOwnedAlone(pid) ? std::optional(std::move(records)) : std::nullopt;
+            records.heads_.clear();
+            for (const MappingRing& ring : records.rings_) records.heads_.push_back(ring.head());
+        }
+        return std::nullopt;
+    }
+
+    std::size_t size() const { return rings_.size(); }
+
+    bool unchanged() const {
+        for (std::size_t index = 0; index < rings_.size(); ++index)
+            if (rings_[index].head() != heads_[index]) return false;
+        return true;
+    }
+
+private:
+    std::vector<MappingRing> rings_;
+    std::vector<std::uint64_t> heads_;
+};
+
+// Whether the kernel's records of mappings serve; the tests judge without them too.
+std::atomic<bool> recordsAllowed{true};
+std::atomic<std::uint64_t> mapsRead{0};
+
 // Processes whose mappings passed, with the very maps they passed with: a process whose maps read
 // the same again maps the same files, so their verdict holds. Whatever it maps anew, a file replaced
 // under it (the old one shows as deleted) or an exec changes its maps and brings a full judgement.
-// Only live processes are kept, a few dozen at most.
+// Reading the maps of a process with a hundred libraries costs the kernel far more than the rest of
+// a judgement, so a process whose maps read the same twice is then watched instead: its threads'
+// mapping records (no head moved: it mapped no code) and the folders its libraries were found in
+// (nothing renamed, removed, added or changed there: every library is still the file at its path).
+// Anything seen there, or no records to be had, brings back reading the maps. Only live processes
+// are kept, a few dozen at most, each with its own records.
 struct SealedProcesses {
     struct Entry {
         pid_t pid = 0;
@@ -485,33 +644,115 @@ struct SealedProcesses {
         dev_t imageDevice = 0;
         ino_t imageInode = 0;
         std::string maps;
+        std::uint64_t remembered = 0; // when, as counted by `remembered` below
+        std::optional<MappingRecords> records;
+    };
+    // How many folder changes were seen and verdicts remembered, at some moment.
+    struct Moment {
+        std::uint64_t changes = 0;
+        std::uint64_t remembered = 0;
     };
     static constexpr std::size_t capacity = 32;
+    // Each thread watched holds a descriptor: together they stay far below what a process may open.
+    static constexpr std::size_t maxRings = 128;
+    static constexpr std::uint32_t folderChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                                   IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     std::mutex mutex;
     std::vector<Entry> entries;
+    Fd folders{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    Moment counted;
 
     static SealedProcesses& shared() {
         static auto* processes = new SealedProcesses(); // never destroyed: validations may run during exit
         return *processes;
     }
 
-    bool known(pid_t pid, unsigned long long started, const struct stat& image, const std::string& maps) {
-        std::lock_guard lock(mutex);
-        for (const Entry& entry : entries)
+    Entry* find(pid_t pid, unsigned long long started, const struct stat& image) {
+        for (Entry& entry : entries)
             if (entry.pid == pid && entry.started == started && entry.imageDevice == image.st_dev &&
-                entry.imageInode == image.st_ino && entry.maps == maps)
-                return true;
-        return false;
+                entry.imageInode == image.st_ino)
+                return &entry;
+        return nullptr;
     }
 
-    void remember(pid_t pid, unsigned long long started, const struct stat& image, std::string maps) {
+    // Any change in a watched folder, or no telling, ends every watch: the maps are read again.
+    void noteFolderChanges() {
+        alignas(inotify_event) char buffer[4096];
+        bool changed = !folders;
+        while (folders) {
+            ssize_t got = ::read(folders.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) break;
+            changed = true;
+            if (got <= 0) folders = Fd(); // broken: no more watches
+        }
+        if (!changed) return;
+        ++counted.changes;
+        for (Entry& entry : entries) entry.records.reset();
+    }
+
+    enum class Standing { unknown, known, watchedUnchanged };
+
+    // Whether the process passed before, and whether its watches still hold that verdict; with the
+    // moment before its maps are read, when they must be.
+    Standing standing(pid_t pid, unsigned long long started, const struct stat& image, Moment& now) {
         std::lock_guard lock(mutex);
+        noteFolderChanges();
+        now = counted;
+        Entry* entry = find(pid, started, image);
+        if (!entry) return Standing::unknown;
+        return entry->records && entry->records->unchanged() ? Standing::watchedUnchanged : Standing::known;
+    }
+
+    // How many more threads may be watched.
+    std::size_t ringsLeft() {
+        std::lock_guard lock(mutex);
+        std::size_t used = 0;
+        for (const Entry& entry : entries) used += entry.records ? entry.records->size() : 0;
+        return used < maxRings ? maxRings - used : 0;
+    }
+
+    // Whether `maps` are those the process passed with last.
+    bool known(pid_t pid, unsigned long long started, const struct stat& image, const std::string& maps) {
+        std::lock_guard lock(mutex);
+        Entry* entry = find(pid, started, image);
+        return entry && entry->maps == maps;
+    }
+
+    // Records made before `maps` were read at `before` (none when they could not be), and maps the
+    // same as they passed with: from now on the records stand for the maps, when the folders of that
+    // verdict were watched already and nothing changed in any since.
+    void watch(pid_t pid, unsigned long long started, const struct stat& image, const std::string& maps,
+               std::optional<MappingRecords> records, Moment before) {
+        std::lock_guard lock(mutex);
+        noteFolderChanges();
+        Entry* entry = find(pid, started, image);
+        if (!entry) return;
+        entry->records.reset(); // those that moved
+        if (entry->maps == maps && entry->remembered <= before.remembered && counted.changes == before.changes)
+            entry->records = std::move(records);
+    }
+
+    // Watching begins only for maps read after the folders they rely on are watched.
+    void remember(pid_t pid, unsigned long long started, const struct stat& image, std::string maps,
+                  const SystemFolders& relied) {
+        std::lock_guard lock(mutex);
+        if (folders)
+            for (int folder : relied.descriptors()) {
+                std::string path = "/proc/self/fd/" + std::to_string(folder); // the very folder judged
+                if (::inotify_add_watch(folders.get(), path.c_str(), folderChanges) < 0) {
+                    folders = Fd();
+                    noteFolderChanges();
+                    break;
+                }
+            }
         // Those that ended go; one whose id was taken by another never matches and ages out.
         std::erase_if(entries, [&](const Entry& entry) {
             return entry.pid == pid || (::kill(entry.pid, 0) != 0 && errno == ESRCH);
         });
         if (entries.size() >= capacity) entries.erase(entries.begin());
-        entries.push_back(Entry{pid, started, image.st_dev, image.st_ino, std::move(maps)});
+        entries.push_back(
+            Entry{pid, started, image.st_dev, image.st_ino, std::move(maps), ++counted.remembered, std::nullopt});
     }
 };
 
@@ -529,12 +770,25 @@ bool runsOnlySealedCode(pid_t pid, int process, const struct stat& image) {
         return false;
 
     auto started = startTime(process);
-    auto maps = readProcFile(process, "maps", 8 << 20);
-    if (!started || !maps) return false;
+    if (!started) return false;
     SealedProcesses& sealed = SealedProcesses::shared();
-    if (sealed.known(pid, *started, image, *maps)) return true;
-    if (!mapsOnlySealedCode(*maps, image)) return false;
-    sealed.remember(pid, *started, image, std::move(*maps));
+    SealedProcesses::Moment before;
+    auto standing = sealed.standing(pid, *started, image, before);
+    if (standing == SealedProcesses::Standing::watchedUnchanged) return true;
+    // Watched from before the maps are read: whatever the process maps after, its records show.
+    std::optional<MappingRecords> records;
+    if (recordsAllowed && standing == SealedProcesses::Standing::known)
+        records = MappingRecords::watch(pid, process, sealed.ringsLeft());
+    auto maps = readProcFile(process, "maps", 8 << 20);
+    if (!maps) return false;
+    ++mapsRead;
+    if (sealed.known(pid, *started, image, *maps)) {
+        sealed.watch(pid, *started, image, *maps, std::move(records), before);
+        return true;
+    }
+    SystemFolders folders;
+    if (!mapsOnlySealedCode(*maps, image, folders)) return false;
+    sealed.remember(pid, *started, image, std::move(*maps), folders);
     return true;
 }
 
@@ -735,6 +989,10 @@ Validation validateProcess(pid_t pid, const Requirement& requirement, const Trus
     return finish(checkImage(image.get()), *trust, &requirement,
                   std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(length))));
 }
+
+std::uint64_t processMapsReads() { return mapsRead; }
+
+void useMappingRecords(bool use) { recordsAllowed = use; }
 
 Validation validateSelf(const Requirement& requirement, const TrustStore& store) {
     return validateProcess(::getpid(), requirement, store);

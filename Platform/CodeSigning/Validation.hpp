@@ -36,6 +36,12 @@ SigningStatus judge(const format::SignatureBlob& blob, const Trust& trust, const
 // The CFBundleExecutable of a bundle's Info.plist when it is one plain file name.
 std::optional<std::string> bundleExecutable(const std::string& infoPlist);
 
+// How many times the maps of a process were read for its judgement, and whether a process whose
+// maps read the same twice is watched instead (through the kernel's records of its mappings) until
+// something changes: the tests see both ways with these.
+std::uint64_t processMapsReads();
+void useMappingRecords(bool use);
+
 // A program file or bundle folder; with no requirement, any trusted maker's valid signature passes.
 Validation validatePath(const std::filesystem::path& path, const Requirement* requirement, const TrustStore& store,
                         bool bundleOnly);

@@ -1,3 +1,4 @@
+#include "Platform/CodeSigning/Validation.hpp"
 #include "TestSupport.hpp"
 #include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/Sanitizers.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -191,13 +193,44 @@ private:
     fs::path path_;
 };
 
+// Whether the maps hold code of the file whose name ends in `name`; with an empty name, code that
+// no file backs. The loader maps a library's code after the rest of it.
+bool runsCode(const std::string& maps, const std::string& name) {
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        if (perms.size() < 3 || perms[2] != 'x') continue;
+        if (name.empty() ? inode == "0" && path.empty() : path.ends_with(name)) return true;
+    }
+    return false;
+}
+
+// A process whose maps read the same twice is then watched instead of read: every change below must
+// still be seen, with the kernel's records of its mappings and without them.
 TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJudgedInFullAgain) {
     ASSERT_EQ(::geteuid(), 0u) << "a folder like the system's needs root";
     SystemFolder system;
     fs::copy_file(LIBRARY_TO_INJECT, system.path() / "libsystem.so");
     fs::copy_file(LIBRARY_TO_INJECT, space.root() / "libforeign.so");
     fs::copy_file(CODESIGNING_PEER, space.root() / "unsigned");
+    const std::string foreign = (space.root() / "libforeign.so").string();
     auto maps = [](const RunningPeer& peer) { return readFile("/proc/" + std::to_string(peer.pid()) + "/maps"); };
+    auto judge = [&](const RunningPeer& peer) {
+        return validateProcess(peer.pid(), requirement(peerId), space.store()).status;
+    };
+    auto mapsForeign = [&](const RunningPeer& peer) { return runsCode(maps(peer), "/libforeign.so"); };
+    auto mapsSystem = [&](const RunningPeer& peer) { return runsCode(maps(peer), "/libsystem.so"); };
+    // Judged until a judgement needs no reading of its maps: the process is watched. A change in any
+    // watched folder by others (such as /run) has its maps read once more.
+    auto watched = [&](const RunningPeer& peer) {
+        return eventually([&] {
+            std::uint64_t reads = processMapsReads();
+            return judge(peer) == SigningStatus::valid && processMapsReads() == reads;
+        });
+    };
+    bool recording = true;
     struct Case {
         const char* change;
         std::function<void(const RunningPeer&)> make;
@@ -206,23 +239,32 @@ TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJud
     };
     const std::vector<Case> cases{
         {"maps a system library",
-         [&](const RunningPeer& peer) { peer.tell("load " + (system.path() / "libsystem.so").string()); },
-         [&](const RunningPeer& peer) { return maps(peer).find("libsystem.so") != std::string::npos; },
+         [&](const RunningPeer& peer) { peer.tell("load " + (system.path() / "libsystem.so").string()); }, mapsSystem,
          SigningStatus::valid},
-        {"maps a library of someone else's",
-         [&](const RunningPeer& peer) { peer.tell("load " + (space.root() / "libforeign.so").string()); },
-         [&](const RunningPeer& peer) { return maps(peer).find("libforeign.so") != std::string::npos; },
+        {"maps a library of someone else's", [&](const RunningPeer& peer) { peer.tell("load " + foreign); }, mapsForeign,
          SigningStatus::invalidSignature},
+        {"has a thread it started before map a library of someone else's",
+         [&](const RunningPeer& peer) { peer.tell("thread load " + foreign); }, mapsForeign,
+         SigningStatus::invalidSignature},
+        {"makes code of its own", [&](const RunningPeer& peer) { peer.tell("protect"); },
+         [&](const RunningPeer& peer) { return runsCode(maps(peer), ""); }, SigningStatus::invalidSignature},
         {"has a mapped library replaced under it",
          [&](const RunningPeer& peer) {
              peer.tell("load " + (system.path() / "libsystem.so").string());
-             ASSERT_TRUE(eventually([&] { return maps(peer).find("libsystem.so") != std::string::npos; }));
-             ASSERT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
+             ASSERT_TRUE(eventually([&] { return mapsSystem(peer); }));
+             ASSERT_EQ(judge(peer), SigningStatus::valid);
+             ASSERT_TRUE(!recording || watched(peer));
              fs::copy_file(LIBRARY_TO_INJECT, system.path() / "libsystem.so.new");
              fs::rename(system.path() / "libsystem.so.new", system.path() / "libsystem.so");
          },
          [&](const RunningPeer& peer) { return maps(peer).find("libsystem.so (deleted)") != std::string::npos; },
          SigningStatus::invalidSignature},
+        {"runs its own program again with a library of someone else's",
+         [&](const RunningPeer& peer) {
+             peer.tell("preload " + ostrel::testing::preloadList(foreign));
+             peer.tell("exec " + program().string());
+         },
+         mapsForeign, SigningStatus::invalidSignature},
         {"execs an unsigned program",
          [&](const RunningPeer& peer) { peer.tell("exec " + (space.root() / "unsigned").string()); },
          [&](const RunningPeer& peer) {
@@ -230,15 +272,21 @@ TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJud
          },
          SigningStatus::unsignedCode},
     };
-    for (const Case& change : cases) {
-        SCOPED_TRACE(change.change);
-        RunningPeer peer(program());
-        ASSERT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
-        change.make(peer);
-        ASSERT_TRUE(eventually([&] { return change.done(peer); }));
-        EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, change.status);
-        EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, change.status);
+    for (bool records : {true, false}) {
+        recording = records;
+        useMappingRecords(records);
+        for (const Case& change : cases) {
+            SCOPED_TRACE(std::string(change.change) + (records ? ", watched" : ", maps read at every judgement"));
+            RunningPeer peer(program());
+            ASSERT_EQ(judge(peer), SigningStatus::valid);
+            ASSERT_TRUE(!records || watched(peer));
+            change.make(peer);
+            ASSERT_TRUE(eventually([&] { return change.done(peer); }));
+            EXPECT_EQ(judge(peer), change.status);
+            EXPECT_EQ(judge(peer), change.status);
+        }
     }
+    useMappingRecords(true);
 }
 
 TEST_F(ProcessValidation, ProgramsFarLargerThanAnyRealOneAreRefusedUnhashed) {
