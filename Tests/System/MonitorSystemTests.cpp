@@ -183,11 +183,21 @@ TEST_P(MonitorWindowPaths, AskedTwiceTheRouterShowsOneWindow) {
     const std::string first = startWithWindow();
     ASSERT_FALSE(first.empty()) << kaltroLog();
 
-    // Closed through the window manager, which closes the active window on Alt+F4.
-    x({"/usr/bin/xdotool", "windowactivate", "--sync", first});
-    ASSERT_TRUE(eventually([&] { return x({"/usr/bin/xdotool", "getactivewindow"}) == first; })) << kaltroLog();
-    x({"/usr/bin/xdotool", "key", "--clearmodifiers", "alt+F4"});
-    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; })) << kaltroLog();
+    // Closed through the window manager, which closes the active window on Alt+F4. On a loaded machine
+    // it can drop the key pressed just after it activated the window, as a person would find nothing
+    // happened and press it again: it is pressed again, only while this window is there and active.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (monitorWindows() == 0) return true;
+            if (x({"/usr/bin/xdotool", "getactivewindow"}) != first) {
+                x({"/usr/bin/xdotool", "windowactivate", "--sync", first});
+                return false;
+            }
+            x({"/usr/bin/xdotool", "key", "--clearmodifiers", "alt+F4"});
+            return eventually([&] { return monitorWindows() == 0; }, 5s);
+        },
+        90s))
+        << kaltroLog() << describeVisibleWindows();
 
     const std::string error = testing::placeTools({{"/usr/libexec/ostrel/open", OSTREL_OPEN}});
     ASSERT_TRUE(error.empty()) << error;
