@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <linux/kcmp.h>
 #include <linux/perf_event.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -99,19 +101,110 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// Parsed stores by folder. Parsing the PEM files is most of what a validation of a running image
-// costs, and they hardly ever change.
+// Folders watched for any change: what was read of a folder after it was watched holds while no
+// change is seen. A mount over a folder changes what its path reaches without changing the folder,
+// so a change of the mounts counts too. Not thread-safe: its owner locks.
+class FolderWatch {
+public:
+    static constexpr std::uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
+                                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+    // Whether anything changed since it was last asked; always true once it cannot tell.
+    bool changed() {
+        if (!events_ || !mounts_) return true;
+        bool changed = false;
+        pollfd mounts{mounts_.get(), POLLPRI, 0};
+        if (::poll(&mounts, 1, 0) != 0) changed = true; // the mounts changed (told once), or no telling
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t got = ::read(events_.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) break;
+            if (got <= 0) {
+                close(); // broken: no more watches
+                return true;
+            }
+            changed = true; // any event, an overflow of the queue too
+        }
+        return changed;
+    }
+
+    // Watches the folder at `path` (a final link is not followed); false when it cannot be.
+    bool add(const std::string& path) { return add(path.c_str(), IN_DONT_FOLLOW); }
+    // Watches the very folder `fd` is open on.
+    bool add(int fd) { return add(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0); }
+
+    // No more watches: every question after is answered with a change.
+    void close() {
+        events_ = Fd();
+        mounts_ = Fd();
+    }
+
+private:
+    bool add(const char* path, std::uint32_t flags) {
+        return events_ && ::inotify_add_watch(events_.get(), path, changes | flags) >= 0;
+    }
+
+    Fd events_{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    Fd mounts_{::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC)};
+};
+
+// Stores by folder. Reading a store costs a dozen calls and parsing its PEM files far more, and they
+// hardly ever change: a store read twice with its folder and every folder above it watched, and no
+// change seen in any from before the first of those readings, stands until one is seen.
 struct TrustCache {
+    struct Store {
+        std::vector<FileStamp> stamps;
+        Trust trust;
+        bool watched = false; // the folder and those above it, since the last change seen
+        bool settled = false; // read in full while watched, with no change seen since
+    };
     std::mutex mutex;
-    std::map<std::string, std::pair<std::vector<FileStamp>, Trust>> stores;
+    std::map<std::string, Store> stores;
+    FolderWatch folders;
+    std::uint64_t changes = 0;
+    std::atomic<std::uint64_t> reads{0};
 
     static TrustCache& shared() {
         static auto* cache = new TrustCache(); // never destroyed: validations may run during exit
         return *cache;
     }
+
+    void noteChanges() {
+        if (!folders.changed()) return;
+        ++changes;
+        for (auto& [folder, store] : stores) store.watched = store.settled = false;
+    }
+
+    // Watches `folder` and every folder above it.
+    bool watch(const std::filesystem::path& folder) {
+        if (!folder.is_absolute()) return false;
+        std::filesystem::path at = folder.lexically_normal();
+        for (int depth = 0; depth < 256; ++depth) {
+            if (!folders.add(at.string())) return false;
+            if (at == at.root_path()) return true;
+            at = at.parent_path();
+        }
+        return false;
+    }
 };
 
 std::optional<Trust> loadTrust(const TrustStore& store) {
+    TrustCache& cache = TrustCache::shared();
+    const std::string key = store.folder().string();
+    std::uint64_t before = 0;
+    bool watched = false;
+    {
+        std::lock_guard lock(cache.mutex);
+        cache.noteChanges();
+        before = cache.changes;
+        auto found = cache.stores.find(key);
+        if (found != cache.stores.end()) {
+            if (found->second.settled) return found->second.trust;
+            watched = found->second.watched;
+        }
+    }
+    ++cache.reads;
     Fd folder = detail::openNoFollow(store.folder(), O_RDONLY | O_DIRECTORY, AT_FDCWD, safeAncestor);
     struct stat status {};
     if (!folder || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) || !safeStoreEntry(status))
@@ -151,25 +244,36 @@ std::optional<Trust> loadTrust(const TrustStore& store) {
     if (failed) return std::nullopt;
     std::sort(stamps.begin(), stamps.end(), [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
 
-    TrustCache& cache = TrustCache::shared();
-    const std::string key = store.folder().string();
+    std::optional<Trust> parsed;
     {
         std::lock_guard lock(cache.mutex);
         auto found = cache.stores.find(key);
-        if (found != cache.stores.end() && found->second.first == stamps) return found->second.second;
+        if (found != cache.stores.end() && found->second.stamps == stamps) parsed = found->second.trust;
     }
-    Trust trust;
-    for (const KeyFile& keyFile : files) {
-        auto pem = detail::readAll(keyFile.file.get(), maxKeyFileSize);
-        auto parsed = pem ? detail::parsePublicKeyPem(*pem) : std::nullopt;
-        if (!parsed) return std::nullopt;
-        if (keyFile.team.empty()) trust.notary = *parsed;
-        else trust.makers.emplace_back(keyFile.team, *parsed);
+    if (!parsed) {
+        parsed.emplace();
+        for (const KeyFile& keyFile : files) {
+            auto pem = detail::readAll(keyFile.file.get(), maxKeyFileSize);
+            auto publicKey = pem ? detail::parsePublicKeyPem(*pem) : std::nullopt;
+            if (!publicKey) return std::nullopt;
+            if (keyFile.team.empty()) parsed->notary = *publicKey;
+            else parsed->makers.emplace_back(keyFile.team, *publicKey);
+        }
     }
     std::lock_guard lock(cache.mutex);
-    if (cache.stores.size() >= 16) cache.stores.clear(); // a handful of stores per process at most
-    cache.stores[key] = {std::move(stamps), trust};
-    return trust;
+    cache.noteChanges();
+    if (!cache.stores.contains(key) && cache.stores.size() >= 16) cache.stores.clear(); // a handful per process
+    TrustCache::Store& entry = cache.stores[key];
+    if (!(entry.stamps == stamps)) entry.watched = entry.settled = false;
+    entry.stamps = std::move(stamps);
+    entry.trust = *parsed;
+    if (cache.changes == before) {
+        // Read in full with every folder watched from before: it stands. Watched only now: the next
+        // reading, with nothing seen meanwhile, is one made under watch.
+        if (watched && entry.watched) entry.settled = true;
+        else if (!entry.watched) entry.watched = cache.watch(store.folder());
+    }
+    return parsed;
 }
 
 std::optional<std::string> readFileAt(int base, const std::filesystem::path& relative, std::size_t limit) {
@@ -406,70 +510,6 @@ bool parseMapping(std::string_view line, Mapping& mapping) {
 
 bool rootsOnly(const struct stat& status) { return status.st_uid == 0 && (status.st_mode & 022) == 0; }
 
-// The folders of one judgement that are root's and closed to others, with all the folders above
-// them: each is looked at once, however many libraries it holds, and held open so that the
-// libraries in it are looked up from it.
-class SystemFolders {
-public:
-    // The folder, open; -1 when it or a folder above it is not root's alone.
-    int open(const std::filesystem::path& folder) {
-        for (const auto& [path, fd] : opened_)
-            if (path == folder.native()) return fd.get();
-        Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status {};
-        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) || !rootsOnly(status)) return -1;
-        if (folder != folder.root_path() && open(folder.parent_path()) < 0) return -1;
-        opened_.emplace_back(folder.native(), std::move(fd));
-        return opened_.back().second.get();
-    }
-
-    std::vector<int> descriptors() const {
-        std::vector<int> fds;
-        for (const auto& opened : opened_) fds.push_back(opened.second.get());
-        return fds;
-    }
-
-private:
-    std::vector<std::pair<std::string, Fd>> opened_;
-};
-
-// A library of the system: a plain file owned by root and closed to writing by others, in folders
-// that are all the same, and still the very file that is mapped.
-bool systemLibrary(std::string_view path, dev_t device, ino_t inode, SystemFolders& folders) {
-    std::size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash + 1 == path.size()) return false;
-    int folder = folders.open(std::filesystem::path(path.substr(0, std::max<std::size_t>(slash, 1))));
-    struct stat status {};
-    return folder >= 0 &&
-           ::fstatat(folder, std::string(path.substr(slash + 1)).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode && rootsOnly(status);
-}
-
-// Whether the mappings of a process hold nothing but the image itself and system libraries, found
-// in `folders`.
-bool mapsOnlySealedCode(const std::string& maps, const struct stat& image, SystemFolders& folders) {
-    std::vector<std::tuple<dev_t, unsigned long long, std::string_view>> judged; // a library maps several segments
-    std::string_view rest = maps;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        Mapping mapping;
-        if (!parseMapping(line, mapping)) return false;
-        if (mapping.perms.size() < 3 || mapping.perms[2] != 'x') continue;
-        if (mapping.inode == 0) {
-            if (mapping.path == "[vdso]" || mapping.path == "[vsyscall]") continue;
-            return false; // code made at run time
-        }
-        if (mapping.device == image.st_dev && mapping.inode == image.st_ino) continue;
-        auto library = std::tuple(mapping.device, mapping.inode, mapping.path);
-        if (std::find(judged.begin(), judged.end(), library) != judged.end()) continue; // judged at its first segment
-        if (!systemLibrary(mapping.path, mapping.device, static_cast<ino_t>(mapping.inode), folders)) return false;
-        judged.push_back(library);
-    }
-    return true;
-}
-
 // When a process started, in clock ticks since boot: with its id, it names the process for good.
 std::optional<unsigned long long> startTime(int process) {
     auto stat = readProcFile(process, "stat", 4096);
@@ -635,8 +675,12 @@ std::atomic<std::uint64_t> mapsRead{0};
 // a judgement, so a process whose maps read the same twice is then watched instead: its threads'
 // mapping records (no head moved: it mapped no code) and the folders its libraries were found in
 // (nothing renamed, removed, added or changed there: every library is still the file at its path).
-// Anything seen there, or no records to be had, brings back reading the maps. Only live processes
-// are kept, a few dozen at most, each with its own records.
+// Anything seen there, or no records to be had, brings back reading the maps. A few dozen processes
+// at most are kept, each with its own records.
+//
+// The libraries found to be the system's are kept too, for every process: each was looked at after
+// its folder and every folder above it were watched, so it stays the system's until a change is
+// seen there. A new process that maps only those is judged from its maps alone.
 struct SealedProcesses {
     struct Entry {
         pid_t pid = 0;
@@ -652,14 +696,18 @@ struct SealedProcesses {
         std::uint64_t changes = 0;
         std::uint64_t remembered = 0;
     };
+    // A library mapped as code: the file, and the path it was mapped from.
+    using Library = std::tuple<dev_t, ino_t, std::string_view>;
     static constexpr std::size_t capacity = 32;
     // Each thread watched holds a descriptor: together they stay far below what a process may open.
     static constexpr std::size_t maxRings = 128;
-    static constexpr std::uint32_t folderChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                                   IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    // Some hundred libraries a program; a machine's processes share most of theirs.
+    static constexpr std::size_t maxLibraries = 4096;
     std::mutex mutex;
     std::vector<Entry> entries;
-    Fd folders{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    std::set<std::tuple<dev_t, ino_t, std::string>, std::less<>> libraries;
+    std::set<std::string, std::less<>> watchedFolders;
+    FolderWatch folders;
     Moment counted;
 
     static SealedProcesses& shared() {
@@ -675,20 +723,46 @@ struct SealedProcesses {
         return nullptr;
     }
 
-    // Any change in a watched folder, or no telling, ends every watch: the maps are read again.
+    // Any change in a watched folder, or no telling, ends every watch and every library's standing:
+    // the maps are read again, and the libraries looked at.
     void noteFolderChanges() {
-        alignas(inotify_event) char buffer[4096];
-        bool changed = !folders;
-        while (folders) {
-            ssize_t got = ::read(folders.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && errno == EAGAIN) break;
-            changed = true;
-            if (got <= 0) folders = Fd(); // broken: no more watches
-        }
-        if (!changed) return;
+        if (!folders.changed()) return;
         ++counted.changes;
         for (Entry& entry : entries) entry.records.reset();
+        libraries.clear();
+        watchedFolders.clear();
+    }
+
+    // Watches a folder, open at `fd`, before what is read of it counts. When it cannot be, nothing
+    // is watched any more.
+    void watchFolder(int fd, std::string_view path) {
+        std::lock_guard lock(mutex);
+        if (watchedFolders.contains(path)) return;
+        if (!folders.add(fd)) {
+            folders.close();
+            noteFolderChanges();
+            return;
+        }
+        watchedFolders.emplace(path);
+    }
+
+    // Those of `mapped` not known to be the system's.
+    std::vector<Library> unknownLibraries(const std::vector<Library>& mapped) {
+        std::lock_guard lock(mutex);
+        std::vector<Library> unknown;
+        for (const Library& library : mapped)
+            if (!libraries.contains(library)) unknown.push_back(library);
+        return unknown;
+    }
+
+    // Libraries found to be the system's, with their folders watched from before: they are kept
+    // when nothing changed in a watched folder since `before`.
+    void rememberLibraries(const std::vector<Library>& found, Moment before) {
+        std::lock_guard lock(mutex);
+        noteFolderChanges();
+        if (counted.changes != before.changes) return;
+        if (libraries.size() + found.size() > maxLibraries) libraries.clear();
+        for (const auto& [device, inode, path] : found) libraries.emplace(device, inode, std::string(path));
     }
 
     enum class Standing { unknown, known, watchedUnchanged };
@@ -733,28 +807,99 @@ struct SealedProcesses {
             entry->records = std::move(records);
     }
 
-    // Watching begins only for maps read after the folders they rely on are watched.
-    void remember(pid_t pid, unsigned long long started, const struct stat& image, std::string maps,
-                  const SystemFolders& relied) {
+    // A process that passed, whose libraries' folders are all watched already. Watching its records
+    // begins only for maps read after this.
+    void remember(pid_t pid, unsigned long long started, const struct stat& image, std::string maps) {
         std::lock_guard lock(mutex);
-        if (folders)
-            for (int folder : relied.descriptors()) {
-                std::string path = "/proc/self/fd/" + std::to_string(folder); // the very folder judged
-                if (::inotify_add_watch(folders.get(), path.c_str(), folderChanges) < 0) {
-                    folders = Fd();
-                    noteFolderChanges();
-                    break;
-                }
-            }
-        // Those that ended go; one whose id was taken by another never matches and ages out.
-        std::erase_if(entries, [&](const Entry& entry) {
-            return entry.pid == pid || (::kill(entry.pid, 0) != 0 && errno == ESRCH);
-        });
+        std::erase_if(entries, [&](const Entry& entry) { return entry.pid == pid; });
+        // When full, those that ended go, then the oldest; one whose id was taken by another never
+        // matches and ages out.
+        if (entries.size() >= capacity)
+            std::erase_if(entries, [](const Entry& entry) { return ::kill(entry.pid, 0) != 0 && errno == ESRCH; });
         if (entries.size() >= capacity) entries.erase(entries.begin());
         entries.push_back(
             Entry{pid, started, image.st_dev, image.st_ino, std::move(maps), ++counted.remembered, std::nullopt});
     }
 };
+
+// The folders of one judgement that are root's and closed to others, with all the folders above
+// them: each is looked at once, however many libraries it holds, and held open so that the
+// libraries in it are looked up from it. Each is watched before it is looked at for good, so that
+// what is found in it stands until a change is seen there.
+class SystemFolders {
+public:
+    explicit SystemFolders(SealedProcesses& watch) : watch_(watch) {}
+
+    // The folder, open; -1 when it or a folder above it is not root's alone.
+    int open(const std::filesystem::path& folder) {
+        for (const auto& [path, fd] : opened_)
+            if (path == folder.native()) return fd.get();
+        const bool root = folder == folder.root_path();
+        int parent = root ? -1 : open(folder.parent_path());
+        if (!root && parent < 0) return -1;
+        constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Fd fd(root ? ::open(folder.c_str(), flags) : ::openat(parent, folder.filename().c_str(), flags));
+        // Only a folder of root's is watched: a folder open to others would report their every change.
+        if (!fd || !rootsOnlyFolder(fd.get())) return -1;
+        watch_.watchFolder(fd.get(), folder.native());
+        if (!rootsOnlyFolder(fd.get())) return -1;
+        opened_.emplace_back(folder.native(), std::move(fd));
+        return opened_.back().second.get();
+    }
+
+private:
+    static bool rootsOnlyFolder(int fd) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && rootsOnly(status);
+    }
+
+    SealedProcesses& watch_;
+    std::vector<std::pair<std::string, Fd>> opened_;
+};
+
+// A library of the system: a plain file owned by root and closed to writing by others, in folders
+// that are all the same, and still the very file that is mapped.
+bool systemLibrary(std::string_view path, dev_t device, ino_t inode, SystemFolders& folders) {
+    std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash + 1 == path.size()) return false;
+    int folder = folders.open(std::filesystem::path(path.substr(0, std::max<std::size_t>(slash, 1))));
+    struct stat status {};
+    return folder >= 0 &&
+           ::fstatat(folder, std::string(path.substr(slash + 1)).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode && rootsOnly(status);
+}
+
+// Whether the mappings of a process hold nothing but the image itself and system libraries: those
+// known to be, and the others looked at now (and known from then on, when nothing changed meanwhile).
+bool mapsOnlySealedCode(const std::string& maps, const struct stat& image, SealedProcesses& sealed,
+                        SealedProcesses::Moment before) {
+    std::vector<SealedProcesses::Library> mapped; // a library maps several segments: each once
+    std::string_view rest = maps;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        // Only code counts: a line whose permissions deny execution ("r--p") is passed over unread.
+        std::size_t perms = line.find(' ');
+        if (perms != std::string_view::npos && perms + 4 < line.size() && line[perms + 3] == '-') continue;
+        Mapping mapping;
+        if (!parseMapping(line, mapping)) return false;
+        if (mapping.perms.size() < 3 || mapping.perms[2] != 'x') continue;
+        if (mapping.inode == 0) {
+            if (mapping.path == "[vdso]" || mapping.path == "[vsyscall]") continue;
+            return false; // code made at run time
+        }
+        if (mapping.device == image.st_dev && mapping.inode == image.st_ino) continue;
+        SealedProcesses::Library library(mapping.device, static_cast<ino_t>(mapping.inode), mapping.path);
+        if (std::find(mapped.begin(), mapped.end(), library) == mapped.end()) mapped.push_back(library);
+    }
+    std::vector<SealedProcesses::Library> unknown = sealed.unknownLibraries(mapped);
+    SystemFolders folders(sealed);
+    for (const auto& [device, inode, path] : unknown)
+        if (!systemLibrary(path, device, inode, folders)) return false;
+    sealed.rememberLibraries(unknown, before);
+    return true;
+}
 
 // Whether nothing but the image itself and system libraries runs in the process, and nobody traces
 // it: code injected with the dynamic loader's help, or by a debugger, makes the signature of the
@@ -786,9 +931,8 @@ bool runsOnlySealedCode(pid_t pid, int process, const struct stat& image) {
         sealed.watch(pid, *started, image, *maps, std::move(records), before);
         return true;
     }
-    SystemFolders folders;
-    if (!mapsOnlySealedCode(*maps, image, folders)) return false;
-    sealed.remember(pid, *started, image, std::move(*maps), folders);
+    if (!mapsOnlySealedCode(*maps, image, sealed, before)) return false;
+    sealed.remember(pid, *started, image, std::move(*maps));
     return true;
 }
 
@@ -991,6 +1135,8 @@ Validation validateProcess(pid_t pid, const Requirement& requirement, const Trus
 }
 
 std::uint64_t processMapsReads() { return mapsRead; }
+
+std::uint64_t trustStoreReads() { return TrustCache::shared().reads; }
 
 void useMappingRecords(bool use) { recordsAllowed = use; }
 

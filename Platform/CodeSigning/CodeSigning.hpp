@@ -64,7 +64,8 @@ struct Requirement {
 // The maker's and the notary's public keys. The default store is the fixed root-owned folder; tests
 // inject a folder of their own. The folder and every key file must be owned by root (or by the
 // running user itself), must not be a link, and must not be writable by group or others; key files
-// must be plain files with one link. The files are read afresh at every validation.
+// must be plain files with one link. The store is checked at every validation: read again whenever
+// anything changed in its folder, in a folder above it or in the mounts since it was last read.
 //
 // Layout: "maker-TEAM.pem" for each trusted maker key (an Ed25519 public key in PEM), trusted only
 // for signatures that name TEAM; "notary.pem" for the notary key.

@@ -41,6 +41,8 @@ std::optional<std::string> bundleExecutable(const std::string& infoPlist);
 // something changes: the tests see both ways with these.
 std::uint64_t processMapsReads();
 void useMappingRecords(bool use);
+// How many times a trust store was read, rather than found standing since it was last read.
+std::uint64_t trustStoreReads();
 
 // A program file or bundle folder; with no requirement, any trusted maker's valid signature passes.
 Validation validatePath(const std::filesystem::path& path, const Requirement* requirement, const TrustStore& store,

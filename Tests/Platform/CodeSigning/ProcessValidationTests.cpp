@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -300,13 +301,102 @@ TEST_F(ProcessValidation, ProgramsFarLargerThanAnyRealOneAreRefusedUnhashed) {
     EXPECT_EQ(validateStatic(huge, requirement(peerId), space.store()).status, SigningStatus::invalidSignature);
 }
 
-TEST_F(ProcessValidation, ATrustStoreThatChangesIsReadAgain) {
-    RunningPeer peer(program());
-    ASSERT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
-    trustMaker(space.storePath(), team, space.keys().stranger); // the maker's key replaced
-    EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::notTrusted);
-    trustMaker(space.storePath(), team, space.keys().maker);
-    EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, SigningStatus::valid);
+// A store read under watch is not read again until something changes in its folder, above it or in
+// the mounts: every change below must still be seen.
+class StandingTrustStore : public ProcessValidation {
+protected:
+    void SetUp() override {
+        ProcessValidation::SetUp();
+        peer.emplace(program());
+    }
+    SigningStatus judge() const { return validateProcess(peer->pid(), requirement(peerId), space.store()).status; }
+    // Judged until a judgement needs no reading of the store. A change that others make in a folder
+    // above it (such as /tmp) has it read once more.
+    bool standing() const {
+        return eventually([&] {
+            std::uint64_t reads = trustStoreReads();
+            return judge() == SigningStatus::valid && trustStoreReads() == reads;
+        });
+    }
+
+    std::optional<RunningPeer> peer;
+};
+
+TEST_F(StandingTrustStore, AStoreThatChangesIsReadAgain) {
+    const fs::path makerKey = space.storePath() / ("maker-" + std::string(team) + ".pem");
+    auto modeOf = [](const fs::path& path) { return fs::status(path).permissions(); };
+    const fs::perms keyMode = modeOf(makerKey), storeMode = modeOf(space.storePath()), rootMode = modeOf(space.root());
+    struct Case {
+        const char* change;
+        std::function<void()> make, undo;
+        SigningStatus status;
+    };
+    const std::vector<Case> cases{
+        {"the maker's key replaced", [&] { trustMaker(space.storePath(), team, space.keys().stranger); },
+         [&] { trustMaker(space.storePath(), team, space.keys().maker); }, SigningStatus::notTrusted},
+        {"the maker's key opened to others' writing", [&] { fs::permissions(makerKey, fs::perms(0666)); },
+         [&] { fs::permissions(makerKey, keyMode); }, SigningStatus::trustStoreUnavailable},
+        {"the store's folder opened to others' writing", [&] { fs::permissions(space.storePath(), fs::perms(0777)); },
+         [&] { fs::permissions(space.storePath(), storeMode); }, SigningStatus::trustStoreUnavailable},
+        {"a folder above it opened to others' writing", [&] { fs::permissions(space.root(), fs::perms(0777)); },
+         [&] { fs::permissions(space.root(), rootMode); }, SigningStatus::trustStoreUnavailable},
+    };
+    for (const Case& change : cases) {
+        SCOPED_TRACE(change.change);
+        ASSERT_TRUE(standing());
+        change.make();
+        EXPECT_EQ(judge(), change.status);
+        change.undo();
+        EXPECT_EQ(judge(), SigningStatus::valid);
+    }
+}
+
+TEST_F(StandingTrustStore, AStoreMountedOverIsReadAgain) {
+    const fs::path other = space.root() / "other";
+    trustMaker(other, team, space.keys().stranger);
+    ASSERT_TRUE(standing());
+    if (::mount(other.c_str(), space.storePath().c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "mounting needs a right this test runs without";
+    EXPECT_EQ(judge(), SigningStatus::notTrusted);
+    ASSERT_EQ(::umount2(space.storePath().c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(judge(), SigningStatus::valid);
+}
+
+// Libraries found to be the system's are known to every later judgement while nothing changes in
+// their folders: a change there must still be seen by the next process that maps one.
+TEST_F(ProcessValidation, ALibraryIsLookedAtAgainAfterItsFolderChanges) {
+    ASSERT_EQ(::geteuid(), 0u) << "a folder like the system's needs root";
+    SystemFolder system;
+    const fs::path library = system.path() / "libsystem.so";
+    fs::copy_file(LIBRARY_TO_INJECT, library);
+    fs::permissions(library, fs::perms(0644));
+    auto judgeLoading = [&](SigningStatus expected) {
+        RunningPeer peer(program());
+        peer.tell("load " + library.string());
+        ASSERT_TRUE(eventually(
+            [&] { return runsCode(readFile("/proc/" + std::to_string(peer.pid()) + "/maps"), "/libsystem.so"); }));
+        EXPECT_EQ(validateProcess(peer.pid(), requirement(peerId), space.store()).status, expected);
+    };
+    struct Case {
+        const char* change;
+        std::function<void()> make, undo;
+    };
+    const std::vector<Case> cases{
+        {"the library opened to its group's writing", [&] { fs::permissions(library, fs::perms(0664)); },
+         [&] { fs::permissions(library, fs::perms(0644)); }},
+        {"the library given to another owner", [&] { ASSERT_EQ(::chown(library.c_str(), 1, 0), 0); },
+         [&] { ASSERT_EQ(::chown(library.c_str(), 0, 0), 0); }},
+        {"its folder opened to its group's writing", [&] { fs::permissions(system.path(), fs::perms(0775)); },
+         [&] { fs::permissions(system.path(), fs::perms(0755)); }},
+    };
+    for (const Case& change : cases) {
+        SCOPED_TRACE(change.change);
+        judgeLoading(SigningStatus::valid);
+        change.make();
+        judgeLoading(SigningStatus::invalidSignature);
+        change.undo();
+        judgeLoading(SigningStatus::valid);
+    }
 }
 
 } // namespace
