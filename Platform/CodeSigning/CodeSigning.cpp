@@ -672,7 +672,7 @@ std::atomic<std::uint64_t> mapsRead{0};
 // the same again maps the same files, so their verdict holds. Whatever it maps anew, a file replaced
 // under it (the old one shows as deleted) or an exec changes its maps and brings a full judgement.
 // Reading the maps of a process with a hundred libraries costs the kernel far more than the rest of
-// a judgement, so a process whose maps read the same twice is then watched instead: its threads'
+// a judgement, so a process whose maps read the same three times is then watched instead: its threads'
 // mapping records (no head moved: it mapped no code) and the folders its libraries were found in
 // (nothing renamed, removed, added or changed there: every library is still the file at its path).
 // Anything seen there, or no records to be had, brings back reading the maps. A few dozen processes
@@ -689,6 +689,7 @@ struct SealedProcesses {
         ino_t imageInode = 0;
         std::string maps;
         std::uint64_t remembered = 0; // when, as counted by `remembered` below
+        bool staying = false;         // its maps read the same at a later judgement
         std::optional<MappingRecords> records;
     };
     // How many folder changes were seen and verdicts remembered, at some moment.
@@ -765,7 +766,9 @@ struct SealedProcesses {
         for (const auto& [device, inode, path] : found) libraries.emplace(device, inode, std::string(path));
     }
 
-    enum class Standing { unknown, known, watchedUnchanged };
+    // A process that passed once, one whose maps then read the same again (worth watching: one that
+    // only connects and asks once never pays for its watches), and one whose watches hold.
+    enum class Standing { unknown, known, staying, watchedUnchanged };
 
     // Whether the process passed before, and whether its watches still hold that verdict; with the
     // moment before its maps are read, when they must be.
@@ -775,7 +778,8 @@ struct SealedProcesses {
         now = counted;
         Entry* entry = find(pid, started, image);
         if (!entry) return Standing::unknown;
-        return entry->records && entry->records->unchanged() ? Standing::watchedUnchanged : Standing::known;
+        if (entry->records && entry->records->unchanged()) return Standing::watchedUnchanged;
+        return entry->staying ? Standing::staying : Standing::known;
     }
 
     // How many more threads may be watched.
@@ -803,7 +807,9 @@ struct SealedProcesses {
         Entry* entry = find(pid, started, image);
         if (!entry) return;
         entry->records.reset(); // those that moved
-        if (entry->maps == maps && entry->remembered <= before.remembered && counted.changes == before.changes)
+        if (entry->maps != maps) return;
+        entry->staying = true;
+        if (entry->remembered <= before.remembered && counted.changes == before.changes)
             entry->records = std::move(records);
     }
 
@@ -818,7 +824,7 @@ struct SealedProcesses {
             std::erase_if(entries, [](const Entry& entry) { return ::kill(entry.pid, 0) != 0 && errno == ESRCH; });
         if (entries.size() >= capacity) entries.erase(entries.begin());
         entries.push_back(
-            Entry{pid, started, image.st_dev, image.st_ino, std::move(maps), ++counted.remembered, std::nullopt});
+            Entry{pid, started, image.st_dev, image.st_ino, std::move(maps), ++counted.remembered, false, std::nullopt});
     }
 };
 
@@ -922,7 +928,7 @@ bool runsOnlySealedCode(pid_t pid, int process, const struct stat& image) {
     if (standing == SealedProcesses::Standing::watchedUnchanged) return true;
     // Watched from before the maps are read: whatever the process maps after, its records show.
     std::optional<MappingRecords> records;
-    if (recordsAllowed && standing == SealedProcesses::Standing::known)
+    if (recordsAllowed && standing == SealedProcesses::Standing::staying)
         records = MappingRecords::watch(pid, process, sealed.ringsLeft());
     auto maps = readProcFile(process, "maps", 8 << 20);
     if (!maps) return false;

@@ -37,7 +37,7 @@ SigningStatus judge(const format::SignatureBlob& blob, const Trust& trust, const
 std::optional<std::string> bundleExecutable(const std::string& infoPlist);
 
 // How many times the maps of a process were read for its judgement, and whether a process whose
-// maps read the same twice is watched instead (through the kernel's records of its mappings) until
+// maps read the same three times is watched instead (through the kernel's records of its mappings) until
 // something changes: the tests see both ways with these.
 std::uint64_t processMapsReads();
 void useMappingRecords(bool use);

@@ -208,7 +208,7 @@ bool runsCode(const std::string& maps, const std::string& name) {
     return false;
 }
 
-// A process whose maps read the same twice is then watched instead of read: every change below must
+// A process whose maps read the same three times is then watched instead of read: every change below must
 // still be seen, with the kernel's records of its mappings and without them.
 TEST_F(ProcessValidation, AProcessThatChangesWhatItRunsBetweenTwoJudgementsIsJudgedInFullAgain) {
     ASSERT_EQ(::geteuid(), 0u) << "a folder like the system's needs root";
