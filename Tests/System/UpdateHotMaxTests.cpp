@@ -102,13 +102,16 @@ TEST_F(UnpinnedHotMaxUpdate, AHeldRecoveryLockKeepsTheFansAtMaxUntilItIsFree) {
     const Outcome outcome = run.get();
     EXPECT_EQ(outcome.exit, 1);
     EXPECT_EQ(outcome.err, std::string(HotMaxTransfer::alreadyRunning) + "\n") << stageRecords();
-    EXPECT_TRUE(eventually(
-        [&] {
-            return slurp(activeStage() / "guard-errors.log").find(HotMaxTransfer::alreadyRunning) != std::string::npos;
-        },
-        60s))
-        << "the guardian tries too";
-    std::this_thread::sleep_for(2s); // the guardian goes on holding Max
+    // The guardian tries too, and goes on trying while the lock stays taken: each try is one line.
+    const auto tries = [&] {
+        const std::string log = slurp(activeStage() / "guard-errors.log");
+        std::size_t count = 0;
+        for (auto at = log.find(HotMaxTransfer::alreadyRunning); at != std::string::npos;
+             at = log.find(HotMaxTransfer::alreadyRunning, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return tries() >= 10; }, 60s)) << "the guardian tries again";
     EXPECT_TRUE(allFansForcedToMax());
     EXPECT_NE(lastResult().value("status", ""), "rolled-back");
 
