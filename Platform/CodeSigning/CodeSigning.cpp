@@ -903,7 +903,7 @@ bool mapsOnlySealedCode(const std::string& maps, const struct stat& image, Seale
     SystemFolders folders(sealed);
     for (const auto& [device, inode, path] : unknown)
         if (!systemLibrary(path, device, inode, folders)) return false;
-    sealed.rememberLibraries(unknown, before);
+    if (!unknown.empty()) sealed.rememberLibraries(unknown, before);
     return true;
 }
 
