@@ -1,17 +1,45 @@
 #!/usr/bin/env bash
 # Starts the simulated Mac, the launchd stand-in and the fan daemon as its job (registered from the
-# installed bundle and approved) as root in a private mount namespace (fresh tmpfs over
-# /var/run, /Library, /Applications, /tmp and /etc/ostrel) and shows the daemon's status once a second
-# until interrupted. Keys: 0-9 set the machine's load (0 to 90 %), f applies a fixed 50 %, r a rules
-# policy, s hands the fans back to macOS, h holds 97 °C on the CPU, c releases it, q quits.
+# installed bundle: approved on macOS 13 and later, the older line's helper blessed on macOS 11 and 12)
+# as root in a private mount namespace (fresh tmpfs over /var/run, /Library, /Applications, /tmp and
+# /etc/ostrel) and shows the daemon's status once a second until interrupted. Keys: 0-9 set the
+# machine's load (0 to 90 %), f applies a fixed 50 %, r a rules policy, s hands the fans back to
+# macOS, h holds 97 °C on the CPU, c releases it, q quits.
 # Started through sudo from a desktop session (DISPLAY set), it also runs Kaltro as the invoking user on
 # that display, with the user's X socket, runtime folder and session bus kept reachable inside.
+# Whatever ends the run (q, Ctrl+C, a failed step), every program it started is stopped, the daemon
+# first handing the fans back; a failed step is named with the last lines of its program's log.
 #   Tests/System/run-suite.sh [BUILD-DIR] [PROFILE]      (default build/dev and mac14-5)
+#   Tests/System/run-suite.sh --check-profile PROFILE   only whether the profile can be read
+# A profile is the name of one in Simulator/Profiles, or a file (a path with a slash).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=$(cd "${1:-$root/build/dev}" && pwd)
+profiles="$root/Simulator/Profiles"
+
+# Refuses a profile that does not exist or cannot be read, before anything starts.
+checkProfile() {
+    local file=$1
+    case "$file" in */*) ;; *) file="$profiles/$file.json" ;; esac
+    if [ ! -f "$file" ] || [ ! -r "$file" ] || ! head -c 1 "$file" >/dev/null 2>&1; then
+        local shipped=("$profiles"/*.json)
+        shipped=("${shipped[@]##*/}")
+        echo "run-suite.sh: cannot read the profile \"$1\" ($file)" >&2
+        echo "the shipped profiles: ${shipped[*]%.json}" >&2
+        exit 66
+    fi
+}
+
+if [ "${1:-}" = --check-profile ]; then
+    checkProfile "${2:-mac14-5}"
+    exit 0
+fi
+
 profile=${2:-mac14-5}
+# A file is named by its absolute path: the folder this started in may be masked below.
+case "$profile" in /*) ;; */*) profile="$PWD/$profile" ;; esac
+checkProfile "$profile"
+build=$(cd "${1:-$root/build/dev}" && pwd)
 
 if [ "$(id -u)" != 0 ]; then
     echo "run-suite.sh: the daemon runs as root; start it with sudo" >&2
@@ -24,6 +52,110 @@ if [ "${OSTREL_RUN_SANDBOXED:-}" != 1 ]; then
     exec unshare --mount --propagation private env OSTREL_RUN_SANDBOXED=1 "$0" "$build" "$profile"
 fi
 
+label=com.morvatek.ostrel.fanhelper
+legacyLabel=$label.legacy
+ctl="$build/Simulator/ostrel-machine-ctl"
+launchctl="$build/Platform/Launchd/launchctl"
+client=/tmp/ostrel-client
+jobLogs=/tmp/jobs
+
+# What runs now, for the clean-up. Every program is started in a session of its own, so that Ctrl+C
+# reaches only this script, which stops them in order: the machine must outlive the daemon's hand-back.
+step="preparing the namespace"
+stepLog=""
+machine="" launchd="" kaltro="" watcher=""
+ended=""
+
+# Whether a process still runs (a zombie does not).
+alive() {
+    local stat
+    read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# Signals the processes and waits for them up to SECONDS; those left are killed.
+finish() {
+    local seconds=$1 pid left
+    shift
+    [ $# -gt 0 ] || return 0
+    kill -TERM "$@" 2>/dev/null || true
+    for _ in $(seq $((seconds * 10))); do
+        left=()
+        for pid in "$@"; do alive "$pid" && left+=("$pid"); done
+        [ ${#left[@]} -gt 0 ] || break
+        sleep 0.1
+    done
+    for pid in "$@"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
+    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
+# Every process still in this mount namespace but this script and the one given: only what the script
+# started lives here, whatever became of its parents.
+leftOver() {
+    local entry pid
+    for entry in /proc/[0-9]*; do
+        pid=${entry#/proc/}
+        [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || [ "$pid" = "${1:-}" ] && continue
+        [ "$entry/ns/mnt" -ef /proc/$$/ns/mnt ] && alive "$pid" && echo "$pid"
+    done
+    true
+}
+
+stop() {
+    local status=$? control
+    set +e
+    trap '' INT TERM HUP
+    if [ "$status" != 0 ] && [ -z "$ended" ]; then
+        {
+            echo
+            echo "run-suite.sh: failed while $step (exit status $status); stopping what was started"
+            if [ -n "$stepLog" ] && [ -s "$stepLog" ]; then
+                echo "--- the last lines of $stepLog ---"
+                tail -n 20 "$stepLog"
+                echo "---"
+            fi
+        } >&2
+    fi
+    # Kaltro first: it hands the fans back while the daemon still runs.
+    [ -z "$kaltro" ] || finish 10 "$kaltro"
+    [ -z "$watcher" ] || finish 5 "$watcher"
+    # runsvdir ends on SIGTERM and leaves its services running: the broker and the daemon's job are
+    # stopped through their supervisors (the daemon hands the fans back on SIGTERM); the broker first,
+    # so that it starts no job again.
+    [ -z "$launchd" ] || finish 5 "$launchd"
+    for control in /etc/ostrel/launchd/service/* /etc/ostrel/launchd/jobs/*; do
+        [ -d "$control/supervise" ] && sv -w 15 force-shutdown "$control" >/dev/null 2>&1 || true
+    done
+    # Anything left but the machine (a logger, a job's process that outlived its supervisor), then it.
+    # shellcheck disable=SC2046
+    finish 10 $(leftOver "$machine")
+    [ -z "$machine" ] || finish 10 "$machine"
+    # shellcheck disable=SC2046
+    finish 5 $(leftOver)
+    exit "$status"
+}
+trap stop EXIT
+trap 'ended=1; exit 0' INT TERM
+trap 'ended=1; exit 129' HUP
+
+fail() {
+    echo "run-suite.sh: $1" >&2
+    exit 1
+}
+
+# Waits up to SECONDS for the command to succeed while the program PID runs; fails otherwise.
+waitFor() {
+    local seconds=$1 pid=$2 what=$3
+    shift 3
+    local deadline=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        [ -z "$pid" ] || alive "$pid" || fail "$what ended before it answered"
+        [ "$SECONDS" -lt "$deadline" ] || fail "$what did not answer within $seconds s"
+        sleep 0.2
+    done
+}
+
 # The user for Kaltro: the one who called sudo, on their display.
 user=${SUDO_UID:-}
 [ "$user" = 0 ] && user=""
@@ -33,6 +165,10 @@ if [ -n "$user" ] && [ -n "${DISPLAY:-}" ]; then
         [ -n "$tree" ] && [ -e "$tree" ] && userTrees+=("$(realpath "$tree")")
     done
 fi
+
+# A profile file may lie below a masked folder: its text goes along.
+profileArgument=$profile
+case "$profile" in */*) profileText=$(cat "$profile") ;; esac
 
 # The sources and the build may lie below a masked folder (a clone in /tmp): park them on a bind
 # mount meanwhile and bind them back at their own paths; so are the user's display and session.
@@ -57,38 +193,93 @@ for folder in /var/run /Library /Applications /tmp /etc/ostrel; do
     done
 done
 chmod 1777 /tmp
+if [ -n "${profileText+set}" ]; then
+    mkdir -p /etc/ostrel/profile
+    profileArgument="/etc/ostrel/profile/$(basename "$profile")"
+    printf '%s\n' "$profileText" >"$profileArgument"
+fi
+
+# The jobs' output goes to the system log through logger; here it goes to a file per job as well, so
+# that a job that fails can be shown.
+mkdir -p "$jobLogs" /etc/ostrel/run
+if [ -x /usr/bin/logger ]; then
+    cp /usr/bin/logger /etc/ostrel/run/logger.real
+    cat >/etc/ostrel/run/logger <<EOF
+#!/bin/sh
+# logger -t TAG: each line to $jobLogs/TAG.log and on to the system log when there is one.
+tag=job
+[ "\$1" = -t ] && tag=\$2
+if [ -S /dev/log ]; then
+    tee -a "$jobLogs/\$tag.log" | /etc/ostrel/run/logger.real "\$@"
+else
+    exec cat >>"$jobLogs/\$tag.log"
+fi
+EOF
+    chmod 0755 /etc/ostrel/run/logger
+    mount --bind /etc/ostrel/run/logger /usr/bin/logger
+fi
+
+step="signing the client"
 # The build's maker key signs the bundle; it is trusted inside the namespace, and the client speaks for
 # the application, so it carries the application's signature.
 mkdir -p /etc/ostrel/trust
 cp "$build/Bundle/trust/"*.pem /etc/ostrel/trust/
 chmod 0644 /etc/ostrel/trust/*.pem
 key="$build/Bundle/keys/maker.key"
-client=/tmp/ostrel-client
 cp "$build/Tests/System/OstrelFanHelperTestClient" "$client"
 "$build/Platform/CodeSigning/codesign" --sign "$key" \
     --identifier com.morvatek.kaltro.development --team 9XW4KTQ2ZN "$client"
-ctl="$build/Simulator/ostrel-machine-ctl"
-launchctl="$build/Platform/Launchd/launchctl"
 
-"$build/Simulator/ostrel-machine" --profile "$profile" 2>/tmp/machine.log &
+step="starting the simulated Mac"
+stepLog=/tmp/machine.log
+setsid "$build/Simulator/ostrel-machine" --profile "$profileArgument" 2>"$stepLog" </dev/null &
 machine=$!
-for _ in $(seq 50); do [ -S /var/run/com.morvatek.ostrel.machine ] && break; sleep 0.1; done
+waitFor 30 "$machine" "the simulated Mac" "$ctl" state
 
 # The bundle as installed; the application registers its daemon from it.
+step="installing the bundle"
+stepLog=""
 cp -a "$build/Bundle/Ostrel.app" /Applications/Ostrel.app
 
 # The launchd stand-in: runsvdir supervises the broker, the broker the daemon's job.
+step="starting the launchd stand-in"
+stepLog=/tmp/launchd.log
 mkdir -p /etc/ostrel/launchd/service/ostrel-launchd /etc/ostrel/launchd/jobs
 printf '#!/bin/sh\nexec 2>&1\nexec %s\n' "$build/Platform/Launchd/ostrel-launchd" \
     >/etc/ostrel/launchd/service/ostrel-launchd/run
 chmod 0755 /etc/ostrel/launchd/service/ostrel-launchd/run
-runsvdir /etc/ostrel/launchd/service >/tmp/launchd.log 2>&1 &
+setsid runsvdir /etc/ostrel/launchd/service >"$stepLog" 2>&1 </dev/null &
 launchd=$!
-for _ in $(seq 100); do [ -S /var/run/com.morvatek.ostrel.xpc/com.morvatek.ostrel.launchd ] && break; sleep 0.1; done
-/Applications/Ostrel.app/Contents/MacOS/Kaltro --register-fan-helper >/dev/null
-"$launchctl" approve system/com.morvatek.ostrel.fanhelper
+# The broker answers once launchctl hears of it: "no such job" (2) in place of "not running" (1).
+brokerAnswers() {
+    local status=0
+    "$launchctl" print system/com.morvatek.ostrel.launchd >/dev/null 2>&1 || status=$?
+    [ "$status" != 1 ]
+}
+waitFor 60 "$launchd" "the launchd stand-in" brokerAnswers
 
-kaltro=""
+# On macOS 13 and later the registration waits for the user's approval (given here as System Settings
+# would); on macOS 11 and 12 the older line's helper is blessed and runs at once.
+step="registering the daemon"
+stepLog=/tmp/register.log
+/Applications/Ostrel.app/Contents/MacOS/Kaltro --register-fan-helper >"$stepLog" 2>&1
+clientArguments=()
+if "$launchctl" print "system/$legacyLabel" >/dev/null 2>&1; then
+    serving=$legacyLabel
+    clientArguments=(--legacy)
+else
+    serving=$label
+    step="approving the daemon"
+    stepLog=/tmp/launchd.log
+    "$launchctl" approve "system/$label"
+fi
+
+step="waiting for the daemon ($serving) to answer"
+stepLog="$jobLogs/$serving.log"
+waitFor 60 "" "the daemon" "$client" ${clientArguments[@]+"${clientArguments[@]}"} status
+
+step="starting Kaltro"
+stepLog=/tmp/kaltro.log
 if [ -z "${DISPLAY:-}" ]; then
     note="No display here: the status item needs a desktop session, so only the daemon's status is shown."
 elif [ -z "$user" ]; then
@@ -100,67 +291,55 @@ else
         ${XDG_RUNTIME_DIR:+XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR"} \
         ${DBUS_SESSION_BUS_ADDRESS:+DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"} \
         ${OSTREL_STATUS_ITEM:+OSTREL_STATUS_ITEM="$OSTREL_STATUS_ITEM"} \
-        setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
-        /Applications/Ostrel.app/Contents/MacOS/Kaltro >/tmp/kaltro.log 2>&1 &
+        setsid setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+        /Applications/Ostrel.app/Contents/MacOS/Kaltro >"$stepLog" 2>&1 </dev/null &
     kaltro=$!
 fi
 
 # One client connection for the status view, kept while it runs.
-"$client" watch /tmp/status.json &
+step="starting the status view"
+stepLog=""
+setsid "$client" ${clientArguments[@]+"${clientArguments[@]}"} watch /tmp/status.json >/dev/null 2>&1 </dev/null &
 watcher=$!
-
-stop() {
-    # Kaltro first: it hands the fans back while the daemon still runs.
-    [ -z "$kaltro" ] || { kill -TERM "$kaltro" 2>/dev/null && wait "$kaltro" 2>/dev/null || true; }
-    kill -TERM "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null || true
-    # runsvdir ends on SIGTERM and leaves its services running: the broker and the daemon's job are
-    # stopped through their supervisors (the daemon hands the fans back on SIGTERM).
-    kill -TERM "$launchd" 2>/dev/null && wait "$launchd" 2>/dev/null || true
-    for control in /etc/ostrel/launchd/jobs/*/supervise/control /etc/ostrel/launchd/service/*/supervise/control; do
-        [ -p "$control" ] && printf dx >"$control" || true
-    done
-    for _ in $(seq 50); do
-        cat /etc/ostrel/launchd/jobs/*/supervise/pid 2>/dev/null | grep -q . || break
-        sleep 0.1
-    done
-    kill -TERM "$machine" 2>/dev/null && wait "$machine" 2>/dev/null || true
-}
-trap stop EXIT
-trap 'exit 0' INT TERM
 
 apply() {
     printf '%s' "$1" >/tmp/policy.json
-    "$client" apply /tmp/policy.json >/dev/null || true
+    "$client" ${clientArguments[@]+"${clientArguments[@]}"} apply /tmp/policy.json >/dev/null || true
 }
 fixed='{"engine":3,"policy":{"mode":"fixed","percent":50,"rules":[],"rampSeconds":3}}'
 rules='{"engine":3,"policy":{"mode":"rules","percent":0,"rampSeconds":3,"rules":[
  {"id":"8D1B5C2E-0F4A-4E7B-9C3D-2A6F1E8B7C40","fan":"all","percentage":40,"source":"highestCPU","aboveCelsius":55,"inclusive":false},
  {"id":"8D1B5C2E-0F4A-4E7B-9C3D-2A6F1E8B7C41","fan":"all","percentage":80,"source":"highestCPUGPU","aboveCelsius":75,"inclusive":false}]}}'
 
+# The daemon's status document as lines.
+format='
+def pad($width): tostring | (" " * ($width - length)) + .;
+def rpm: (. // 0) | round | pad(7);
+def tenths: (. // 0) * 10 | round | "\(. / 10 | floor).\(. % 10)";
+if . == {} then "the daemon does not answer yet" else
+  (.thermalObservation // {}) as $o
+  | "message:   \(.message)",
+    "policy:    \(.policy.mode)  reason: \(.reason)  controlling: \(.controlling)  safetyBoost: \(.safetyBoost)  error: \(.commandError // "-")",
+    "hottest:   \($o.hottestKey // "-") \($o.hottestCelsius | tenths) °C",
+    (.fans[]? | "fan \(.id):     \(.actual | rpm) rpm  target \(.target | rpm)  mode \(.mode)  (\(.minimum | round)…\(.maximum | round))")
+end'
+
 show() {
-    local status text
-    status=$(cat /tmp/status.json 2>/dev/null || echo '{}')
-    text=$(python3 - "$status" <<'PY' 2>/dev/null || echo "$status"
-import json, sys
-s = json.loads(sys.argv[1] or "{}")
-if not s:
-    print("the daemon does not answer yet"); sys.exit()
-o = s.get("thermalObservation", {})
-print(f"message:   {s.get('message')}")
-print(f"policy:    {s.get('policy', {}).get('mode')}  reason: {s.get('reason')}  controlling: {s.get('controlling')}"
-      f"  safetyBoost: {s.get('safetyBoost')}  error: {s.get('commandError', '-')}")
-print(f"hottest:   {o.get('hottestKey', '-')} {o.get('hottestCelsius', 0):.1f} °C")
-for f in s.get("fans", []):
-    print(f"fan {f['id']}:     {f['actual']:7.0f} rpm  target {f['target']:7.0f}  mode {f['mode']}  ({f['minimum']:.0f}…{f['maximum']:.0f})")
-PY
-)
+    local text kaltroNote=$note
+    text=$(jq -r "$format" /tmp/status.json 2>/dev/null) || text=$(cat /tmp/status.json 2>/dev/null) ||
+        text="the daemon does not answer yet"
+    if [ -n "$kaltro" ] && ! alive "$kaltro"; then kaltroNote="Kaltro has ended; its output is in /tmp/kaltro.log inside."; fi
     # Drawn in one go, so the screen never stands empty.
-    printf '\033[H\033[J%s\n%s\n%s\n%s\n' \
+    printf '\033[H\033[J%s\n%s\n%s\n%s\n%s\n' \
         "Ostrel fan daemon on the simulated $profile   (0-9 load, f fixed 50 %, r rules, s system, h/c hot CPU, q quit)" \
-        "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$note" "$text"
+        "Serving: $serving" "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$kaltroNote" "$text"
 }
 
-while "$launchctl" print system/com.morvatek.ostrel.fanhelper >/dev/null 2>&1; do
+step="running"
+while true; do
+    alive "$machine" || { step="running: the simulated Mac ended"; stepLog=/tmp/machine.log; exit 1; }
+    "$launchctl" print "system/$serving" >/dev/null 2>&1 ||
+        { step="running: the daemon's job is gone"; stepLog="$jobLogs/$serving.log"; exit 1; }
     show
     key=""
     if [ -t 0 ]; then read -rsn1 -t 1 key || true; else sleep 1; fi
@@ -168,10 +347,9 @@ while "$launchctl" print system/com.morvatek.ostrel.fanhelper >/dev/null 2>&1; d
         [0-9]) "$ctl" load "0.$key" >/dev/null ;;
         f) apply "$fixed" ;;
         r) apply "$rules" ;;
-        s) "$client" release >/dev/null || true ;;
+        s) "$client" ${clientArguments[@]+"${clientArguments[@]}"} release >/dev/null || true ;;
         h) "$ctl" temp node:cpu 97 >/dev/null ;;
         c) "$ctl" temp node:cpu release >/dev/null ;;
-        q) exit 0 ;;
+        q) ended=1; exit 0 ;;
     esac
 done
-echo "the daemon's job is gone; its output is in the system log"
