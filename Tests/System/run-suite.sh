@@ -65,6 +65,7 @@ step="preparing the namespace"
 stepLog=""
 machine="" launchd="" kaltro="" watcher=""
 ended=""
+park=/dev/shm/ostrel-suite-$$
 
 # Whether a process still runs (a zombie does not).
 alive() {
@@ -103,7 +104,7 @@ leftOver() {
 }
 
 stop() {
-    local status=$? control
+    local status=$? control parked
     set +e
     trap '' INT TERM HUP
     if [ "$status" != 0 ] && [ -z "$ended" ]; then
@@ -133,6 +134,12 @@ stop() {
     [ -z "$machine" ] || finish 10 "$machine"
     # shellcheck disable=SC2046
     finish 5 $(leftOver)
+    # A folder parked when a mount failed half-way lies in the shared /dev/shm.
+    for parked in "$park"-*; do
+        [ -e "$parked" ] || continue
+        umount -l "$parked" 2>/dev/null
+        rm -d "$parked" 2>/dev/null || rm -f "$parked"
+    done
     exit "$status"
 }
 trap stop EXIT
@@ -172,7 +179,6 @@ case "$profile" in */*) profileText=$(cat "$profile") ;; esac
 
 # The sources and the build may lie below a masked folder (a clone in /tmp): park them on a bind
 # mount meanwhile and bind them back at their own paths; so are the user's display and session.
-park=/dev/shm/ostrel-suite-$$
 for folder in /var/run /Library /Applications /tmp /etc/ostrel; do
     mkdir -p "$folder"
     real=$(realpath "$folder")
