@@ -70,7 +70,7 @@ park=/dev/shm/ostrel-suite-$$
 # Whether a process still runs (a zombie does not).
 alive() {
     local stat
-    read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
     stat=${stat##*) }
     [ "${stat%% *}" != Z ]
 }
