@@ -77,28 +77,30 @@ alive() {
 
 # Signals the processes and waits for them up to SECONDS; those left are killed.
 finish() {
-    local seconds=$1 pid left
+    local seconds=$1 pid i waiting
     shift
     [ $# -gt 0 ] || return 0
     kill -TERM "$@" 2>/dev/null || true
-    for _ in $(seq $((seconds * 10))); do
-        left=()
-        for pid in "$@"; do alive "$pid" && left+=("$pid"); done
-        [ ${#left[@]} -gt 0 ] || break
+    for ((i = 0; i < seconds * 10; i++)); do
+        waiting=0
+        for pid in "$@"; do alive "$pid" && waiting=1; done
+        [ "$waiting" = 1 ] || break
         sleep 0.1
     done
     for pid in "$@"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
     for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
 
-# Every process still in this mount namespace but this script and the one given: only what the script
-# started lives here, whatever became of its parents.
+# Every process still in this mount namespace but this script and the one given, in `left`: only what
+# the script started lives here, whatever became of its parents. (No command substitution: bash 5.2
+# can crash running one in the exit trap after an interrupt.)
 leftOver() {
     local entry pid
+    left=()
     for entry in /proc/[0-9]*; do
         pid=${entry#/proc/}
-        [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || [ "$pid" = "${1:-}" ] && continue
-        [ "$entry/ns/mnt" -ef /proc/$$/ns/mnt ] && alive "$pid" && echo "$pid"
+        [ "$pid" = $$ ] || [ "$pid" = "${1:-}" ] && continue
+        [ "$entry/ns/mnt" -ef /proc/$$/ns/mnt ] && alive "$pid" && left+=("$pid")
     done
     true
 }
@@ -129,11 +131,11 @@ stop() {
         [ -d "$control/supervise" ] && sv -w 15 force-shutdown "$control" >/dev/null 2>&1 || true
     done
     # Anything left but the machine (a logger, a job's process that outlived its supervisor), then it.
-    # shellcheck disable=SC2046
-    finish 10 $(leftOver "$machine")
+    leftOver "$machine"
+    finish 10 ${left[@]+"${left[@]}"}
     [ -z "$machine" ] || finish 10 "$machine"
-    # shellcheck disable=SC2046
-    finish 5 $(leftOver)
+    leftOver
+    finish 5 ${left[@]+"${left[@]}"}
     # A folder parked when a mount failed half-way lies in the shared /dev/shm.
     for parked in "$park"-*; do
         [ -e "$parked" ] || continue
