@@ -103,7 +103,9 @@ check "broken-profile: the simulated Mac's log is shown" outputShows "$scratch/b
 fake="$scratch/build"
 mkdir -p "$fake/Bundle"
 for folder in Simulator Platform Tests; do ln -s "$build/$folder" "$fake/$folder"; done
-for folder in keys trust; do ln -s "$build/Bundle/$folder" "$fake/Bundle/$folder"; done
+ln -s "$build/Bundle/trust" "$fake/Bundle/trust"
+# The signing tool takes a key only as a plain file closed to others, never through a link.
+cp -a "$build/Bundle/keys" "$fake/Bundle/keys"
 check "the bundle with a failing daemon is assembled" "$bundleTool" assemble "$fake/Bundle/Ostrel.app" \
     "$build/Bundle/keys" 2.2 206 "$kaltro" "$failingHelper" "$updater" "$loginHelper"
 runCase silent-daemon 1 "failed while waiting for the daemon (com.morvatek.ostrel.fanhelper) to answer" "$fake" mac14-5
