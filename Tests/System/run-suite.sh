@@ -52,6 +52,13 @@ if [ "${OSTREL_RUN_SANDBOXED:-}" != 1 ]; then
     exec unshare --mount --propagation private env OSTREL_RUN_SANDBOXED=1 "$0" "$build" "$profile"
 fi
 
+# The masks and the clean-up (which stops every process in this mount namespace) belong only in a
+# namespace made for this run.
+if [ /proc/$$/ns/mnt -ef "/proc/$PPID/ns/mnt" ]; then
+    echo "run-suite.sh: OSTREL_RUN_SANDBOXED is set, but this runs in its caller's mount namespace" >&2
+    exit 1
+fi
+
 label=com.morvatek.ostrel.fanhelper
 legacyLabel=$label.legacy
 ctl="$build/Simulator/ostrel-machine-ctl"
