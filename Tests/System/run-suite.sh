@@ -24,7 +24,9 @@ checkProfile() {
     if [ ! -f "$file" ] || [ ! -r "$file" ] || ! head -c 1 "$file" >/dev/null 2>&1; then
         local shipped=("$profiles"/*.json)
         shipped=("${shipped[@]##*/}")
-        echo "run-suite.sh: cannot read the profile \"$1\" ($file)" >&2
+        local named="\"$1\""
+        [ "$file" = "$1" ] || named+=" ($file)"
+        echo "run-suite.sh: cannot read the profile $named" >&2
         echo "the shipped profiles: ${shipped[*]%.json}" >&2
         exit 66
     fi
