@@ -286,9 +286,11 @@ if "$launchctl" print "system/$legacyLabel" >/dev/null 2>&1; then
     clientArguments=(--legacy)
 else
     serving=$label
-    step="approving the daemon"
-    stepLog=/tmp/launchd.log
-    "$launchctl" approve "system/$label"
+    if ! "$launchctl" print "system/$label" >/dev/null 2>&1; then
+        step="approving the daemon"
+        stepLog=/tmp/launchd.log
+        "$launchctl" approve "system/$label"
+    fi
 fi
 
 step="waiting for the daemon ($serving) to answer"
