@@ -219,8 +219,11 @@ TEST_F(SettingsWidgetTest, AddingARuleToALongListBringsTheNewLineIntoView) {
     ASSERT_EQ(shared->settings().value().adapterRules.size(), 21u);
     RuleEditorRow* added = nullptr;
     EXPECT_TRUE(eventually([&] {
+        // The view's refresh runs inside Qt's delivery of posted events, as in the running application,
+        // where events posted meanwhile wait for a later pass.
+        QMetaObject::invokeMethod(
+            qApp, [this] { drain(); }, Qt::QueuedConnection);
         deliverEvents();
-        drain();
         if (panel->rows().size() != 21) return false;
         added = panel->rows().back();
         // Laid out below the line before it, and visible.

@@ -12,7 +12,6 @@
 #include "Kaltro/Settings/Widgets/RuleEditorRow.hpp"
 
 #include <QAbstractButton>
-#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,6 +22,8 @@
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -167,9 +168,11 @@ void FanPanel::rebuildRows() {
 }
 
 void FanPanel::reveal(RuleEditorRow* row) {
-    // The list takes the new line in now, so that it has its place. Only the list scrolls, and only
-    // as far as needed to show the line with the list's padding.
-    QCoreApplication::sendPostedEvents(list_, QEvent::LayoutRequest);
+    // The list grows by the new line now rather than on later turns, after this scroll: resizing it
+    // lays the lines out and has the area take in its new height. Only the list scrolls, and only as
+    // far as needed to show the line with the list's padding.
+    listLayout_->activate();
+    list_->resize(list_->width(), std::max(list_->height(), list_->minimumSizeHint().height()));
     const QRect line(row->mapTo(list_, QPoint(0, 0)), row->size());
     const QMargins padding = listLayout_->contentsMargins();
     QScrollBar* bar = area_->verticalScrollBar();

@@ -31,9 +31,9 @@ bool ScrollingWheel::eventFilter(QObject* watched, QEvent* event) {
         auto* area = qobject_cast<QAbstractScrollArea*>(outer);
         if (!area) continue;
         QWidget* viewport = area->viewport();
-        QWheelEvent scroll(viewport->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(),
-                           wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
-                           wheel->phase(), wheel->inverted(), wheel->source());
+        QWheelEvent scroll(viewport->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(), wheel->pixelDelta(),
+                           wheel->angleDelta(), wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(),
+                           wheel->source());
         QCoreApplication::sendEvent(viewport, &scroll);
         // Accepted when it scrolled; at its end the next area out takes it.
         if (scroll.isAccepted()) break;
