@@ -222,7 +222,7 @@ TEST_F(SettingsWidgetTest, AddingARuleToALongListBringsTheNewLineIntoView) {
         // The view's refresh runs inside Qt's delivery of posted events, as in the running application,
         // where events posted meanwhile wait for a later pass.
         QMetaObject::invokeMethod(
-            qApp, [this] { drain(); }, Qt::QueuedConnection);
+            qApp, [] { drain(); }, Qt::QueuedConnection);
         deliverEvents();
         if (panel->rows().size() != 21) return false;
         added = panel->rows().back();
