@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 namespace ostrel::platform {
 
@@ -120,10 +121,18 @@ private:
 
 } // namespace
 
-StatusBarHost chooseStatusBarHost(const char* environmentValue, bool trayAnswers) {
-    if (environmentValue && std::strcmp(environmentValue, "strip") == 0) return StatusBarHost::strip;
-    if (environmentValue && std::strcmp(environmentValue, "tray") == 0) return StatusBarHost::tray;
-    return trayAnswers ? StatusBarHost::tray : StatusBarHost::strip;
+StatusBarHost chooseStatusBarHost(const char* environmentValue, const std::function<bool()>& trayAnswers,
+                                  std::ostream& notices) {
+    const auto named = [environmentValue](const char* host) {
+        return environmentValue && std::strcmp(environmentValue, host) == 0;
+    };
+    if (named("strip")) return StatusBarHost::strip;
+    if (trayAnswers()) return StatusBarHost::tray;
+    if (named("tray"))
+        notices << "OSTREL_STATUS_ITEM=tray, but no tray answers on this desktop: the status item is in the strip at "
+                   "the top-right corner of the screen."
+                << std::endl;
+    return StatusBarHost::strip;
 }
 
 StatusBar::StatusBar(ItemFactory makeItem, std::unique_ptr<EventMonitors> monitors, Screens screens)
@@ -141,13 +150,14 @@ std::unique_ptr<StatusBar> StatusBar::make(StatusBarHost host) {
     return std::make_unique<StatusBar>([](StatusBar&) { return std::make_unique<StripItem>(); }, std::move(monitors));
 }
 
+std::unique_ptr<StatusBar> StatusBar::make(const char* environmentValue, const std::function<bool()>& trayAnswers,
+                                           std::ostream& notices) {
+    return make(chooseStatusBarHost(environmentValue, trayAnswers, notices));
+}
+
 StatusBar& StatusBar::system() {
-    static std::unique_ptr<StatusBar> bar = [] {
-        const char* choice = std::getenv("OSTREL_STATUS_ITEM");
-        bool named = choice && (std::strcmp(choice, "strip") == 0 || std::strcmp(choice, "tray") == 0);
-        // Asking for a tray may go over the session bus, so only when the environment leaves it open.
-        return make(chooseStatusBarHost(choice, !named && QSystemTrayIcon::isSystemTrayAvailable()));
-    }();
+    static std::unique_ptr<StatusBar> bar = make(
+        std::getenv("OSTREL_STATUS_ITEM"), [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::cerr);
     return *bar;
 }
 

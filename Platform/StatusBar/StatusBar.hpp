@@ -9,7 +9,9 @@
 // - the tray: a tray icon, where the desktop has a tray; the image is the icon, the status texts are
 //   its tooltip, the icon's geometry (when the tray tells it) is the button's rectangle.
 // The tray is taken when a tray host answers, else the strip; OSTREL_STATUS_ITEM=strip|tray
-// overrides the choice.
+// overrides the choice. A tray asked for where none answers would leave the application without an
+// item, unreachable in the background run mode: the strip is shown then, and a line on standard
+// error says why.
 //
 // Rectangles are in bottom-left screen coordinates (ScreenGeometry.hpp).
 //
@@ -22,6 +24,7 @@
 #include <QString>
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,8 +74,11 @@ public:
 
 enum class StatusBarHost { strip, tray };
 
-// The host: OSTREL_STATUS_ITEM's value when it names one, else the tray when one answers.
-StatusBarHost chooseStatusBarHost(const char* environmentValue, bool trayAnswers);
+// The host: the strip when OSTREL_STATUS_ITEM's value names it, else the tray when one answers. A tray
+// named there that does not answer is reported on `notices`, one line. `trayAnswers` is asked only
+// when the value does not name the strip: asking may go over the session bus.
+StatusBarHost chooseStatusBarHost(const char* environmentValue, const std::function<bool()>& trayAnswers,
+                                  std::ostream& notices);
 
 class StatusBar {
 public:
@@ -88,6 +94,9 @@ public:
     static StatusBar& system();
     // A bar of the given host that watches the real application.
     static std::unique_ptr<StatusBar> make(StatusBarHost host);
+    // A bar on the host chosen for OSTREL_STATUS_ITEM's value (see chooseStatusBarHost).
+    static std::unique_ptr<StatusBar> make(const char* environmentValue, const std::function<bool()>& trayAnswers,
+                                           std::ostream& notices);
 
     // A new item of the given length (NSVariableStatusItemLength: as wide as its image).
     std::shared_ptr<StatusItem> statusItem(double length);

@@ -9,6 +9,7 @@ list(APPEND KaltroWindowsSources
   ${CMAKE_CURRENT_LIST_DIR}/OstrelSettingsCommands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/SettingsPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/SettingsPopup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Widgets/ScrollingWheel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/ApplicationPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/MenuBarPanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Widgets/TemperaturesPanel.cpp

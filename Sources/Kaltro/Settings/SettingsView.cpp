@@ -11,6 +11,7 @@
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 #include "Kaltro/Settings/SettingsWindowLayout.hpp"
+#include "Kaltro/Settings/Widgets/ScrollingWheel.hpp"
 #include "Kaltro/Settings/Widgets/SettingsPanel.hpp"
 #include "Platform/Appearance/Appearance.hpp"
 
@@ -196,6 +197,7 @@ SettingsView::SettingsView(MonitorStore& store, SettingsWindowLayout& layout, QW
     : QWidget(parent), store_(store), layout_(layout), size_(new SettingsWindowSize(this)) {
     installAccessibility();
     setAutoFillBackground(true);
+    new ScrollingWheel(*this);
     storeHandle_ = weakStore(store_);
     storeRegistered_ = !storeHandle_.expired();
     MonitoringServices& services = store_.services();

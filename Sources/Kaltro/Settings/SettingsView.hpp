@@ -6,7 +6,8 @@
 // change replaces the scroll area and the panel. The view refreshes the panel on a later turn of the
 // main queue after every change of the store (every sample), the settings and the services. It owns
 // the two reset confirmations (window-modal, opened with `open()`), and the window sizing in its
-// background: the window follows the layout's content size.
+// background: the window follows the layout's content size. The wheel anywhere in it scrolls and
+// never works a control (ScrollingWheel).
 //
 // Main thread only.
 

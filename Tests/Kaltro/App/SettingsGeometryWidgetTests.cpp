@@ -8,17 +8,22 @@
 #include "Kaltro/Settings/Widgets/FanPanel.hpp"
 #include "Kaltro/Settings/Widgets/RuleEditorRow.hpp"
 #include "Kaltro/Settings/Widgets/SettingsPopup.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace ostrel::testing {
 namespace {
@@ -147,6 +152,86 @@ TEST_F(SettingsWidgetTest, NoControlOfARuleLineOverlapsItsNeighbourAtTheWindowsS
             }
         }
     }
+}
+
+// The lines of a list stand in the same columns, whichever comparison they read and whatever their
+// values: each control of one line is where the same control of every other line is.
+TEST_F(SettingsWidgetTest, TheLinesOfARuleListStandInTheSameColumns) {
+    remake({bench::sample(clock.wall(), 0)});
+    std::vector<FanRule> rules;
+    for (const std::optional<bool> inclusive :
+         {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>(true)}) {
+        FanRule rule = RuleList::newRule();
+        rule.inclusiveThreshold = inclusive;
+        rule.percentage = rules.size() % 2 == 0 ? 5 : 100;
+        rule.aboveCelsius = rules.size() % 2 == 0 ? 40 : 105;
+        rule.source = rules.size() % 2 == 0 ? "highest" : "highestCPUGPU";
+        rules.push_back(rule);
+    }
+    edit([&](OstrelSettings& s) { s.adapterRules = rules; });
+    for (const TemperatureUnit unit : {TemperatureUnit::celsius, TemperatureUnit::fahrenheit}) {
+        edit([&](OstrelSettings& s) { s.temperatureUnit = unit; });
+        shared->settings().setSelectedTab(SettingsTab::fan);
+        SettingsView& view = open();
+        auto* panel = dynamic_cast<FanPanel*>(view.panel());
+        ASSERT_NE(panel, nullptr);
+        ASSERT_EQ(panel->rows().size(), rules.size());
+        const auto columns = [](RuleEditorRow* row) {
+            std::vector<std::pair<int, int>> spans; // left, right of each control in order
+            for (QWidget* child : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (child->isVisibleTo(row)) spans.emplace_back(child->x(), child->geometry().right());
+            std::sort(spans.begin(), spans.end());
+            return spans;
+        };
+        const auto expected = columns(panel->rows().front());
+        ASSERT_GE(expected.size(), 9u);
+        for (std::size_t i = 1; i < panel->rows().size(); ++i) {
+            RuleEditorRow* row = panel->rows()[i];
+            EXPECT_EQ(columns(row), expected)
+                << "line " << i << " (" << row->findChildren<QLabel*>().size() << " texts, "
+                << (rules[i].inclusiveThreshold.value_or(false) ? "is at least" : "is above")
+                << ") does not line up with the first";
+            EXPECT_EQ(row->thresholdField()->x(), panel->rows().front()->thresholdField()->x()) << i;
+            EXPECT_EQ(row->removeButton()->x(), panel->rows().front()->removeButton()->x()) << i;
+        }
+    }
+}
+
+// "+" under a list longer than its view scrolls the list to the new line; the lines above stay.
+TEST_F(SettingsWidgetTest, AddingARuleToALongListBringsTheNewLineIntoView) {
+    edit([](OstrelSettings& s) {
+        s.adapterRules.clear();
+        for (int i = 0; i < 20; ++i) s.adapterRules.push_back(RuleList::newRule());
+    });
+    shared->settings().setSelectedTab(SettingsTab::fan);
+    SettingsView& view = open();
+    auto* panel = dynamic_cast<FanPanel*>(view.panel());
+    ASSERT_NE(panel, nullptr);
+    QScrollArea* area = panel->ruleArea();
+    ASSERT_EQ(area->verticalScrollBar()->value(), 0);
+    const auto inView = [area](QWidget* line) {
+        const QRect frame(line->mapTo(area->viewport(), QPoint(0, 0)), line->size());
+        return area->viewport()->rect().contains(frame);
+    };
+    ASSERT_FALSE(inView(panel->rows().back())) << "the list is not longer than its view";
+
+    QTest::mouseClick(panel->addButton(), Qt::LeftButton);
+    ASSERT_EQ(shared->settings().value().adapterRules.size(), 21u);
+    RuleEditorRow* added = nullptr;
+    EXPECT_TRUE(eventually([&] {
+        // The view's refresh runs inside Qt's delivery of posted events, as in the running application,
+        // where events posted meanwhile wait for a later pass.
+        QMetaObject::invokeMethod(
+            qApp, [] { drain(); }, Qt::QueuedConnection);
+        deliverEvents();
+        if (panel->rows().size() != 21) return false;
+        added = panel->rows().back();
+        // Laid out below the line before it, and visible.
+        return added->y() > panel->rows()[19]->geometry().bottom() && inView(added);
+    })) << "the new line is not in view";
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->id(), shared->settings().value().adapterRules.back().id);
+    EXPECT_TRUE(inView(added)) << "it stays in view";
 }
 
 } // namespace

@@ -4,3 +4,5 @@ list(APPEND KaltroAppWidgetTestSources ${CMAKE_CURRENT_LIST_DIR}/../SettingsWidg
 list(APPEND KaltroAppTestDeps Qt6::Test)
 # The settings window's size and the rule lines' geometry (offscreen).
 list(APPEND KaltroAppWidgetTestSources ${CMAKE_CURRENT_LIST_DIR}/SettingsGeometryWidgetTests.cpp)
+# The wheel over the settings window's controls (offscreen).
+list(APPEND KaltroAppWidgetTestSources ${CMAKE_CURRENT_LIST_DIR}/../SettingsWidgets/SettingsWheelWidgetTests.cpp)

@@ -11,20 +11,52 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+
 namespace ostrel::platform {
 namespace {
 
-TEST(StatusBarHost, TheEnvironmentOverridesTheTray) {
+// The strip named in the environment is taken without asking for a tray; a tray named there is
+// taken when one answers, else the strip with a line that says why.
+TEST(StatusBarHost, TheEnvironmentChoosesAndATrayThatDoesNotAnswerFallsBackToTheStrip) {
     struct Case {
         const char* environment;
         bool trayAnswers;
         StatusBarHost host;
+        bool asked;
+        bool notice;
     };
-    for (const Case& c : {Case{nullptr, true, StatusBarHost::tray}, Case{nullptr, false, StatusBarHost::strip},
-                          Case{"strip", true, StatusBarHost::strip}, Case{"tray", false, StatusBarHost::tray},
-                          Case{"", true, StatusBarHost::tray}, Case{"Strip", false, StatusBarHost::strip}})
-        EXPECT_EQ(chooseStatusBarHost(c.environment, c.trayAnswers), c.host)
-            << (c.environment ? c.environment : "(unset)") << " " << c.trayAnswers;
+    for (const Case& c :
+         {Case{nullptr, true, StatusBarHost::tray, true, false}, Case{nullptr, false, StatusBarHost::strip, true, false},
+          Case{"strip", true, StatusBarHost::strip, false, false}, Case{"tray", true, StatusBarHost::tray, true, false},
+          Case{"tray", false, StatusBarHost::strip, true, true}, Case{"", true, StatusBarHost::tray, true, false},
+          Case{"Strip", false, StatusBarHost::strip, true, false}}) {
+        const std::string label = std::string(c.environment ? c.environment : "(unset)") + " " +
+                                  (c.trayAnswers ? "with a tray" : "without a tray");
+        bool asked = false;
+        std::ostringstream notices;
+        EXPECT_EQ(chooseStatusBarHost(
+                      c.environment,
+                      [&] {
+                          asked = true;
+                          return c.trayAnswers;
+                      },
+                      notices),
+                  c.host)
+            << label;
+        EXPECT_EQ(asked, c.asked) << label;
+        if (!c.notice) {
+            EXPECT_EQ(notices.str(), "") << label;
+            continue;
+        }
+        // One line that names the setting and where the item is instead.
+        const std::string line = notices.str();
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_NE(line.find("OSTREL_STATUS_ITEM=tray"), std::string::npos) << line;
+        EXPECT_NE(line.find("strip"), std::string::npos) << line;
+    }
 }
 
 TEST(ScreenGeometry, FlipsAboutThePrimaryScreen) {
@@ -94,6 +126,29 @@ TEST(StripHost, IsTheButtonAtTheTopRight) {
     bar->removeStatusItem(item);
     EXPECT_FALSE(item->isVisible());
     EXPECT_FALSE(strip->isVisible());
+}
+
+// Told to use a tray where none answers, the bar puts its item in the strip, on screen, and says so.
+TEST(StripHost, IsShownWhenTheNamedTrayDoesNotAnswer) {
+    ostrel::testing::offscreenApplication();
+    std::ostringstream notices;
+    auto bar = StatusBar::make(
+        "tray", [] { return false; }, notices);
+    std::shared_ptr<StatusItem> item = bar->statusItem(NSVariableStatusItemLength);
+    StatusBarButton* button = item->button();
+    ASSERT_NE(button, nullptr);
+    QImage image(QSize(40, 24), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    button->setImage(image);
+
+    QWidget* strip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (QString(widget->metaObject()->className()) == "NSStatusBarWindow" && widget->isVisible()) strip = widget;
+    ASSERT_NE(strip, nullptr) << "no strip on screen";
+    EXPECT_EQ(button->window(), strip->windowHandle());
+    EXPECT_TRUE(button->windowVisible());
+    EXPECT_NE(notices.str().find("OSTREL_STATUS_ITEM=tray"), std::string::npos) << notices.str();
+    bar->removeStatusItem(item);
 }
 
 // A tray click arrives as a focus loss and then the click: the held loss becomes a click on the

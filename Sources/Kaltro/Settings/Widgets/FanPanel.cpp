@@ -18,9 +18,12 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -93,7 +96,10 @@ FanPanel::FanPanel(SettingsPanelContext& context, QWidget* parent) : SettingsPan
     buttonLine->addWidget(copy_);
     buttonLine->addStretch(1);
     buttonLine->addWidget(restore_);
-    connect(add_, &QToolButton::clicked, this, [&settings, &layout] { RuleList::add(settings, layout); });
+    connect(add_, &QToolButton::clicked, this, [this, &settings, &layout] {
+        revealAdded_ = true;
+        RuleList::add(settings, layout);
+    });
     connect(copy_, &QPushButton::clicked, this, [&settings, &layout] { RuleList::copyToOther(settings, layout); });
     connect(restore_, &QPushButton::clicked, this, [&context] { context.requestReset(ResetTarget::ostrel); });
     add(row("Ostrel", vstack({centred(segment), area_, buttons}, 12)));
@@ -155,8 +161,25 @@ void FanPanel::rebuildRows() {
         row->refresh(sources);
         // Before the empty text and the stretch.
         listLayout_->insertWidget(static_cast<int>(rows_.size()), row);
+        // Shown at once rather than on a later turn, so that the list can lay it out now.
+        row->show();
         rows_.push_back(row);
     }
+}
+
+void FanPanel::reveal(RuleEditorRow* row) {
+    // The list grows by the new line now rather than on later turns, after this scroll: resizing it
+    // lays the lines out and has the area take in its new height. Only the list scrolls, and only as
+    // far as needed to show the line with the list's padding.
+    listLayout_->activate();
+    list_->resize(list_->width(), std::max(list_->height(), list_->minimumSizeHint().height()));
+    const QRect line(row->mapTo(list_, QPoint(0, 0)), row->size());
+    const QMargins padding = listLayout_->contentsMargins();
+    QScrollBar* bar = area_->verticalScrollBar();
+    const int top = line.top() - padding.top();
+    const int bottom = line.bottom() + 1 + padding.bottom() - area_->viewport()->height();
+    if (bar->value() < bottom) bar->setValue(bottom);
+    if (bar->value() > top) bar->setValue(top);
 }
 
 void FanPanel::refreshRules() {
@@ -171,10 +194,13 @@ void FanPanel::refreshRules() {
         shownIds_ = std::move(ids);
         shownBattery_ = battery;
         rebuildRows();
+        // "+" appends: its line is the last, which a long list leaves below the visible part.
+        if (revealAdded_ && !rows_.empty()) reveal(rows_.back());
     } else {
         const RuleEditor::SourceChoices sources(c.store, c.settings.value());
         for (RuleEditorRow* row : rows_) row->refresh(sources);
     }
+    revealAdded_ = false;
     empty_->setVisible(rules.empty());
     add_->setEnabled(RuleList::canAdd(c.settings, c.layout));
     copy_->setText(QString::fromStdString(RuleList::copyTitle(battery)));

@@ -3,7 +3,8 @@
 // The Fan tab: the rule list of the power source chosen by the layout's segment, with add, copy and
 // restore, the transition time, the fixed notes and the daemon's state with its buttons. The rule
 // rows are kept by id and updated in place, so a sample never disturbs a row being edited; they are
-// made again only when the shown ids or the segment change.
+// made again only when the shown ids or the segment change. A line added with "+" is scrolled into
+// view.
 //
 // Main thread only.
 
@@ -44,6 +45,8 @@ public:
 private:
     void rebuildRows();
     void refreshRules();
+    // Scrolls the list just far enough to show `row`.
+    void reveal(RuleEditorRow* row);
 
     QAbstractButton* adapter_;
     QAbstractButton* battery_;
@@ -54,6 +57,8 @@ private:
     std::vector<RuleEditorRow*> rows_;
     std::vector<Uuid> shownIds_;
     bool shownBattery_ = false;
+    // Set by "+" until the next refresh, which shows the added line.
+    bool revealAdded_ = false;
     QToolButton* add_;
     QPushButton* copy_;
     QPushButton* restore_;

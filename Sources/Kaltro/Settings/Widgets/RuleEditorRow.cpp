@@ -16,6 +16,8 @@
 #include <QPainterPath>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace ostrel {
 
 QIcon ruleListIcon(std::string_view name, const QColor& color) {
@@ -76,6 +78,16 @@ RuleEditorRow::RuleEditorRow(MonitorStore& store, SettingsWindowLayout& layout, 
                                 this);
     source_->setFixedSize(185, 24);
     comparison_ = new QLabel(this);
+    // As wide as the longer of its two texts, so that the limit, the unit and the remove button stand
+    // in the same column on every line, whichever comparison a line reads.
+    int comparisonWidth = 0;
+    for (const bool inclusive : {false, true}) {
+        FanRule sample;
+        sample.inclusiveThreshold = inclusive;
+        comparison_->setText(QString::fromStdString(RuleEditor::comparisonText(sample)));
+        comparisonWidth = std::max(comparisonWidth, comparison_->sizeHint().width());
+    }
+    comparison_->setFixedWidth(comparisonWidth);
     threshold_ = new QLineEdit(this);
     threshold_->setFixedWidth(42);
     threshold_->setAccessibleName(QString::fromStdString(localized("Limit")));

@@ -3,7 +3,8 @@
 // One line of the Fan panel's rule list: which fan runs at which share of its speed when which
 // source is above which limit, and a remove button. Every read and write goes through the row's
 // rule binding. `refresh()` applies the stored rule and the latest readings without touching a
-// control the user is working: a focused limit field or an open menu keeps what it shows.
+// control the user is working: a focused limit field or an open menu keeps what it shows. Every
+// control has a fixed width, so the lines of a list stand in the same columns.
 //
 // Main thread only.
 
