@@ -37,6 +37,27 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return condition();
 }
 
+// The time a click or a key has to show what it did before it counts as lost.
+inline constexpr std::chrono::milliseconds inputLook = 5s;
+
+// Sends an input (a click, keys) until `took` shows it took effect; false if it has not by the
+// deadline. On a loaded machine the X server or the window manager can drop an input sent while a
+// window still maps, moves or takes the focus, as a person finds nothing happened and tries again:
+// it is sent again only while nothing has come of it in the time it has to show. `ready`, when given,
+// is asked before each send: the input is sent only while it holds (the window there and holding
+// the focus, nothing else changed), and it may bring that about itself (activate the window).
+inline bool sendUntil(const std::function<void()>& send, const std::function<bool()>& took,
+                      const std::function<bool()>& ready = nullptr) {
+    return eventually(
+        [&] {
+            if (took()) return true;
+            if (ready && !ready()) return false;
+            send();
+            return eventually(took, inputLook);
+        },
+        3 * settleLimit);
+}
+
 // True if `condition` still holds after `span`, checked all along: for showing that something does
 // not happen. The span is a bounded look, not a deadline, so it is not scaled.
 inline bool holdsFor(const std::function<bool()>& condition, std::chrono::milliseconds span) {

@@ -64,6 +64,7 @@ inline std::string readFile(const fs::path& path) {
 
 using testing::eventually;
 using testing::holdsFor;
+using testing::sendUntil;
 
 // Runs a program to its end; its standard output and error together.
 struct Outcome {
@@ -278,6 +279,11 @@ protected:
         return ended ? statusOf(status) : -1;
     }
     std::string kaltroLog() const { return readFile("/tmp/kaltro.log"); }
+    // Whether Kaltro still runs; an ended one is left for stopKaltro to collect.
+    bool running() {
+        siginfo_t info{};
+        return kaltro_ > 0 && ::waitid(P_PID, kaltro_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
 
     // An X tool of the display, its output trimmed.
     std::string x(std::vector<std::string> arguments) {
@@ -285,6 +291,21 @@ protected:
         std::string text = result.output;
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return result.exit == 0 ? text : std::string();
+    }
+
+    // A click of the first button at a point of the screen, once the pointer is there.
+    void clickAt(int left, int top) {
+        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(left), std::to_string(top), "click", "1"});
+    }
+    std::string activeWindow() { return x({"/usr/bin/xdotool", "getactivewindow"}); }
+    // Whether window `id` holds the keyboard, for the keys meant for it; when not, it is made active
+    // through the window manager, or given the input focus where there is none.
+    bool holdsFocus(const std::string& id) {
+        if (id.empty()) return false;
+        const bool managed = windowManager_ > 0;
+        if (x({"/usr/bin/xdotool", managed ? "getactivewindow" : "getwindowfocus"}) == id) return true;
+        x({"/usr/bin/xdotool", managed ? "windowactivate" : "windowfocus", "--sync", id});
+        return false;
     }
 
     // The strip is the application's one window that never takes the input focus.
@@ -333,6 +354,38 @@ protected:
         std::string id = stripWindow();
         if (id.empty()) return std::nullopt;
         return geometry(id);
+    }
+
+    // A window as the X server shows it, eight bits per channel.
+    std::string picture(const std::string& id) { return x({"/usr/bin/import", "-window", id, "-depth", "8", "rgb:-"}); }
+    // Whether window `id` shows the same picture and place in two looks in a row: mapped, placed by the
+    // window manager, laid out and drawn.
+    bool settled(const std::string& id) {
+        std::string last;
+        return eventually([&] {
+            const std::string shown = picture(id);
+            const std::string now = x({"/usr/bin/xdotool", "getwindowgeometry", id}) + shown;
+            const bool same = !shown.empty() && now == last;
+            last = now;
+            return same;
+        });
+    }
+    // Does `action` until a window of its own (a pop-up, a dialog) is mapped, and waits until it has
+    // settled; its id, empty if none came.
+    std::string openWindow(const std::function<void()>& action) {
+        const std::vector<std::string> before = visibleWindows();
+        std::string opened;
+        const auto found = [&] {
+            for (const std::string& id : visibleWindows())
+                if (std::find(before.begin(), before.end(), id) == before.end()) return !(opened = id).empty();
+            return false;
+        };
+        return sendUntil(action, found) && settled(opened) ? opened : std::string();
+    }
+
+    // A click amid the strip as it is now: its width follows what it shows.
+    void clickStrip() {
+        if (const std::optional<Geometry> bar = strip()) clickAt(bar->x + bar->width / 2, bar->y + 12);
     }
 
     // Shown windows of the running Kaltro, other than the strip and a monitor window (at least of

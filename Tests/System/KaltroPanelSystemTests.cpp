@@ -41,10 +41,9 @@ protected:
         ASSERT_TRUE(eventually([&] { return (bar_ = strip()).has_value(); })) << kaltroLog();
     }
 
-    void click(int left, int top) {
-        x({"/usr/bin/xdotool", "mousemove", std::to_string(left), std::to_string(top), "click", "1"});
+    void pointAt(int left, int top) {
+        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(left), std::to_string(top)});
     }
-    void pointAt(int left, int top) { x({"/usr/bin/xdotool", "mousemove", std::to_string(left), std::to_string(top)}); }
 
     // The panel's frame once it hangs under the strip.
     std::optional<Geometry> panel() {
@@ -57,9 +56,8 @@ protected:
     }
     // Opens the panel with a click on the strip.
     Geometry openPanel() {
-        click(bar_->x + bar_->width / 2, bar_->y + 12);
         std::optional<Geometry> shown;
-        EXPECT_TRUE(eventually([&] { return (shown = panel()).has_value(); })) << kaltroLog();
+        EXPECT_TRUE(sendUntil([&] { clickStrip(); }, [&] { return (shown = panel()).has_value(); })) << kaltroLog();
         return shown.value_or(Geometry{});
     }
     // Scrolls the panel's content to its end.
@@ -71,6 +69,24 @@ protected:
     // One row of the panel's content, as it appears on the screen.
     Colours row(const Geometry& frame, int top, int height) {
         return colours({frame.x + 4, frame.y + top, panelWidth - 8, height});
+    }
+    // The green of the two fan rows' speed bars, drawn from the readings alone.
+    int barInk(const Geometry& frame) { return row(frame, fanRowsTop, 2 * 40).green; }
+    int noticeInk(const Geometry& frame) { return row(frame, fanHeaderTop, fanHeaderHeight).orange; }
+    // The panel is drawn and the application has connected to the daemon: until it has, the header
+    // carries the connection's status in orange.
+    bool connected(const Geometry& frame) { return barInk(frame) > 0 && noticeInk(frame) == 0; }
+
+    // Points at the action row at `top` (the content scrolled to its end) until it shows the highlight,
+    // which the panel draws only after the scroll before it, then clicks it until `took` holds.
+    bool clickRow(const Geometry& frame, int top, const std::function<bool()>& took) {
+        const int left = frame.x + panelWidth / 2, middle = frame.y + top + actionRow / 2;
+        return sendUntil([&] { clickAt(left, middle); }, took,
+                         [&] {
+                             pointAt(left, middle);
+                             return eventually([&] { return row(frame, top, actionRow).highlight > 1000; },
+                                               testing::inputLook);
+                         });
     }
 
     template <typename Check>
@@ -95,10 +111,9 @@ TEST_F(KaltroPanel, FiftyPercentRampsTheFansAndTheirBars) {
     ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }));
     const Geometry frame = openPanel();
     ASSERT_GT(frame.width, 0);
-    // Two fan rows with their bars, before the temperatures' divider.
-    const auto barInk = [&] { return row(frame, fanRowsTop, 2 * 40).green; };
-    int before = 0;
-    ASSERT_TRUE(eventually([&] { return (before = barInk()) > 0; })) << "the bars show the idle speed";
+    // The presets take a click once the application has connected.
+    ASSERT_TRUE(eventually([&] { return connected(frame); })) << noticeInk(frame) << "\n" << kaltroLog();
+    const int before = barInk(frame);
 
     // The row of presets is centred in its frame: "System", "25%", then "50%", with 1-px separators.
     const int rowWidth = 72 + 5 +
@@ -108,7 +123,10 @@ TEST_F(KaltroPanel, FiftyPercentRampsTheFansAndTheirBars) {
     const int frameWidth = static_cast<int>(FanControlPresetLayout::menuWidth) + 8;
     const int half = side + (frameWidth - rowWidth) / 2 + 72 + 1 + static_cast<int>(width(FanControlPreset::quarter)) +
                      1 + static_cast<int>(width(FanControlPreset::half)) / 2;
-    click(frame.x + half, frame.y + presetRowTop + presetRowHeight / 2);
+    ASSERT_TRUE(
+        sendUntil([&] { clickAt(frame.x + half, frame.y + presetRowTop + presetRowHeight / 2); },
+                  [&] { return everyFan([](const sim::FanView& fan, const sim::FanProfile&) { return fan.manual; }); }))
+        << kaltroLog();
 
     EXPECT_TRUE(eventually([&] {
         return everyFan([](const sim::FanView& fan, const sim::FanProfile& profile) {
@@ -117,7 +135,7 @@ TEST_F(KaltroPanel, FiftyPercentRampsTheFansAndTheirBars) {
         });
     })) << kaltroLog();
     int after = 0;
-    EXPECT_TRUE(eventually([&] { return (after = barInk()) > before * 5 / 4; }))
+    EXPECT_TRUE(eventually([&] { return (after = barInk(frame)) > before * 5 / 4; }))
         << "bar ink " << before << " then " << after;
     EXPECT_TRUE(panel().has_value()) << "the panel stays open";
 }
@@ -128,9 +146,10 @@ TEST_F(KaltroPanel, AHotCpuShowsThermalProtectionInTheHeader) {
     startWithFanControl();
     const Geometry frame = openPanel();
     ASSERT_GT(frame.width, 0);
-    const auto noticeInk = [&] { return row(frame, fanHeaderTop, fanHeaderHeight).orange; };
     ASSERT_TRUE(eventually([&] { return fansUnderTheSystem(); }));
-    EXPECT_EQ(noticeInk(), 0) << "no notice while the fans are the system's";
+    EXPECT_TRUE(eventually([&] { return connected(frame); }))
+        << "no notice once connected while the fans are the system's: " << noticeInk(frame) << "\n"
+        << kaltroLog();
 
     ASSERT_EQ(ctl({"temp", "node:cpu", "96"}), 0);
     EXPECT_TRUE(eventually([&] {
@@ -139,7 +158,7 @@ TEST_F(KaltroPanel, AHotCpuShowsThermalProtectionInTheHeader) {
         });
     })) << kaltroLog();
     int ink = 0;
-    EXPECT_TRUE(eventually([&] { return (ink = noticeInk()) > 100; })) << ink;
+    EXPECT_TRUE(eventually([&] { return (ink = noticeInk(frame)) > 100; })) << ink;
 }
 
 // The row under the pointer takes the highlight; moving on moves it.
@@ -150,12 +169,12 @@ TEST_F(KaltroPanel, TheRowUnderThePointerIsHighlighted) {
     scrollToEnd(frame);
     const int quit = frame.height - quitBottom - actionRow, about = quit - actionDivider - 2 * actionRow;
     const auto lit = [&](int top) { return row(frame, top, actionRow).highlight; };
-    EXPECT_EQ(lit(quit), 0);
 
-    pointAt(frame.x + panelWidth / 2, frame.y + quit + actionRow / 2);
-    EXPECT_TRUE(eventually([&] { return lit(quit) > 1000; })) << lit(quit);
     pointAt(frame.x + panelWidth / 2, frame.y + about + actionRow / 2);
-    EXPECT_TRUE(eventually([&] { return lit(about) > 1000 && lit(quit) == 0; })) << lit(about) << " " << lit(quit);
+    EXPECT_TRUE(eventually([&] { return lit(about) > 1000; })) << lit(about);
+    EXPECT_EQ(lit(quit), 0);
+    pointAt(frame.x + panelWidth / 2, frame.y + quit + actionRow / 2);
+    EXPECT_TRUE(eventually([&] { return lit(quit) > 1000 && lit(about) == 0; })) << lit(quit) << " " << lit(about);
 }
 
 // "Show Main Window" closes the panel first, then brings up the one monitor window; asked again,
@@ -166,8 +185,8 @@ TEST_F(KaltroPanel, ShowMainWindowClosesThePanelAndOpensOneMonitorWindow) {
         const Geometry frame = openPanel();
         ASSERT_GT(frame.width, 0);
         scrollToEnd(frame);
-        click(frame.x + panelWidth / 2, frame.y + frame.height - showMainWindowBottom - actionRow / 2);
-        EXPECT_TRUE(eventually([&] { return !panel().has_value(); })) << "the panel closes";
+        EXPECT_TRUE(clickRow(frame, frame.height - showMainWindowBottom - actionRow, [&] { return !panel(); }))
+            << "the panel closes";
         EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
     }
     EXPECT_TRUE(holdsFor([&] { return monitorWindows() == 1; }, 2s));
@@ -181,7 +200,7 @@ TEST_F(KaltroPanel, QuitEndsTheApplicationAndTheFansGoBackToTheSystem) {
     const Geometry frame = openPanel();
     ASSERT_GT(frame.width, 0);
     scrollToEnd(frame);
-    click(frame.x + panelWidth / 2, frame.y + frame.height - quitBottom - actionRow / 2);
+    ASSERT_TRUE(clickRow(frame, frame.height - quitBottom - actionRow, [&] { return !running(); })) << kaltroLog();
 
     int status = 0;
     ASSERT_TRUE(eventually([&] { return ::waitpid(kaltro_, &status, WNOHANG) == kaltro_; })) << kaltroLog();

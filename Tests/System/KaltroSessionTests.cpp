@@ -41,12 +41,6 @@ protected:
         fs::rename(written, updateStatus);
     }
 
-    // Whether Kaltro still runs; an ended one is left for stopKaltro to collect.
-    bool running() {
-        siginfo_t info{};
-        return kaltro_ > 0 && ::waitid(P_PID, kaltro_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    }
-
     // Whether Kaltro waits at the start for the update to end: its main thread sleeps between looks.
     bool heldAtStart() {
         return readFile("/proc/" + std::to_string(kaltro_) + "/wchan").find("nanosleep") != std::string::npos;
@@ -93,11 +87,11 @@ TEST_F(KaltroSession, ABundleChangedDuringTheUpdateStopsWithTheAlert) {
     std::vector<std::string> alert;
     ASSERT_TRUE(eventually([&] { return !(alert = visibleWindows()).empty(); })) << kaltroLog();
     EXPECT_TRUE(running());
-    EXPECT_TRUE(eventually([&] {
-        x({"/usr/bin/xdotool", "windowfocus", alert.front()});
-        x({"/usr/bin/xdotool", "key", "Return"});
-        return !running();
-    }));
+    EXPECT_TRUE(sendUntil(
+        [&] {
+            x({"/usr/bin/xdotool", "key", "Return"});
+        },
+        [&] { return !running(); }, [&] { return holdsFocus(alert.front()); }));
     EXPECT_EQ(stopKaltro(0), 1) << kaltroLog();
     EXPECT_NE(kaltroLog().find(std::string(OstrelMain::updateAlertTitle) + ": "), std::string::npos) << kaltroLog();
     EXPECT_FALSE(strip().has_value());
@@ -125,9 +119,12 @@ TEST_P(KaltroModes, TheModeDecidesWhatShowsAtLaunchAndOnReopen) {
         ASSERT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
         EXPECT_EQ(panelsUnder(*bar), 0);
         // Out of sight, then opened again: the window comes back.
-        x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_), "--name", "^Ostrel$",
-           "windowminimize", "%@"});
-        ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }));
+        ASSERT_TRUE(sendUntil(
+            [&] {
+                x({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(kaltro_), "--name", "^Ostrel$",
+                   "windowminimize", "%@"});
+            },
+            [&] { return monitorWindows() == 0; }));
         EXPECT_EQ(openAgain(), 0);
         EXPECT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
     } else {

@@ -40,17 +40,14 @@ TEST_F(KaltroSystem, TheMenuShortcutTogglesThePanelAfterReportingIt) {
         return std::nullopt;
     };
 
-    // Presses the shortcut until `windows` are shown. On a loaded machine a key pressed while the panel
-    // or the window manager still settles can be lost, as a person would find nothing happened and
-    // press it again: it is pressed again only while nothing changed in the time it has to show.
+    // Presses the shortcut until `windows` are shown: a key pressed while the panel still settles can
+    // be lost.
     const auto pressUntil = [&](std::size_t windows) {
-        return eventually(
+        return sendUntil(
             [&] {
-                if (visibleWindows().size() == windows) return true;
                 x({"/usr/bin/xdotool", "key", "ctrl+alt+k"});
-                return eventually([&] { return visibleWindows().size() == windows; }, 5s);
             },
-            90s);
+            [&] { return visibleWindows().size() == windows; });
     };
     ASSERT_TRUE(pressUntil(before + 1)) << kaltroLog() << readFile(defaults);
     EXPECT_NE(reportedPanel(), std::optional<bool>(true)) << readFile(verify / "shortcut-menu-state.json");

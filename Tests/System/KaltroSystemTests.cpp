@@ -96,18 +96,22 @@ TEST_F(KaltroSystem, ClickingTheStripTogglesThePanel) {
     EXPECT_NE(x({"/usr/bin/xprop", "-id", stripWindow(), "_NET_WM_WINDOW_TYPE"}).find("= _NET_WM_WINDOW_TYPE_DOCK"),
               std::string::npos);
     const auto panels = [&] { return panelsUnder(*bar); };
-    const auto click = [&] {
-        x({"/usr/bin/xdotool", "mousemove", std::to_string(bar->x + bar->width / 2), std::to_string(bar->y + 12), "click",
-           "1"});
+    const auto click = [&] { clickStrip(); };
+    EXPECT_TRUE(sendUntil(click, [&] { return panels() == 1; })) << "the panel opens under the strip";
+    EXPECT_TRUE(sendUntil(click, [&] { return panels() == 0; })) << "a second click closes it";
+    ASSERT_TRUE(sendUntil(click, [&] { return panels() == 1; }));
+    // The panel takes the keys once it is the active window.
+    const auto panel = [&] {
+        for (const std::string& id : visibleWindows())
+            if (!isStrip(id)) return id;
+        return std::string();
     };
-    click();
-    EXPECT_TRUE(eventually([&] { return panels() == 1; })) << "the panel opens under the strip";
-    click();
-    EXPECT_TRUE(eventually([&] { return panels() == 0; })) << "a second click closes it";
-    click();
-    ASSERT_TRUE(eventually([&] { return panels() == 1; }));
-    x({"/usr/bin/xdotool", "key", "Escape"});
-    EXPECT_TRUE(eventually([&] { return panels() == 0; })) << "Escape closes it";
+    EXPECT_TRUE(sendUntil(
+        [&] {
+            x({"/usr/bin/xdotool", "key", "Escape"});
+        },
+        [&] { return panels() == 0; }, [&] { return holdsFocus(panel()); }))
+        << "Escape closes it";
 }
 
 // Sleep shows no numbers: the texts fall back to dashes, which leave far less ink on the strip than

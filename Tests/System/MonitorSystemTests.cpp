@@ -140,16 +140,17 @@ protected:
             if (!inked && right >= 0 && left - x > 4) break;
         }
         if (right < 0) return false;
-        const std::size_t mapped = visibleWindows().size();
-        x({"/usr/bin/xdotool", "mousemove", std::to_string(window.x + (left + right) / 2),
-           std::to_string(window.y + top + 21), "click", "1"});
-        // The menu is a window of its own, mapped once it opens.
-        if (!eventually([&] { return visibleWindows().size() > mapped; })) return false;
+        // The menu is a window of its own; it takes the keys once it has settled, and closes on Return.
+        const std::string menu = openWindow([&] { clickAt(window.x + (left + right) / 2, window.y + top + 21); });
+        if (menu.empty()) return false;
         std::vector<std::string> keys{"/usr/bin/xdotool", "key", "--delay", "80"};
         for (int i = 0; i < index; ++i) keys.push_back("Down");
         keys.push_back("Return");
-        x(keys);
-        return true;
+        return sendUntil([&] { x(keys); },
+                         [&] {
+                             const std::vector<std::string> shown = visibleWindows();
+                             return std::find(shown.begin(), shown.end(), menu) == shown.end();
+                         });
     }
 
     // What the list and the fans show: the green of the level bars in the list (values read), and
@@ -183,20 +184,13 @@ TEST_P(MonitorWindowPaths, AskedTwiceTheRouterShowsOneWindow) {
     const std::string first = startWithWindow();
     ASSERT_FALSE(first.empty()) << kaltroLog();
 
-    // Closed through the window manager, which closes the active window on Alt+F4. On a loaded machine
-    // it can drop the key pressed just after it activated the window, as a person would find nothing
-    // happened and press it again: it is pressed again, only while this window is there and active.
-    ASSERT_TRUE(eventually(
+    // Closed through the window manager, which closes the active window on Alt+F4; the key pressed
+    // just after it activated the window can be dropped.
+    ASSERT_TRUE(sendUntil(
         [&] {
-            if (monitorWindows() == 0) return true;
-            if (x({"/usr/bin/xdotool", "getactivewindow"}) != first) {
-                x({"/usr/bin/xdotool", "windowactivate", "--sync", first});
-                return false;
-            }
             x({"/usr/bin/xdotool", "key", "--clearmodifiers", "alt+F4"});
-            return eventually([&] { return monitorWindows() == 0; }, 5s);
         },
-        90s))
+        [&] { return monitorWindows() == 0; }, [&] { return holdsFocus(first); }))
         << kaltroLog() << describeVisibleWindows();
 
     const std::string error = testing::placeTools({{"/usr/libexec/ostrel/open", OSTREL_OPEN}});
@@ -226,14 +220,17 @@ TEST_F(MonitorWindowSystem, IconifyingTheWindowPutsTheReaderOnCompactSweeps) {
         return shown > 0 && shown == last;
     })) << shown;
 
-    x({"/usr/bin/xdotool", "windowminimize", "--sync", id});
-    ASSERT_TRUE(eventually([&] { return monitorWindows() == 0; }));
+    ASSERT_TRUE(sendUntil([&] { x({"/usr/bin/xdotool", "windowminimize", id}); }, [&] { return monitorWindows() == 0; }));
     std::uint64_t iconified = 0;
     EXPECT_TRUE(eventually([&] { return (iconified = readsPerSample()) > 0 && iconified < shown; }))
         << "a compact sweep reads fewer keys: " << iconified << " of " << shown;
 
-    x({"/usr/bin/xdotool", "windowactivate", id});
-    ASSERT_TRUE(eventually([&] { return monitorWindows() == 1; })) << kaltroLog();
+    ASSERT_TRUE(sendUntil(
+        [&] {
+            x({"/usr/bin/xdotool", "windowactivate", id});
+        },
+        [&] { return monitorWindows() == 1; }))
+        << kaltroLog();
     std::uint64_t again = 0;
     EXPECT_TRUE(eventually([&] { return (again = readsPerSample()) == shown; }))
         << "full sweeps again: " << again << " of " << shown;
@@ -288,11 +285,20 @@ TEST_F(MonitorWindowSystem, FiftyPercentInThePresetRowRampsTheFans) {
                     shot.red(x, y) > 200 && shot.green(x, y) > 100 && shot.green(x, y) < 190 && shot.blue(x, y) < 80;
         return orange;
     };
-    EXPECT_TRUE(eventually([&] { return notice() == 0; }));
-    // The row is enabled now: a click gives "System" the focus, and two tabs take it to "50%".
-    x({"/usr/bin/xdotool", "mousemove", std::to_string(system->x + system->width / 2),
-       std::to_string(system->y + system->height / 2), "click", "1"});
-    x({"/usr/bin/xdotool", "key", "--delay", "100", "Tab", "Tab", "space"});
+    ASSERT_TRUE(eventually([&] { return notice() == 0; })) << kaltroLog();
+    // The row is enabled now: a click gives "System" of the active window the focus, and two tabs take
+    // it to "50%". Sent again while the fans are the system's.
+    const auto taken = [&] {
+        const std::vector<sim::FanView> now = fans();
+        return std::any_of(now.begin(), now.end(), [](const sim::FanView& fan) { return fan.manual; });
+    };
+    ASSERT_TRUE(sendUntil(
+        [&] {
+            clickAt(system->x + system->width / 2, system->y + system->height / 2);
+            x({"/usr/bin/xdotool", "key", "--delay", "100", "Tab", "Tab", "space"});
+        },
+        taken, [&] { return holdsFocus(id); }))
+        << kaltroLog();
 
     // Half of the profile's 6800 RPM, well apart from a quarter (held at the minimum, 2317) and three
     // quarters (5100).

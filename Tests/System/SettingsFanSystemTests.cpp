@@ -87,41 +87,73 @@ protected:
         return {};
     }
 
-    // Ctrl+, in the monitor window: the window opens on the Application tab.
+    // Ctrl+, in the monitor window: the window opens on the Application tab, active and settled.
     void openSettings() {
         std::string monitor;
         ASSERT_TRUE(eventually([&] { return !(monitor = windowNamed("Ostrel")).empty(); })) << kaltroLog();
-        x({"/usr/bin/xdotool", "windowactivate", "--sync", monitor});
-        x({"/usr/bin/xdotool", "key", "--window", monitor, "ctrl+comma"});
-        ASSERT_TRUE(eventually([&] { return !(settings_ = windowNamed("Settings")).empty(); })) << kaltroLog();
-        x({"/usr/bin/xdotool", "windowactivate", "--sync", settings_});
-        ASSERT_TRUE(eventually([&] { return x({"/usr/bin/xdotool", "getactivewindow"}) == settings_; })) << kaltroLog();
+        ASSERT_TRUE(sendUntil(
+            [&] {
+                x({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+comma"});
+            },
+            [&] { return !(settings_ = windowNamed("Settings")).empty(); }, [&] { return holdsFocus(monitor); }))
+            << kaltroLog();
+        ASSERT_TRUE(eventually([&] { return holdsFocus(settings_); })) << kaltroLog();
+        ASSERT_TRUE(settled(settings_)) << kaltroLog();
     }
     void openFanTab() {
         openSettings();
         changeView([&] { click(fanTab()); });
     }
 
-    // The settings window as the X server shows it.
-    std::string picture() { return x({"/usr/bin/import", "-window", settings_, "-depth", "8", "rgb:-"}); }
-    // Does `action` in the settings window and waits until the window shows its outcome: a picture
-    // other than before that holds over two looks.
+    // Does `action` in the settled settings window until the window shows its outcome: a picture other
+    // than before that holds over two looks. It is done again only while the window shows what it did.
     void changeView(const std::function<void()>& action) {
-        const std::string before = picture();
-        action();
+        ASSERT_TRUE(settled(settings_)) << kaltroLog();
+        const std::string before = picture(settings_);
         std::string last;
-        ASSERT_TRUE(eventually([&] {
-            const std::string now = picture();
-            const bool steady = !now.empty() && now != before && now == last;
-            last = now;
-            return steady;
-        })) << kaltroLog();
+        ASSERT_TRUE(sendUntil(
+            action,
+            [&] {
+                const std::string now = picture(settings_);
+                const bool steady = !now.empty() && now != before && now == last;
+                last = now;
+                return steady;
+            },
+            [&] { return picture(settings_) == before; }))
+            << kaltroLog();
     }
-    // Does `action` and waits for a window of its own (a pop-up, a dialog) to be mapped.
-    void openWindow(const std::function<void()>& action) {
-        const std::size_t mapped = visibleWindows().size();
-        action();
-        ASSERT_TRUE(eventually([&] { return visibleWindows().size() > mapped; })) << kaltroLog();
+
+    // What the Fan tab edits, as saved.
+    static auto fanSettings() {
+        const OstrelSettings saved = savedSettings();
+        return std::make_tuple(saved.adapterRules, saved.batteryRules, saved.fanRampSeconds);
+    }
+    static FanRule firstRule() {
+        const std::vector<FanRule> rules = savedSettings().adapterRules;
+        return rules.empty() ? FanRule{} : rules.front();
+    }
+    // Does `edit` until `took` holds of what the application saved; again only while what the Fan tab
+    // edits is saved as before.
+    bool edit(const std::function<void()>& edit, const std::function<bool()>& took) {
+        const auto before = fanSettings();
+        return sendUntil(edit, took, [&] { return fanSettings() == before; });
+    }
+    // Picks the entry whose title starts with `text` from the pop-up under `spot` until `took`. The
+    // pop-up takes the keys once it has settled; Return closes it, and one left open by lost keys
+    // takes them again.
+    bool choose(Spot spot, const std::string& text, const std::function<bool()>& took) {
+        const std::vector<std::string> windows = visibleWindows();
+        return edit(
+            [&] {
+                const std::vector<std::string> shown = visibleWindows();
+                const bool open = std::any_of(shown.begin(), shown.end(), [&](const std::string& id) {
+                    return std::find(windows.begin(), windows.end(), id) == windows.end();
+                });
+                if (!open && openWindow([&] { click(spot); }).empty()) return;
+                type(text);
+                keys({"Return"});
+            },
+            took);
     }
 
     Spot fanTab() {
@@ -132,8 +164,7 @@ protected:
 
     void click(Spot spot) {
         const Geometry window = geometry(settings_);
-        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(window.x + spot.x),
-           std::to_string(window.y + spot.y), "click", "1"});
+        clickAt(window.x + spot.x, window.y + spot.y);
     }
     void keys(std::vector<std::string> names) {
         for (std::string& name : names) {
@@ -142,13 +173,6 @@ protected:
         }
     }
     void type(const std::string& text) { x({"/usr/bin/xdotool", "type", "--delay", "60", text}); }
-
-    // Picks the entry whose title starts with `text` from the pop-up under `spot`.
-    void choose(Spot spot, const std::string& text) {
-        openWindow([&] { click(spot); });
-        type(text);
-        keys({"Return"});
-    }
 
     static FanRule rule(double above, int percentage, std::string source = "highestCPU") {
         FanRule r;
@@ -173,15 +197,20 @@ protected:
 TEST_F(SettingsFanSystem, ARuleEditedInTheFanTabReachesTheDaemonAndTheFansFollow) {
     startWithRules({rule(45, 60)}, {rule(45, 40)});
     openFanTab();
-    choose(firstPercentage, "85");
+    ASSERT_TRUE(choose(firstPercentage, "85", [] { return firstRule().percentage == 85; })) << kaltroLog();
     EXPECT_TRUE(eventually([&] { return fansNear(85); })) << targets() << kaltroLog();
 
     // A limit above the CPU's 70 °C takes the rule out of force: below the lowest rule the system
     // has the fans.
-    click(firstThreshold);
-    keys({"ctrl+a"});
-    type("90");
-    keys({"Tab"});
+    ASSERT_TRUE(edit(
+        [&] {
+            click(firstThreshold);
+            keys({"ctrl+a"});
+            type("90");
+            keys({"Tab"});
+        },
+        [] { return firstRule().aboveCelsius == 90; }))
+        << kaltroLog();
     EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
 }
 
@@ -192,7 +221,7 @@ TEST_F(SettingsFanSystem, TheBatteryListRunsOnBatteryAndTheLastRuleRemovedHandsT
 
     openFanTab();
     changeView([&] { click(batterySegment); });
-    click(firstRemove);
+    ASSERT_TRUE(edit([&] { click(firstRemove); }, [] { return savedSettings().batteryRules.empty(); })) << kaltroLog();
     EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
 }
 
@@ -200,11 +229,17 @@ TEST_F(SettingsFanSystem, TheRampSliderSendsThePolicyAgain) {
     startWithRules({rule(45, 60)}, {rule(45, 40)});
     openFanTab();
     ASSERT_EQ(ctl({"log", "clear"}), 0);
-    click(rampSlider);
-    keys({"End"});
-    ASSERT_TRUE(eventually([&] { return savedSettings().fanRampSeconds == 120; })) << kaltroLog();
+    // The click moves the slider too: it is clicked again while the rules are as before.
+    const std::vector<FanRule> rules = savedSettings().adapterRules;
+    ASSERT_TRUE(sendUntil(
+        [&] {
+            click(rampSlider);
+            keys({"End"});
+        },
+        [] { return savedSettings().fanRampSeconds == 120; }, [&] { return savedSettings().adapterRules == rules; }))
+        << kaltroLog();
     // The policy with a 120 s transition: the fans leave 60 % for 100 % only slowly.
-    choose(firstPercentage, "100");
+    ASSERT_TRUE(choose(firstPercentage, "100", [] { return firstRule().percentage == 100; })) << kaltroLog();
     EXPECT_TRUE(eventually([&] { return !fanTargets().empty() && fanTargets().front() > 68.0 * 60 + 20; }))
         << targets() << kaltroLog();
     EXPECT_LT(fanTargets().front(), 68.0 * 90) << targets();
@@ -213,13 +248,12 @@ TEST_F(SettingsFanSystem, TheRampSliderSendsThePolicyAgain) {
 TEST_F(SettingsFanSystem, ResetConfirmedSendsSystem) {
     startWithRules({rule(45, 60)}, {rule(45, 40)});
     openSettings();
-    // The confirmation takes the keys once it shows.
-    openWindow([&] { click(resetButton); });
-    ASSERT_TRUE(eventually([&] {
-        const std::string active = x({"/usr/bin/xdotool", "getactivewindow"});
-        return !active.empty() && active != settings_;
-    })) << kaltroLog();
-    keys({"Return"});
+    // The confirmation takes the keys once it is the active window.
+    const std::string confirmation = openWindow([&] { click(resetButton); });
+    ASSERT_FALSE(confirmation.empty()) << kaltroLog();
+    ASSERT_TRUE(sendUntil([&] { keys({"Return"}); }, [] { return savedSettings().fanRampSeconds == 5; },
+                          [&] { return holdsFocus(confirmation); }))
+        << kaltroLog();
     EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
     const OstrelSettings saved = savedSettings();
     EXPECT_EQ(saved.fanRampSeconds, 5) << "every setting back to its default";
@@ -233,9 +267,8 @@ TEST_F(SettingsFanSystem, AThirtyThirdRuleIsRefusedAndTheDaemonKeepsItsPolicy) {
     for (int i = 1; i < 32; ++i) rules.push_back(rule(95, 100));
     startWithRules(rules, {rule(45, 40)});
     openFanTab();
-    changeView([&] { click(addButton); });
-    choose(firstPercentage, "85");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(edit([&] { click(addButton); }, [] { return savedSettings().adapterRules.size() == 33; })) << kaltroLog();
+    ASSERT_TRUE(choose(firstPercentage, "85", [] {
         const OstrelSettings saved = savedSettings();
         return saved.adapterRules.size() == 33 && saved.adapterRules.front().percentage == 85;
     })) << kaltroLog();

@@ -74,6 +74,17 @@ struct OtherClient : ostrel::testing::XKeyboard {
         std::free(error);
         return error == nullptr;
     }
+    // Whether the server has given this client a press of a key it grabbed.
+    bool pressed() {
+        return ostrel::testing::eventually([&] {
+            bool seen = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection())) {
+                seen = seen || (event->response_type & ~0x80) == XCB_KEY_PRESS;
+                std::free(event);
+            }
+            return seen;
+        });
+    }
 };
 
 OstrelSettings settings(bool mainEnabled, bool menuEnabled) {
@@ -122,6 +133,8 @@ TEST(ShortcutsOnX11, UnregisteringFreesTheKey) {
     service.configure(settings(false, false));
     EXPECT_TRUE(other.grab(XK_k));
     press({XK_Control_L, XK_Alt_L, XK_k});
+    // The press was made, and went to the other client that holds the combination now.
+    EXPECT_TRUE(other.pressed());
     EXPECT_EQ(main, 0);
 }
 
