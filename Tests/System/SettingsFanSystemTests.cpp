@@ -162,6 +162,19 @@ protected:
         return {window.width / 2 + fanTabFromCentre, 26};
     }
 
+    // The rule list back at its top: "+" scrolls the list to the new line at its end. The wheel goes on
+    // until a turn of ten notches changes nothing.
+    void scrollRulesToTop() {
+        const Geometry window = geometry(settings_);
+        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(window.x + firstPercentage.x),
+           std::to_string(window.y + firstPercentage.y)});
+        ASSERT_TRUE(eventually([&] {
+            const std::string before = picture(settings_);
+            x({"/usr/bin/xdotool", "click", "--repeat", "10", "--delay", "20", "4"});
+            return settled(settings_) && picture(settings_) == before;
+        })) << kaltroLog();
+    }
+
     void click(Spot spot) {
         const Geometry window = geometry(settings_);
         clickAt(window.x + spot.x, window.y + spot.y);
@@ -268,6 +281,7 @@ TEST_F(SettingsFanSystem, AThirtyThirdRuleIsRefusedAndTheDaemonKeepsItsPolicy) {
     startWithRules(rules, {rule(45, 40)});
     openFanTab();
     ASSERT_TRUE(edit([&] { click(addButton); }, [] { return savedSettings().adapterRules.size() == 33; })) << kaltroLog();
+    scrollRulesToTop();
     ASSERT_TRUE(choose(firstPercentage, "85", [] {
         const OstrelSettings saved = savedSettings();
         return saved.adapterRules.size() == 33 && saved.adapterRules.front().percentage == 85;
