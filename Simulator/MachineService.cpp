@@ -95,7 +95,8 @@ std::optional<machine::Frame> MachineService::handle(Session& session, const mac
     if (request.kind != machine::FrameKind::json) return machine::jsonFrame(failure("unexpected frame"));
     auto body = machine::decodeJson(request);
     if (!body) return machine::jsonFrame(failure("request is not a JSON object"));
-    if (body->value("op", "") == "ack") {
+    // Compared as JSON: an "op" that is no string is refused below, where every request's is read.
+    if (body->value("op", json::Json()) == "ack") {
         try {
             auto id = static_cast<std::uint64_t>(json::required<std::int64_t>(*body, "id"));
             std::lock_guard lock(mutex_);

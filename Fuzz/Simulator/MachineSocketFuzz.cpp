@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     machine::Frame request;
     machine::FrameReader reader;
     while (reader.read(fd, request)) {
-        if (auto body = machine::decodeJson(request); body && body->value("op", "") == "control.sleep") {
+        // Whatever the service refuses goes to it unchanged, as the machine's server passes it on.
+        if (auto body = machine::decodeJson(request); body && body->value("op", json::Json()) == "control.sleep") {
             // Nobody is left to acknowledge a will-sleep on this single thread: never wait.
             (*body)["timeout"] = 0;
             request = machine::jsonFrame(*body);

@@ -96,7 +96,7 @@ struct PortalAppearance::State {
 
     // One synchronous Read; notes whether a portal answered at all. False when it timed out.
     bool read(const char* space, const char* key) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         int status = sd_bus_call_method(bus, portalService, portalPath, settingsInterface, "Read", &error, &reply, "ss",
                                         space, key);

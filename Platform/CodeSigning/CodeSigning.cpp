@@ -699,6 +699,22 @@ struct SealedProcesses {
     };
     // A library mapped as code: the file, and the path it was mapped from.
     using Library = std::tuple<dev_t, ino_t, std::string_view>;
+    // A library remembered, owning its path.
+    struct KnownLibrary {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string path;
+    };
+    // Orders known libraries and looks up a mapped one as it stands, without copying its path.
+    struct LibraryOrder {
+        using is_transparent = void;
+        static Library key(const Library& library) { return library; }
+        static Library key(const KnownLibrary& library) { return {library.device, library.inode, library.path}; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            return key(a) < key(b);
+        }
+    };
     static constexpr std::size_t capacity = 32;
     // Each thread watched holds a descriptor: together they stay far below what a process may open.
     static constexpr std::size_t maxRings = 128;
@@ -706,7 +722,7 @@ struct SealedProcesses {
     static constexpr std::size_t maxLibraries = 4096;
     std::mutex mutex;
     std::vector<Entry> entries;
-    std::set<std::tuple<dev_t, ino_t, std::string>, std::less<>> libraries;
+    std::set<KnownLibrary, LibraryOrder> libraries;
     std::set<std::string, std::less<>> watchedFolders;
     FolderWatch folders;
     Moment counted;
@@ -763,7 +779,7 @@ struct SealedProcesses {
         noteFolderChanges();
         if (counted.changes != before.changes) return;
         if (libraries.size() + found.size() > maxLibraries) libraries.clear();
-        for (const auto& [device, inode, path] : found) libraries.emplace(device, inode, std::string(path));
+        for (const auto& [device, inode, path] : found) libraries.insert(KnownLibrary{device, inode, std::string(path)});
     }
 
     // A process that passed once, one whose maps then read the same again (worth watching: one that

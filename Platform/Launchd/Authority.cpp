@@ -43,7 +43,7 @@ AuthorityAnswer PolkitAuthority::check(const Subject& subject, std::string_view 
     if (sd_bus_open_system(&bus) < 0) return AuthorityAnswer::denied;
     sd_bus_message* request = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     AuthorityAnswer answer = AuthorityAnswer::denied;
     const std::string actionId(action);
     int r = sd_bus_message_new_method_call(bus, &request, "org.freedesktop.PolicyKit1",

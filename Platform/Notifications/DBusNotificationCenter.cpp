@@ -62,7 +62,7 @@ bool DBusNotificationCenter::connect(std::string& error) {
 bool DBusNotificationCenter::serverReachable() {
     std::string ignored;
     if (!connect(ignored)) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     int status = sd_bus_call_method(bus_, service, objectPath, interface, "GetServerInformation", &error, &reply, "");
     sd_bus_error_free(&error);
@@ -92,7 +92,7 @@ void DBusNotificationCenter::add(NotificationRequest request, AddHandler handler
         if (!connect(connectError)) {
             failure = connectError;
         } else {
-            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
             sd_bus_message* call = nullptr;
             sd_bus_message* reply = nullptr;
             auto it = shownIds_.find(request.identifier);

@@ -29,7 +29,7 @@ struct LogindState {
 
     void takeInhibitor() {
         sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         int result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                                         "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "sleep",
                                         "Ostrel", "Hand the fans back to macOS", "delay");

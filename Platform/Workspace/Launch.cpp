@@ -231,7 +231,7 @@ bool launchInUserSession(const fs::path& executable, const std::vector<std::stri
     if (!built) return false;
 
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     const int called = sd_bus_call(bus.bus, request, 10'000'000, &error, &reply);
     if (called < 0) {
         // No service manager on this bus: the caller starts the program itself.

@@ -60,10 +60,10 @@ FanService::Environment FanService::Environment::system() {
     environment.clock = &Clock::system();
     environment.markerPath = std::string(FixedPaths::recoveryMarker);
     environment.processes = systemProcesses;
-    environment.transferValid = [](const std::string& build, double at) {
+    environment.transferValid = [](const std::string& forBuild, double at) {
         if (!UpdateMaximumTransfer::present()) return false;
         try {
-            UpdateMaximumTransfer::validate(build, at);
+            UpdateMaximumTransfer::validate(forBuild, at);
             return true;
         } catch (...) {
             return false;

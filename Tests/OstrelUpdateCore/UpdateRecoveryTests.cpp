@@ -175,7 +175,8 @@ TEST(UpdateRecovery, PassiveReadbackNeedsAFanlessMacStillFanless) {
          }()},
     };
     for (const auto& [name, sample] : refused)
-        EXPECT_EQ(failureOf([&] { UpdateRecovery::requirePassiveReadback(passive, sample, recoveryNow); }),
+        EXPECT_EQ(failureOf(
+                      [&, &sample = sample] { UpdateRecovery::requirePassiveReadback(passive, sample, recoveryNow); }),
                   UpdateRecovery::passiveReadbackChanged)
             << name;
     UpdateCoolingCapability two{nativeSample()};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,13 +117,14 @@ TEST_F(SocketMachine, MalformedFramesCloseOnlyTheirOwnConnection) {
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0); // closed by the machine
         ::close(fd);
     }
-    // A JSON frame that is not an object is answered, not fatal.
+    // A JSON frame that is not an object, or whose "op" is no string, is answered, not fatal.
     auto channel = machine::currentLink()->connect();
     ASSERT_TRUE(channel);
-    machine::Frame text{machine::FrameKind::json, {'[', '1', ']'}};
-    auto reply = machine::exchange(*channel, text);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(machine::decodeJson(*reply)->value("ok", true), false);
+    for (std::string_view text : {R"([1])", R"({"op":1})", R"({"op":["ack"],"id":1})", R"({"op":null})", R"({})"}) {
+        auto reply = machine::exchange(*channel, {machine::FrameKind::json, {text.begin(), text.end()}});
+        ASSERT_TRUE(reply) << text;
+        EXPECT_EQ(machine::decodeJson(*reply)->value("ok", true), false) << text;
+    }
     EXPECT_EQ(machine::query({{"op", "sysctl"}, {"name", "hw.model"}})->value("value", ""), "Mac14,5");
 }
 

@@ -8,7 +8,13 @@
 
 namespace ostrel::testing {
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC names the address sanitizer by a macro, clang by a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_ADDRESS_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(OSTREL_ADDRESS_SANITIZED)
 // The address sanitizer keeps freed memory in quarantine, so resident-memory bounds say nothing here.
 inline constexpr bool addressSanitized = true;
 #else

@@ -195,7 +195,9 @@ TEST(UpdateLaunchPlan, HashAndDigestComparisons) {
                                                                                  {empty, empty},
                                                                                  {one, two},
                                                                                  {one, std::nullopt}})
-        EXPECT_EQ(failureOf([&] { UpdateLaunchPlan::requireMatchingRunningHash(running, installed); }),
+        EXPECT_EQ(failureOf([&running = running, &installed = installed] {
+                      UpdateLaunchPlan::requireMatchingRunningHash(running, installed);
+                  }),
                   UpdateLaunchPlan::runningDiffers);
 
     EXPECT_NO_THROW(UpdateLaunchPlan::requireEngineMatchesAdmission(engineDigest, engineDigest));

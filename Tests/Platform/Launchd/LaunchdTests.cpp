@@ -45,8 +45,8 @@ TEST(JobDescription, ReadsTheDaemonsListsAndRefusesUnusableOnes) {
         "<key>Label</key><string>x</string>",                                       // no program
         "<key>Label</key><string>x</string><key>Program</key><integer>1</integer>", // wrong type
         "<key>Label</key><string>x</string><key>Program</key><string>/p</string><key>KeepAlive</key><string>y</string>",
-        "<key>Label</key><string>x</string><key>Program</key><string>/p</string>"
-        "<key>ExitTimeOut</key><integer>999999</integer>",
+        ("<key>Label</key><string>x</string><key>Program</key><string>/p</string>"
+         "<key>ExitTimeOut</key><integer>999999</integer>"),
     };
     for (const char* body : refused) {
         EXPECT_FALSE(parseJob(std::string(body).empty() ? "junk" : plist(body), error)) << body;
