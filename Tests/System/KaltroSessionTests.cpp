@@ -221,7 +221,7 @@ public:
     // Calls the item's Activate, as a click on its icon does. True once the item answered.
     bool activate(const std::pair<std::string, std::string>& item) {
         sd_bus* bus = connect();
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         const int result = sd_bus_call_method(bus, item.first.c_str(), item.second.c_str(), "org.kde.StatusNotifierItem",
                                               "Activate", &error, nullptr, "ii", 0, 0);
         sd_bus_error_free(&error);
@@ -232,7 +232,7 @@ public:
     // The item's ToolTip: its title and its text, one after the other.
     std::string toolTip(const std::pair<std::string, std::string>& item) {
         sd_bus* bus = connect();
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         std::string text;
         if (sd_bus_get_property(bus, item.first.c_str(), item.second.c_str(), "org.kde.StatusNotifierItem", "ToolTip",
