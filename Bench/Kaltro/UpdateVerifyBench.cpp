@@ -15,6 +15,8 @@
 #include <random>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
@@ -81,23 +83,37 @@ std::set<fs::path> unpackedCopies() {
 
 void Preparation(benchmark::State& state) {
     Fixture& f = fixture();
+    // Root's working folders all go to /tmp, where the archive tests count theirs: one at a time.
+    const int lock = ::open("/tmp/ostrel-update-archive-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        state.SkipWithError("cannot take the lock of the temporary folder");
+        if (lock >= 0) ::close(lock);
+        return;
+    }
     const UpdateSettingsService::InstallRequest request{f.archive, std::nullopt, 90, "/tmp/Ostrel.app", 1000, 501};
     const auto checks = f.bundles->checks();
     for (auto _ : state) {
         state.PauseTiming();
         const std::set<fs::path> before = unpackedCopies();
         state.ResumeTiming();
+        std::string error;
         try {
             UpdateSettingsService::prepareInstall(request, checks);
-            state.SkipWithError("the preparation went past the launch plan's first check");
+            error = "the preparation went past the launch plan's first check";
         } catch (const std::exception& stop) {
-            if (std::string_view(stop.what()) != UpdateLaunchPlan::notInApplications) state.SkipWithError(stop.what());
+            if (std::string_view(stop.what()) != UpdateLaunchPlan::notInApplications) error = stop.what();
         }
         state.PauseTiming();
         for (const fs::path& copy : unpackedCopies())
             if (!before.count(copy)) fs::remove_all(copy);
         state.ResumeTiming();
+        // Timing may be neither paused nor resumed once the run is marked failed.
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
     }
+    ::close(lock);
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(f.archive)) / 1048576.0;
 }
 
