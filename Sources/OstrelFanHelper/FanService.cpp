@@ -100,12 +100,20 @@ FanService::FanService(Environment environment)
 FanService::~FanService() {
     if (timer_) timer_->cancel();
     if (maintenanceTimer_) maintenanceTimer_->cancel();
+    // The queue outlives the fields declared after it: no client turn starts from here on, and the
+    // one that may be running (a status read under a flood of requests) ends before they go.
+    {
+        std::lock_guard lock(clientMutex_);
+        closing_ = true;
+    }
+    if (queue_) queue_->sync([] {});
 }
 
 void FanService::submit(std::function<void()> work) {
     bool queueTurn = false;
     {
         std::lock_guard lock(clientMutex_);
+        if (closing_) return;
         clientWork_.push_back(std::move(work));
         queueTurn = !std::exchange(clientTurnQueued_, true);
     }
@@ -116,13 +124,14 @@ void FanService::serveClient() {
     std::function<void()> work;
     {
         std::lock_guard lock(clientMutex_);
+        if (closing_) return;
         work = std::move(clientWork_.front());
         clientWork_.pop_front();
     }
     work();
     {
         std::lock_guard lock(clientMutex_);
-        if (clientWork_.empty()) {
+        if (closing_ || clientWork_.empty()) {
             clientTurnQueued_ = false;
             return;
         }

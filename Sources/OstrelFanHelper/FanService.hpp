@@ -138,9 +138,10 @@ private:
 
     Environment environment_;
     // Declared before the queue, which may still run a turn while it is destroyed.
-    std::mutex clientMutex_; // guards the two fields below
+    std::mutex clientMutex_; // guards the three fields below
     std::deque<std::function<void()>> clientWork_;
     bool clientTurnQueued_ = false;
+    bool closing_ = false; // set by the destructor: no client work is taken or run after it
     std::unique_ptr<dispatch::Queue> queue_;
     std::unique_ptr<SMCFanDevice> device_;
     std::unique_ptr<ThermalSampler> sampler_;
