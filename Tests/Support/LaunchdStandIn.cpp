@@ -58,6 +58,7 @@ std::string LaunchdStandIn::start(std::chrono::milliseconds limit) {
     const fs::path socket = fs::path(xpc::defaultSocketFolder) / std::string(launchd::serviceName);
     std::error_code ignored;
     fs::remove(socket, ignored);
+    const std::string services(launchd::serviceFolder); // the child allocates nothing before exec
     pid_t pid = ::fork();
     if (pid == 0) {
         sigset_t none;
@@ -66,8 +67,7 @@ std::string LaunchdStandIn::start(std::chrono::milliseconds limit) {
         int log = ::open("/tmp/runsvdir.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(log, 1);
         ::dup2(log, 2);
-        ::execl("/usr/bin/runsvdir", "runsvdir", std::string(launchd::serviceFolder).c_str(),
-                static_cast<char*>(nullptr));
+        ::execl("/usr/bin/runsvdir", "runsvdir", services.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (pid < 0) return "fork failed";

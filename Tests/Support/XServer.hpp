@@ -24,6 +24,7 @@ public:
     XServer() {
         int pipe[2];
         if (::pipe(pipe) != 0) return;
+        const std::string fd = std::to_string(pipe[1]); // the child allocates nothing before exec
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pipe[0]);
@@ -31,7 +32,6 @@ public:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            const std::string fd = std::to_string(pipe[1]);
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                     "-noreset", nullptr);
             ::_exit(127);

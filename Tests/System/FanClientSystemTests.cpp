@@ -60,14 +60,16 @@ public:
     explicit Driver(uid_t user = 0) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        // The child of this threaded process allocates nothing before exec: another thread may have
+        // held an allocator lock at the fork, which the child would wait for forever.
+        const std::string program = (app / "Contents/MacOS/Kaltro").string();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        char* envp[] = {nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(126);
-            const std::string program = (app / "Contents/MacOS/Kaltro").string();
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            char* envp[] = {nullptr};
             ::execve(argv[0], argv, envp);
             ::_exit(127);
         }

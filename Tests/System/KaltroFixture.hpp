@@ -139,6 +139,7 @@ protected:
     void startDisplay(bool windowManager = false) {
         int pipe[2];
         ASSERT_EQ(::pipe(pipe), 0);
+        const std::string fd = std::to_string(pipe[1]); // the child allocates nothing before exec
         xvfb_ = ::fork();
         if (xvfb_ == 0) {
             ::close(pipe[0]);
@@ -146,7 +147,6 @@ protected:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            const std::string fd = std::to_string(pipe[1]);
             // No reset when the last client leaves: a client that connects meanwhile (the window
             // manager while a probe of the screen closes) would be turned away.
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
@@ -218,6 +218,12 @@ protected:
     pid_t spawn(std::vector<std::string> arguments, const std::string& output, bool asUser = true,
                 std::function<bool()> identity = nullptr) {
         std::vector<std::string> environment = programEnvironment();
+        // Ready before the fork: the child of this threaded process allocates nothing before exec.
+        std::vector<char*> argv, envp;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
             int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -235,11 +241,6 @@ protected:
                 if (identity ? !identity() : ::setuid(testUser) != 0) ::_exit(126);
                 if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(126);
             }
-            std::vector<char*> argv, envp;
-            for (std::string& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            for (std::string& variable : environment) envp.push_back(variable.data());
-            envp.push_back(nullptr);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

@@ -234,8 +234,8 @@ protected:
     // The application as the user runs it: detached, so that not the test but the system reaps it
     // (a zombie of the application would count as an application still running).
     pid_t startApplication() {
-        return detachedAsUser([] {
-            const std::string program = (installedApp / "Contents/MacOS/Kaltro").string();
+        const std::string program = (installedApp / "Contents/MacOS/Kaltro").string();
+        return detachedAsUser([&program] {
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execv(argv[0], argv);
         });

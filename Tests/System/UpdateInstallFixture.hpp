@@ -122,14 +122,14 @@ protected:
     // The driver of the installed build, as the user with the environment of a login; `temporary`
     // becomes its TMPDIR.
     pid_t startDriver(const std::string& temporary = {}) {
-        return detachedAsUser([temporary] {
-            std::vector<std::string> environment = {"HOME=/home/ostreltest", "LOGNAME=ostreltest", "PATH=/usr/bin:/bin",
-                                                    "USER=ostreltest"};
-            if (!temporary.empty()) environment.push_back("TMPDIR=" + temporary);
-            std::vector<char*> variables;
-            for (std::string& variable : environment) variables.push_back(variable.data());
-            variables.push_back(nullptr);
-            const std::string program = (installedApp / "Contents/MacOS/Kaltro").string();
+        std::vector<std::string> environment = {"HOME=/home/ostreltest", "LOGNAME=ostreltest", "PATH=/usr/bin:/bin",
+                                                "USER=ostreltest"};
+        if (!temporary.empty()) environment.push_back("TMPDIR=" + temporary);
+        std::vector<char*> variables;
+        for (std::string& variable : environment) variables.push_back(variable.data());
+        variables.push_back(nullptr);
+        const std::string program = (installedApp / "Contents/MacOS/Kaltro").string();
+        return detachedAsUser([&] {
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execve(argv[0], argv, variables.data());
         });
