@@ -376,12 +376,15 @@ protected:
     std::string openWindow(const std::function<void()>& action) {
         const std::vector<std::string> before = visibleWindows();
         std::string opened;
-        const auto found = [&] {
-            for (const std::string& id : visibleWindows())
-                if (std::find(before.begin(), before.end(), id) == before.end()) return !(opened = id).empty();
-            return false;
-        };
-        return sendUntil(action, found) && settled(opened) ? opened : std::string();
+        return sendUntil(action, [&] { return !(opened = shownSince(before)).empty(); }) && settled(opened)
+                   ? opened
+                   : std::string();
+    }
+    // A window shown now that was not among `before`; empty when there is none.
+    std::string shownSince(const std::vector<std::string>& before) {
+        for (const std::string& id : visibleWindows())
+            if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+        return {};
     }
 
     // A click amid the strip as it is now: its width follows what it shows.

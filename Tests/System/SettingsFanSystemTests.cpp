@@ -145,11 +145,7 @@ protected:
         const std::vector<std::string> windows = visibleWindows();
         return edit(
             [&] {
-                const std::vector<std::string> shown = visibleWindows();
-                const bool open = std::any_of(shown.begin(), shown.end(), [&](const std::string& id) {
-                    return std::find(windows.begin(), windows.end(), id) == windows.end();
-                });
-                if (!open && openWindow([&] { click(spot); }).empty()) return;
+                if (shownSince(windows).empty() && openWindow([&] { click(spot); }).empty()) return;
                 type(text);
                 keys({"Return"});
             },
