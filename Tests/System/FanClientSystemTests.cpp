@@ -99,16 +99,17 @@ public:
                 try {
                     return json::parse(reply);
                 } catch (const std::exception&) {
-                    return Json::object();
+                    return unanswered(command, "a line that is no JSON: " + reply);
                 }
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd wait{fromDriver_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return Json::object();
+            if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
+                return unanswered(command, "nothing in time; its threads:\n" + threads());
             char chunk[4096];
             const ssize_t got = ::read(fromDriver_, chunk, sizeof chunk);
-            if (got <= 0) return Json::object();
+            if (got <= 0) return unanswered(command, "the end of its output");
             buffer_.append(chunk, static_cast<std::size_t>(got));
         }
     }
@@ -125,6 +126,22 @@ public:
     }
 
 private:
+    // An empty state, saying on standard error what came in its place, for the failure that follows.
+    static Json unanswered(const std::string& command, const std::string& what) {
+        std::fprintf(stderr, "the driver's answer to \"%s\": %s\n", command.c_str(), what.c_str());
+        return Json::object();
+    }
+    // What each of the driver's threads runs and waits in, and the program it runs.
+    std::string threads() const {
+        const fs::path process = "/proc/" + std::to_string(pid_);
+        std::error_code error;
+        std::string text = "  program " + fs::read_symlink(process / "exe", error).string() + "\n";
+        for (const auto& task : fs::directory_iterator(process / "task", error))
+            text += "  " + readFile(task.path() / "stat").substr(0, 40) + " in " + readFile(task.path() / "wchan") +
+                    "\n" + readFile(task.path() / "stack");
+        return text;
+    }
+
     pid_t pid_ = -1;
     int toDriver_ = -1;
     int fromDriver_ = -1;
