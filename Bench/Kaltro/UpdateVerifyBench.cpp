@@ -15,8 +15,6 @@
 #include <random>
 #include <set>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "FanControlCore/FanControlIdentity.hpp"
@@ -24,6 +22,7 @@
 #include "Kaltro/Updates/UpdateSettingsService.hpp"
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "Tests/Support/SignedBundles.hpp"
+#include "Tests/Support/TemporaryFolderLock.hpp"
 
 using namespace ostrel;
 namespace fs = std::filesystem;
@@ -83,11 +82,9 @@ std::set<fs::path> unpackedCopies() {
 
 void Preparation(benchmark::State& state) {
     Fixture& f = fixture();
-    // Root's working folders all go to /tmp, where the archive tests count theirs: one at a time.
-    const int lock = ::open("/tmp/ostrel-update-archive-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    const ostrel::testing::TemporaryFolderLock lock; // the archive tests count their folders in /tmp
+    if (!lock.held()) {
         state.SkipWithError("cannot take the lock of the temporary folder");
-        if (lock >= 0) ::close(lock);
         return;
     }
     const UpdateSettingsService::InstallRequest request{f.archive, std::nullopt, 90, "/tmp/Ostrel.app", 1000, 501};
@@ -113,7 +110,6 @@ void Preparation(benchmark::State& state) {
             break;
         }
     }
-    ::close(lock);
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(f.archive)) / 1048576.0;
 }
 

@@ -5,8 +5,6 @@
 #include <set>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "OstrelUpdateCore/UpdatePackage.hpp"
 #include "TestSupport.hpp"
+#include "Tests/Support/TemporaryFolderLock.hpp"
 
 namespace ostrel {
 namespace {
@@ -107,10 +106,7 @@ TEST(UpdateArchivePaths, CountsTenThousandEntries) {
 class UpdateArchiveExtract : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Root's working folders all go to /tmp: tests that count them there take turns.
-        lock_ = ::open("/tmp/ostrel-update-archive-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_, 0);
-        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+        ASSERT_TRUE(lock_.held());
         ::setenv("TMPDIR", temporary_.path().c_str(), 1);
         fs::create_directories(source_ / "Ostrel.app/Contents/MacOS");
         writeFile(source_ / "Ostrel.app/Contents/Info.plist", "plist", 0644);
@@ -135,7 +131,6 @@ protected:
         for (const auto& name : left) ADD_FAILURE() << "left behind: " << name;
         std::error_code ignored;
         for (const auto& name : kept_) fs::remove_all(name, ignored);
-        if (lock_ >= 0) ::close(lock_);
     }
 
     // The working folders where this process puts them: TMPDIR, or /tmp for root.
@@ -166,7 +161,7 @@ protected:
     TempFolder folder_, temporary_;
     fs::path source_ = folder_.path() / "source";
     std::set<std::string> before_, kept_;
-    int lock_ = -1;
+    ostrel::testing::TemporaryFolderLock lock_; // held from before SetUp to after TearDown
 };
 
 TEST_F(UpdateArchiveExtract, UnpacksAGoodArchiveWithEitherDigestCase) {
