@@ -90,6 +90,11 @@ public:
     static void bindMain(std::function<void(TimePoint at)> wake);
     // Runs every task of the main queue that is due; for an event loop bound with `bindMain`.
     static void drainMain();
+    // Ends the main queue's delivery for good (until `bindMain` binds it again): from now on no task
+    // runs, neither those already queued nor those queued later, and the bound loop is woken no more.
+    // The tasks are kept, not destroyed: what they hold may belong to objects on their way out. For a
+    // program whose interface is ending.
+    static void closeMain();
 
 private:
     struct MainTag {};

@@ -50,6 +50,7 @@ std::thread startThread(std::function<void()> body) {
 void QueueCore::post(Task task) {
     std::unique_lock lock(mutex);
     ready.push_back(std::move(task));
+    if (closed) return;
     if (mainWaker) {
         requestWake(lock, std::chrono::steady_clock::now());
     } else {
@@ -62,7 +63,7 @@ void QueueCore::postAt(TimePoint due, Duration leeway, Task task) {
     std::unique_lock lock(mutex);
     bool earliest = delayed.empty() || due < delayed.begin()->first;
     delayed.emplace(due, Delayed{leeway, std::move(task)});
-    if (!earliest) return;
+    if (!earliest || closed) return;
     if (mainWaker) {
         requestWake(lock, due);
     } else {
@@ -111,6 +112,7 @@ void QueueCore::run() {
 
 std::optional<TimePoint> QueueCore::drain() {
     std::unique_lock lock(mutex);
+    if (closed) return std::nullopt;
     wakeRequested.reset();
     moveDue(std::chrono::steady_clock::now());
     std::deque<Task> batch;
@@ -217,8 +219,19 @@ void Queue::bindMain(std::function<void(TimePoint)> wake) {
     std::unique_lock lock(core.mutex);
     core.mainWaker = std::move(wake);
     core.wakeRequested.reset();
+    core.closed = false;
     lock.unlock();
     drainMain();
+}
+
+void Queue::closeMain() {
+    QueueCore& core = *main().core_;
+    std::function<void(TimePoint)> released;
+    {
+        std::lock_guard lock(core.mutex);
+        core.closed = true;
+        released.swap(core.mainWaker);
+    }
 }
 
 void Queue::drainMain() {

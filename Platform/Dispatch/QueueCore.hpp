@@ -31,6 +31,7 @@ struct QueueCore {
     std::multimap<TimePoint, Delayed> delayed;
     bool stopping = false;
     std::function<void(TimePoint)> mainWaker; // main queue bound to another event loop
+    bool closed = false;                      // main queue that runs nothing more (closeMain)
     std::optional<TimePoint> wakeRequested;   // the earliest wake asked of that loop
 
     void post(Task task);

@@ -3,11 +3,14 @@
 #include "Kaltro/App/KaltroApplication.hpp"
 #include "Kaltro/App/OstrelAppDelegate.hpp"
 #include "Kaltro/App/OstrelPanels.hpp"
+#include "Kaltro/App/OstrelWindowRouter.hpp"
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/MonitoringServices.hpp"
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
+#include "Platform/Dispatch/Dispatch.hpp"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -27,14 +30,23 @@ std::vector<std::string> arguments(const QApplication&) {
     return list;
 }
 
+// Runs the application until it quits, then ends it in one order on both paths: the main queue
+// delivers no more work to the interface, the delegate hands the fans back and removes the status
+// item, and the windows and their views go while the store and the services they refer to still
+// exist. The caller then ends the delegate and the store, and main the application object.
 int run(QApplication& application, OstrelAppDelegate& delegate, const std::function<void()>& launch) {
     runningDelegate() = &delegate;
-    const QMetaObject::Connection quitting = QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
-                                                              [&delegate] { delegate.applicationWillTerminate(); });
+    const QMetaObject::Connection quitting =
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, [&delegate] {
+            dispatch::Queue::closeMain();
+            delegate.applicationWillTerminate();
+        });
     launch();
     const int status = QApplication::exec();
     QObject::disconnect(quitting);
     runningDelegate() = nullptr;
+    OstrelWindowRouter::shared().closeWindows();
+    SettingsWindowCoordinator::shared().closeWindow();
     return status;
 }
 

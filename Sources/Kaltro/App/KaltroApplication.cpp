@@ -7,6 +7,7 @@
 #include "Kaltro/Core/StoreHandle.hpp"
 #include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Settings/OstrelSettingsCommands.hpp"
 
 #include <QAction>
@@ -60,6 +61,7 @@ SceneWindow::~SceneWindow() {
 }
 
 void SceneWindow::updatePauseTitle() {
+    requireMainThread();
     auto store = store_.lock();
     const bool monitoring = !store || store->monitoring();
     pause_->setText(localizedText(monitoring ? "Pause Readings" : "Resume Readings"));

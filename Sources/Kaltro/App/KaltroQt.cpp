@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 namespace ostrel {
@@ -55,6 +56,26 @@ private:
     std::optional<dispatch::TimePoint> due_;
 };
 
+} // namespace
+
+// What the main queue's wake reaches, from any thread: the pump while it exists. A thread may still
+// hold the queue's old wake when the queue is closed, so the pump is let go under the lock.
+struct KaltroQt::PumpTarget {
+    std::mutex mutex; // guards `pump`
+    MainQueuePump* pump = nullptr;
+
+    void wake(dispatch::TimePoint at) {
+        std::lock_guard lock(mutex);
+        if (pump) pump->wake(at);
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        pump = nullptr;
+    }
+};
+
+namespace {
+
 void quitLater() {
     // Queued, so a signal that comes before the loop runs still ends it once it starts.
     if (QCoreApplication* application = QCoreApplication::instance()) {
@@ -90,8 +111,9 @@ KaltroQt::~KaltroQt() {
     terminate_->cancel();
     interrupt_->cancel();
     if (pump_) {
-        // Nothing may reach the pump once it is gone.
-        dispatch::Queue::bindMain([](dispatch::TimePoint) {});
+        // Whatever is still queued would reach objects that are gone by now: it never runs.
+        dispatch::Queue::closeMain();
+        target_->release();
         qInstallMessageHandler(previousHandler);
     }
 }
@@ -106,10 +128,11 @@ bool KaltroQt::displayAvailable() {
 void KaltroQt::attach(QApplication& application) {
     application.setQuitOnLastWindowClosed(false);
     auto pump = std::make_unique<MainQueuePump>();
-    MainQueuePump* raw = pump.get();
+    target_ = std::make_shared<PumpTarget>();
+    target_->pump = pump.get();
     pump_ = std::move(pump);
     previousHandler = qInstallMessageHandler(watchForLostDisplay);
-    dispatch::Queue::bindMain([raw](dispatch::TimePoint at) { raw->wake(at); });
+    dispatch::Queue::bindMain([target = target_](dispatch::TimePoint at) { target->wake(at); });
 }
 
 void KaltroQt::presentFailure(const std::string& title, const std::string& message) {

@@ -44,7 +44,10 @@ public:
 private:
     std::unique_ptr<dispatch::SignalSource> terminate_;
     std::unique_ptr<dispatch::SignalSource> interrupt_;
+    struct PumpTarget;
+
     std::unique_ptr<QObject> pump_;
+    std::shared_ptr<PumpTarget> target_;
 };
 
 } // namespace ostrel

@@ -49,6 +49,11 @@ QMainWindow* OstrelWindowRouter::window(const std::string& id) const {
     return found == windows_.end() ? nullptr : found->second.data();
 }
 
+void OstrelWindowRouter::closeWindows() {
+    for (const auto& [id, window] : windows_) delete window.data();
+    windows_.clear();
+}
+
 void OstrelWindowRouter::open(const std::string& id) {
     if (ui::scenePath() && sceneOpen) {
         if (id == monitorIdentifier) {

@@ -48,6 +48,8 @@ public:
 
     // The windows the router made, by identifier.
     QMainWindow* window(const std::string& id) const;
+    // Destroys the windows the router made and their views; at quit, before the store goes.
+    void closeWindows();
 
 private:
     OstrelWindowRouter() = default;

@@ -12,6 +12,7 @@
 #include "Kaltro/Core/OstrelStartupContext.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Platform/Appearance/Appearance.hpp"
 #include "Platform/Power/Power.hpp"
@@ -208,14 +209,19 @@ MonitorStore::~MonitorStore() {
 // MARK: Observation
 
 int MonitorStore::observe(std::function<void()> willChange) {
+    requireMainThread();
     const int token = nextToken_++;
     observers_.emplace(token, std::move(willChange));
     return token;
 }
 
-void MonitorStore::removeObserver(int token) { observers_.erase(token); }
+void MonitorStore::removeObserver(int token) {
+    requireMainThread();
+    observers_.erase(token);
+}
 
 void MonitorStore::willChange() {
+    requireMainThread();
     if (observers_.empty()) return;
     // A copy, so that an observer may remove itself.
     const auto observers = observers_;

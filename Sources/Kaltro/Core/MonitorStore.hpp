@@ -12,7 +12,8 @@
 // loop in the application, run by hand in tests). Only the reader actions run on the telemetry
 // queue, and only the export's encoding and writing on "Ostrel.Export"; their results come back
 // through the main queue. Deferred work holds the store weakly and does nothing once it is gone.
-// Stale samples are recognised by `generation`, which only the main queue touches: no locks.
+// Stale samples are recognised by `generation`, which only the main queue touches: no locks. The
+// development builds check the confinement where observers come and go and where they are told.
 //
 // Observers are told once before any published value changes (and when the store sends its change
 // notice by itself, as it does for the fan-control client's changes). They must not change the

@@ -2,6 +2,7 @@
 
 #include "CLegacyIPC/OstrelLegacyServe.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "Platform/Log/Log.hpp"
@@ -52,11 +53,15 @@ FanControlService::~FanControlService() {
 }
 
 int FanControlService::observe(std::function<void()> willChange) {
+    requireMainThread();
     observers_.emplace(nextToken_, std::move(willChange));
     return nextToken_++;
 }
 
-void FanControlService::removeObserver(int token) { observers_.erase(token); }
+void FanControlService::removeObserver(int token) {
+    requireMainThread();
+    observers_.erase(token);
+}
 
 double FanControlService::now() const { return env_.clock->wallSeconds(); }
 

@@ -5,17 +5,17 @@
 // settings, the start-up preset and the notices derived from the daemon's status.
 //
 // Confinement: the main queue of Platform/Dispatch (bound to Qt's event loop in the application,
-// run by hand in tests). Replies, error handlers and connection events arrive on the transport's
-// delivery queue and only post work to the main queue; that work holds the service weakly and
-// recognises stale connections by `connectionID`. Observers are told before a published value
-// changes and must not change the service from inside the notice. No locks, except the one guarding
-// the release wait of `shutdown()`.
+// run by hand in tests); its notifications check that in development builds. Replies, error handlers and connection
+// events arrive on the transport's delivery queue and only post work to the main queue; that work holds the service
+// weakly and recognises stale connections by `connectionID`. Observers are told before a published value changes and must
+// not change the service from inside the notice. No locks, except the one guarding the release wait of `shutdown()`.
 
 #include "FanControlCore/FanHelperStatus.hpp"
 #include "FanControlCore/FanPolicy.hpp"
 #include "FanCore/Telemetry.hpp"
 #include "Kaltro/FanControl/FanControlPreset.hpp"
 #include "Kaltro/FanControl/FanHelperConnection.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Foundation/Uuid.hpp"
@@ -134,7 +134,8 @@ private:
                        std::function<void(FanControlService&)> work);
 
     template <typename T>
-    void publish(T& field, T value) {
+    void publish(T& field, T value, std::source_location caller = std::source_location::current()) {
+        requireMainThread(caller);
         if (field == value) return;
         for (const auto& [token, observer] : observers_) observer();
         field = std::move(value);

@@ -1,5 +1,7 @@
 #include "Kaltro/FanControlUI/FanControlWidgets.hpp"
 
+#include "Kaltro/Model/MainThreadRule.hpp"
+
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -113,6 +115,7 @@ protected:
 FanControlObservation::FanControlObservation(FanControlService& control, QObject* context, std::function<void()> refresh)
     : control_(control) {
     token_ = control_.observe([this, context, refresh = std::move(refresh)] {
+        requireMainThread();
         // Told before the change: read the service on a later turn.
         if (std::exchange(queued_, true)) return;
         QMetaObject::invokeMethod(

@@ -5,6 +5,7 @@
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/MenuBar/MenuPanel.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 
 #include <QKeyEvent>
@@ -140,6 +141,7 @@ void LegacyStatusItem::subscribeToStatusImage() {
 }
 
 void LegacyStatusItem::showStatusImage() {
+    requireMainThread();
     platform::StatusBarButton* button = item_->button();
     const StatusIndicatorImage& image = store_.statusIndicator();
     if (!button || !image || image == shownImage_) return;

@@ -8,6 +8,7 @@
 #include "Kaltro/MenuBar/MenuPalette.hpp"
 #include "Kaltro/MenuBar/MenuWindowPresentation.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 
 #include <QAccessibleWidget>
@@ -588,6 +589,7 @@ QSize MenuPanel::sizeHint() const {
 }
 
 void MenuPanel::queueRedraw() {
+    requireMainThread();
     // Observers are told before the change: read the new values on a later turn.
     if (redrawQueued_) return;
     redrawQueued_ = true;

@@ -1,7 +1,10 @@
 #pragma once
 
 // The observers of an observable object, told before one of its published values changes.
-// Confined to the owner's thread; observers must not change the owner from inside the notice.
+// Confined to the main thread (checked in development builds); observers must not change the owner from inside the
+// notice.
+
+#include "Kaltro/Model/MainThreadRule.hpp"
 
 #include <functional>
 #include <map>
@@ -12,15 +15,20 @@ namespace ostrel {
 class ChangeObservers {
 public:
     // Returns a token for remove.
-    int add(std::function<void()> willChange) {
+    int add(std::function<void()> willChange, std::source_location caller = std::source_location::current()) {
+        requireMainThread(caller);
         observers_.emplace(nextToken_, std::move(willChange));
         return nextToken_++;
     }
-    void remove(int token) { observers_.erase(token); }
+    void remove(int token, std::source_location caller = std::source_location::current()) {
+        requireMainThread(caller);
+        observers_.erase(token);
+    }
 
     // Tells the observers and sets `field`, unless it already holds `value`.
     template <typename T>
-    void publish(T& field, T value) {
+    void publish(T& field, T value, std::source_location caller = std::source_location::current()) {
+        requireMainThread(caller);
         if (field == value) return;
         for (const auto& [token, observer] : observers_) observer();
         field = std::move(value);

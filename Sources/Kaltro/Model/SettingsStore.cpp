@@ -1,5 +1,7 @@
 #include "Kaltro/Model/SettingsStore.hpp"
 
+#include "Kaltro/Model/MainThreadRule.hpp"
+
 #include "Kaltro/Model/OstrelCopy.hpp"
 
 #include <algorithm>
@@ -84,6 +86,7 @@ SettingsStore::SettingsStore(platform::UserDefaults& preferences, bool allowFirs
 }
 
 void SettingsStore::assign(OstrelSettings newValue) {
+    requireMainThread();
     for (const auto& [token, observer] : valueObservers_) observer(newValue);
     value_ = std::move(newValue);
 }
@@ -103,6 +106,7 @@ void SettingsStore::setValue(OstrelSettings newValue) {
 }
 
 void SettingsStore::setSelectedTab(SettingsTab tab) {
+    requireMainThread();
     for (const auto& [token, observer] : tabObservers_) observer(tab);
     selectedTab_ = tab;
 }
@@ -144,16 +148,19 @@ void SettingsStore::restoreOstrelDefaults() {
 }
 
 int SettingsStore::observeValue(ValueObserver observer) {
+    requireMainThread();
     valueObservers_.emplace(nextToken_, std::move(observer));
     return nextToken_++;
 }
 
 int SettingsStore::observeSelectedTab(TabObserver observer) {
+    requireMainThread();
     tabObservers_.emplace(nextToken_, std::move(observer));
     return nextToken_++;
 }
 
 void SettingsStore::removeObserver(int token) {
+    requireMainThread();
     valueObservers_.erase(token);
     tabObservers_.erase(token);
 }

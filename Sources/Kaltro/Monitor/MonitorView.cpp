@@ -2,6 +2,7 @@
 
 #include "Kaltro/Core/AppWindows.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Monitor/MonitorWindowVisibility.hpp"
 #include "Kaltro/Monitor/Widgets/HistoryCard.hpp"
 #include "Kaltro/Monitor/Widgets/MonitorContent.hpp"
@@ -61,6 +62,7 @@ MonitorView::~MonitorView() {
 bool MonitorView::rendersContent() const { return activity_->rendersContent(); }
 
 void MonitorView::updateContent() {
+    requireMainThread();
     const bool show = renderForVerification_ || activity_->rendersContent();
     if (show && !content_) {
         const MonitorViewEnvironment& environment = MonitorViewEnvironment::shared();

@@ -2,6 +2,7 @@
 
 #include "Kaltro/Core/MainThread.hpp"
 #include "Kaltro/Core/MonitorStore.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 
 namespace ostrel {
 
@@ -24,6 +25,7 @@ void MonitorWindowVisibility::attach(MonitorWindowProbe window) {
 }
 
 void MonitorWindowVisibility::scheduleRefresh() {
+    requireMainThread();
     if (refreshPending_) return;
     refreshPending_ = true;
     std::weak_ptr<MonitorWindowVisibility*> weak = self_;
@@ -33,6 +35,7 @@ void MonitorWindowVisibility::scheduleRefresh() {
 }
 
 void MonitorWindowVisibility::evaluate() {
+    requireMainThread();
     refreshPending_ = false;
     ++evaluations_;
     const bool visible = window_.identity && window_.isVisible && window_.isVisible() &&

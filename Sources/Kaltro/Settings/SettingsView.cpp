@@ -8,6 +8,7 @@
 #include "Kaltro/Core/Symbols.hpp"
 #include "Kaltro/FanControl/FanControlService.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Settings/SettingsWindowCoordinator.hpp"
 #include "Kaltro/Settings/SettingsWindowLayout.hpp"
@@ -421,6 +422,7 @@ void SettingsView::applyScheme(bool dark) {
 }
 
 void SettingsView::scheduleRefresh() {
+    requireMainThread();
     if (refreshPending_) return;
     refreshPending_ = true;
     ui::mainAsync([view = QPointer<SettingsView>(this)] {

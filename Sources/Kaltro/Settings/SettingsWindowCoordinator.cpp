@@ -206,6 +206,14 @@ void SettingsWindowCoordinator::observeTabs(MonitorStore& store) {
     };
 }
 
+void SettingsWindowCoordinator::closeWindow() {
+    tabObservation_.reset();
+    previewStore_.reset();
+    layout_.showMenuPreview = nullptr;
+    unframedScreen_.reset();
+    delete window_.data();
+}
+
 void SettingsWindowCoordinator::windowDidMiniaturize() {
     if (auto store = liveStore()) store->setMenuAppearancePreviewDark(std::nullopt);
     endPreview();

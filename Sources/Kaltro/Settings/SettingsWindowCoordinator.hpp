@@ -34,6 +34,8 @@ public:
 
     void show(MonitorStore& store);
     void showMenuPreview(MonitorStore& store);
+    // Destroys the window, its view and the store's observation; at quit, before the store goes.
+    void closeWindow();
 
     // Moves the window so that its frame for `contentSize` (else its current frame) is centred on
     // `rect` (else the available area of its screen, else of the primary screen). Qt coordinates.

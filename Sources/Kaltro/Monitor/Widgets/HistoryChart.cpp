@@ -3,6 +3,7 @@
 #include "Kaltro/Core/MonitorStore.hpp"
 #include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Monitor/Widgets/HistoryColors.hpp"
 #include "Kaltro/Monitor/Widgets/HistoryPlotWidget.hpp"
@@ -104,6 +105,7 @@ HistoryChart::~HistoryChart() {
 }
 
 void HistoryChart::scheduleRefresh() {
+    requireMainThread();
     if (refreshPending_) return;
     refreshPending_ = true;
     // The store tells before it changes: read it on the next turn, once for the whole burst.

@@ -5,6 +5,7 @@
 #include "Kaltro/Core/ViewHelpers.hpp"
 #include "Kaltro/FanControlUI/FanControlWidgets.hpp"
 #include "Kaltro/Model/Localization.hpp"
+#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/SettingsStore.hpp"
 #include "Kaltro/Monitor/MonitorWindowPresentation.hpp"
 #include "Kaltro/Monitor/Widgets/ReadingWidgets.hpp"
@@ -257,6 +258,7 @@ QAbstractButton* MonitorContent::sidebarButton(MonitorCategory category) const {
 }
 
 void MonitorContent::scheduleRebuild() {
+    requireMainThread();
     // Told before the change: build once on the next turn, after everything of this one.
     if (rebuildQueued_) return;
     rebuildQueued_ = true;

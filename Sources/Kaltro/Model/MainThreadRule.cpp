@@ -1,0 +1,25 @@
+#include "Kaltro/Model/MainThreadRule.hpp"
+
+#ifndef NDEBUG
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ostrel {
+
+bool onMainThread() { return ::gettid() == ::getpid(); }
+
+void mainThreadRuleBroken(const std::source_location& caller) {
+    char name[32] = "?";
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::fprintf(stderr, "Kaltro: %s (%s:%u) was called on the thread \"%s\"; it belongs to the main thread\n",
+                 caller.function_name(), caller.file_name(), static_cast<unsigned>(caller.line()), name);
+    std::abort();
+}
+
+} // namespace ostrel
+
+#endif
