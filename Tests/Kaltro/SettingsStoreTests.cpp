@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrel {
@@ -320,6 +321,30 @@ TEST_F(SettingsStoreTest, SelectedTabIsPublishedAndNotPersisted) {
     EXPECT_EQ(store.selectedTab(), SettingsTab::fan);
     EXPECT_EQ(seen, std::vector<SettingsTab>{SettingsTab::fan});
     EXPECT_EQ(defaults.setCount(), writes);
+}
+
+// The store belongs to the main thread: in a development build a change or an observer coming from
+// another thread ends the process at once, naming the function and the thread.
+TEST_F(SettingsStoreTest, CallsFromAnotherThreadEndTheDevelopmentBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked only in development builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SettingsStore store(defaults, false, true);
+    const auto fromAnotherThread = [&](const std::function<void()>& call) {
+        std::thread thread([&] {
+            ::pthread_setname_np(::pthread_self(), "Store.Tests");
+            call();
+        });
+        thread.join();
+    };
+    EXPECT_DEATH(fromAnotherThread([&] { store.setValue(OstrelSettings{}); }), "assign.*\"Store.Tests\"");
+    EXPECT_DEATH(fromAnotherThread([&] { store.observeValue([](const OstrelSettings&) {}); }),
+                 "observeValue.*\"Store.Tests\"");
+    EXPECT_DEATH(fromAnotherThread([&] { store.setSelectedTab(SettingsTab::fan); }), "setSelectedTab");
+    store.setSelectedTab(SettingsTab::fan); // and on the main thread it goes on
+    EXPECT_EQ(store.selectedTab(), SettingsTab::fan);
+#endif
 }
 
 } // namespace

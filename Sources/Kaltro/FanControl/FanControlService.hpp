@@ -134,7 +134,7 @@ private:
                        std::function<void(FanControlService&)> work);
 
     template <typename T>
-    void publish(T& field, T value, std::source_location caller = std::source_location::current()) {
+    void publish(T& field, T value, CallSite caller = {__builtin_FUNCTION(), __builtin_FILE(), __builtin_LINE()}) {
         requireMainThread(caller);
         if (field == value) return;
         for (const auto& [token, observer] : observers_) observer();

@@ -15,19 +15,19 @@ namespace ostrel {
 class ChangeObservers {
 public:
     // Returns a token for remove.
-    int add(std::function<void()> willChange, std::source_location caller = std::source_location::current()) {
-        requireMainThread(caller);
+    int add(std::function<void()> willChange) {
+        requireMainThread();
         observers_.emplace(nextToken_, std::move(willChange));
         return nextToken_++;
     }
-    void remove(int token, std::source_location caller = std::source_location::current()) {
-        requireMainThread(caller);
+    void remove(int token) {
+        requireMainThread();
         observers_.erase(token);
     }
 
     // Tells the observers and sets `field`, unless it already holds `value`.
     template <typename T>
-    void publish(T& field, T value, std::source_location caller = std::source_location::current()) {
+    void publish(T& field, T value, CallSite caller = {__builtin_FUNCTION(), __builtin_FILE(), __builtin_LINE()}) {
         requireMainThread(caller);
         if (field == value) return;
         for (const auto& [token, observer] : observers_) observer();

@@ -12,11 +12,11 @@ namespace ostrel {
 
 bool onMainThread() { return ::gettid() == ::getpid(); }
 
-void mainThreadRuleBroken(const std::source_location& caller) {
+void mainThreadRuleBroken(const CallSite& caller) {
     char name[32] = "?";
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    std::fprintf(stderr, "Kaltro: %s (%s:%u) was called on the thread \"%s\"; it belongs to the main thread\n",
-                 caller.function_name(), caller.file_name(), static_cast<unsigned>(caller.line()), name);
+    std::fprintf(stderr, "Kaltro: %s (%s:%d) was called on the thread \"%s\"; it belongs to the main thread\n",
+                 caller.function, caller.file, caller.line, name);
     std::abort();
 }
 
