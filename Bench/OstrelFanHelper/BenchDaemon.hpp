@@ -10,6 +10,7 @@
 #include <string>
 
 #include "OstrelFanHelper/FanService.hpp"
+#include "OstrelFanHelper/HelperProgram.hpp"
 #include "Simulator/Testing/MachineTesting.hpp"
 
 namespace ostrel::bench {
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 
 // One daemon's worth of state over a simulated Mac of its own.
 struct Daemon {
+    // The daemon's own bound on allocation arenas, set before the simulated Mac's and the service's
+    // threads start, so that the figures are those of the daemon.
+    bool arenasBound = (boundAllocationArenas(), true);
     fs::path folder;
     sim::testing::SocketMachine machine;
     std::unique_ptr<FanService> service;

@@ -1,5 +1,6 @@
 #include "OstrelFanHelper/HelperProgram.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -90,9 +91,12 @@ std::unique_ptr<power::SystemPower> registerForPower(FanService& service) {
     return power;
 }
 
+void boundAllocationArenas() { ::mallopt(M_ARENA_MAX, allocationArenas); }
+
 int helperMain(int argc, char** argv) { return helperMain(argc, argv, FanService::Environment::system()); }
 
 int helperMain(int argc, char** argv, FanService::Environment environment) {
+    boundAllocationArenas();
     // Blocked before any thread starts, so that every thread inherits the mask and the two signals
     // reach only their sources.
     sigset_t stopping;

@@ -45,6 +45,15 @@ std::shared_ptr<xpc::Listener> serveLegacy(FanService& service, const std::share
 // Subscribes the service to system power messages; nullptr (after logging) when there are none.
 std::unique_ptr<power::SystemPower> registerForPower(FanService& service);
 
+// How many allocation arenas the daemon's threads share. Unbounded, every thread that allocates (a
+// judge of each new client among them) may open an arena of its own, up to eight per core, and keep
+// its memory: each crowd of clients would leave the daemon larger. One arena was measured to keep
+// the daemon flat under repeated crowds at no cost to the tick or to a connection.
+inline constexpr int allocationArenas = 1;
+// Bounds the arenas for the whole process; chosen here, never by the environment, as the daemon runs
+// as root. Call before any thread starts: arenas already opened stay.
+void boundAllocationArenas();
+
 int helperMain(int argc, char** argv);
 // The same program around a service environment of the caller's (test builds of the daemon only).
 int helperMain(int argc, char** argv, FanService::Environment environment);

@@ -1,6 +1,6 @@
 // The daemon under hostile or crowded clients: it keeps cooling on time, keeps answering the
-// application, holds no more memory than a few MB above idle, and lets nobody borrow the
-// application's identity, on either door.
+// application, holds no more memory than a few MB above idle nor grows from crowd to crowd, and lets
+// nobody borrow the application's identity, on either door.
 #include "SystemFixture.hpp"
 
 #include "OstrelUpdateCore/UpdatePackage.hpp"
@@ -52,11 +52,13 @@ protected:
         });
     }
 
-    long residentKiB() const {
+    // A figure of the daemon's /proc status, -1 when it has none.
+    long statusFigure(const std::string& field) const {
         std::string status = readFile("/proc/" + std::to_string(helper_) + "/status");
-        std::size_t at = status.find("VmRSS:");
-        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+        std::size_t at = status.find(field + ":");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
     }
+    long residentKiB() const { return statusFigure("VmRSS"); }
     std::uint64_t smcCalls() {
         return mac([](sim::SimulatedMac& m) { return m.smcCalls(); });
     }
@@ -153,6 +155,44 @@ TEST_F(Hostile, TwoHundredClientsConnectingAtOnceAreAllAnswered) {
     pid_t crowd = spawn(signedIntruder, {signedIntruder, "many", "200"});
     expectCoolingAndServiceUnaffected(false, idleKiB);
     EXPECT_EQ(waitExit(crowd), 0) << "every one of the 200 got its reply";
+}
+
+// Every thread that allocates may open an allocation arena of its own and keep it: without a bound,
+// each burst of clients left the daemon a step larger. Each figure is taken at rest, once the threads
+// that judged the burst's clients have ended (the pool lets one go after 10 s idle): while they live,
+// their stacks count too, as many as the burst happened to need at once. The address sanitizer's
+// allocator has no arenas and keeps freed memory, so the figure says nothing in that build.
+TEST_F(Hostile, TwentyBurstsOfTwoHundredClientsLeaveTheDaemonsMemorySettled) {
+    if (testing::addressSanitized) GTEST_SKIP() << "resident memory says nothing under the address sanitizer";
+    serveDoor(false);
+    auto threads = [&] { return statusFigure("Threads"); };
+    // The judge of the request just answered is alive; its end shows how many threads the daemon
+    // keeps at rest.
+    ASSERT_TRUE(ask(false));
+    const long judging = threads();
+    ASSERT_TRUE(eventually([&] { return threads() < judging; }, 60s)) << judging << " threads";
+    const long resting = threads();
+    auto atRest = [&] {
+        EXPECT_TRUE(eventually([&] { return threads() <= resting; }, 60s)) << threads() << " threads";
+        return residentKiB();
+    };
+
+    const std::string app = (clients / "app").string();
+    std::string afterEach;
+    long second = 0;
+    for (int burst = 1; burst <= 20; ++burst) {
+        std::vector<pid_t> crowd;
+        for (int i = 0; i < 200; ++i) crowd.push_back(spawn(app, {app, "status"}));
+        int answered = 0;
+        for (pid_t one : crowd) answered += waitExit(one) == 0;
+        ASSERT_EQ(answered, 200) << "burst " << burst;
+        afterEach += " " + std::to_string(residentKiB());
+        if (burst == 2) second = atRest();
+    }
+    const long twentieth = atRest();
+    std::printf("resident memory (KiB) after each burst:%s; at rest after the 2nd %ld, after the 20th %ld\n",
+                afterEach.c_str(), second, twentieth);
+    EXPECT_LE(twentieth - second, 2 * 1024) << "after each burst (KiB):" << afterEach;
 }
 
 TEST_F(Hostile, NobodyBorrowsTheApplicationsIdentityOnEitherDoor) {
