@@ -6,28 +6,111 @@
 # machine's load (0 to 90 %), f applies a fixed 50 %, r a rules policy, s hands the fans back to
 # macOS, h holds 97 °C on the CPU, c releases it, q quits.
 # Started through sudo from a desktop session (DISPLAY set), it also runs Kaltro as the invoking user on
-# that display, with the user's X socket, runtime folder and session bus kept reachable inside.
-# Whatever ends the run (q, Ctrl+C, a failed step), every program it started is stopped, the daemon
-# first handing the fans back; a failed step is named with the last lines of its program's log.
+# that display, with the user's X socket, runtime folder and session bus kept reachable inside, and
+# shows the last lines Kaltro writes above the status.
+# Whatever ends the run (q: 0, Ctrl+C: 130, a failed step: 1), every program it started is stopped, the
+# daemon first handing the fans back; a failed step is named with the last lines of its program's log,
+# and so is a Kaltro that ends other than with exit status 0 (a failure too).
 #   Tests/System/run-suite.sh [BUILD-DIR] [PROFILE]      (default build/dev and mac14-5)
-#   Tests/System/run-suite.sh --check-profile PROFILE   only whether the profile can be read
+#   Tests/System/run-suite.sh --check-profile PROFILE   only whether the profile can be read and is JSON
 # A profile is the name of one in Simulator/Profiles, or a file (a path with a slash).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 profiles="$root/Simulator/Profiles"
 
-# Refuses a profile that does not exist or cannot be read, before anything starts.
+# The first error in a JSON text, as "line L, column C: what" (a column counts characters), and a
+# failure; nothing when the text is valid. The syntax is the strict one the simulated Mac's parser
+# reads. Plain awk, as every Debian has it: this runs before setup has installed anything.
+jsonError() {
+    LC_ALL=C awk '
+    function fail(at, what,   before) {
+        before = substr(line, 1, at - 1)
+        gsub(/[\200-\277]/, "", before)
+        printf "line %d, column %d: %s\n", NR ? NR : 1, length(before) + 1, what
+        failed = 1
+        exit 1
+    }
+    function valueDone() { want = depth ? "," : "end" }
+    # Past the string that starts at AT.
+    function string(at,   j, c, e) {
+        j = at + 1
+        while (1) {
+            match(substr(line, j), /^([^"\\\001-\037\200-\377]|[\302-\337][\200-\277]|\340[\240-\277][\200-\277]|[\341-\354\356\357][\200-\277][\200-\277]|\355[\200-\237][\200-\277]|\360[\220-\277][\200-\277][\200-\277]|[\361-\363][\200-\277][\200-\277][\200-\277]|\364[\200-\217][\200-\277][\200-\277])*/)
+            j += RLENGTH
+            c = substr(line, j, 1)
+            if (c == "\"") return j + 1
+            if (j > n) fail(j, "a string not closed on its line")
+            if (c ~ /[\001-\037]/) fail(j, "a control character in a string")
+            if (c != "\\") fail(j, "a byte that is not UTF-8 in a string")
+            e = substr(line, j + 1, 1)
+            if (e ~ /["\\\/bfnrt]/) { j += 2; continue }
+            if (e != "u" || substr(line, j + 2, 4) !~ /^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$/)
+                fail(j, "an invalid escape")
+            # A surrogate only as the first half of a pair.
+            if (substr(line, j + 2, 2) ~ /^[Dd][C-Fc-f]/) fail(j, "a lone low surrogate")
+            if (substr(line, j + 2, 2) ~ /^[Dd][89ABab]/) {
+                if (substr(line, j + 6, 6) !~ /^\\u[Dd][C-Fc-f][0-9A-Fa-f][0-9A-Fa-f]$/)
+                    fail(j, "a high surrogate without its low half")
+                j += 6
+            }
+            j += 6
+        }
+    }
+    BEGIN { want = "value" }
+    {
+        line = $0; n = length(line); i = 1
+        if (NR == 1 && substr(line, 1, 3) == "\357\273\277") i = 4
+        while (i <= n) {
+            c = substr(line, i, 1)
+            if (c == " " || c == "\t" || c == "\r") { i++; continue }
+            if (want == "end") fail(i, "text after the end of the document")
+            if (want == ":") {
+                if (c != ":") fail(i, "expected \":\" after a key")
+                want = "value"; i++; continue
+            }
+            if (c == closer[depth] && want != "key" && want != "value") { depth--; i++; valueDone(); continue }
+            if (want == ",") {
+                if (c != ",") fail(i, "expected \",\" or \"" closer[depth] "\"")
+                want = closer[depth] == "}" ? "key" : "value"; i++; continue
+            }
+            if (want ~ /^key/) {
+                if (c != "\"") fail(i, "expected a key in quotes")
+                i = string(i); want = ":"; continue
+            }
+            if (c == "{") { closer[++depth] = "}"; want = "key or }"; i++; continue }
+            if (c == "[") { closer[++depth] = "]"; want = "value or ]"; i++; continue }
+            if (c == "\"") i = string(i)
+            else if (c ~ /[-0-9]/) {
+                if (!match(substr(line, i), /^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/)) fail(i, "an invalid number")
+                i += RLENGTH
+            } else if (substr(line, i, 4) == "true" || substr(line, i, 4) == "null") i += 4
+            else if (substr(line, i, 5) == "false") i += 5
+            else fail(i, "expected a value")
+            valueDone()
+        }
+    }
+    END {
+        if (failed) exit 1
+        if (want != "end") fail(n + 1, "the document ends early")
+    }' <"$1"
+}
+
+# Refuses a profile that does not exist, cannot be read or is not JSON, before anything starts.
 checkProfile() {
-    local file=$1
+    local file=$1 error
     case "$file" in */*) ;; *) file="$profiles/$file.json" ;; esac
+    local named="\"$1\""
+    [ "$file" = "$1" ] || named+=" ($file)"
     if [ ! -f "$file" ] || [ ! -r "$file" ] || ! head -c 1 "$file" >/dev/null 2>&1; then
         local shipped=("$profiles"/*.json)
         shipped=("${shipped[@]##*/}")
-        local named="\"$1\""
-        [ "$file" = "$1" ] || named+=" ($file)"
         echo "run-suite.sh: cannot read the profile $named" >&2
         echo "the shipped profiles: ${shipped[*]%.json}" >&2
+        exit 66
+    fi
+    if ! error=$(jsonError "$file"); then
+        echo "run-suite.sh: the profile $named is not valid JSON: $error" >&2
         exit 66
     fi
 }
@@ -39,7 +122,7 @@ fi
 
 profile=${2:-mac14-5}
 # A file is named by its absolute path: the folder this started in may be masked below.
-case "$profile" in /*) ;; */*) profile="$PWD/$profile" ;; esac
+case "$profile" in /*) ;; */*) profile="$PWD/${profile#./}" ;; esac
 checkProfile "$profile"
 build=$(cd "${1:-$root/build/dev}" && pwd)
 
@@ -75,6 +158,8 @@ stepLog=""
 machine="" launchd="" kaltro="" watcher=""
 ended=""
 park=/dev/shm/ostrel-suite-$$
+# Signal names by number, for telling how Kaltro ended (the exit trap runs no command substitution).
+mapfile -t -O 1 signalNames < <(kill -l {1..31})
 
 # Whether a process still runs (a zombie does not).
 alive() {
@@ -84,9 +169,10 @@ alive() {
     [ "${stat%% *}" != Z ]
 }
 
-# Signals the processes and waits for them up to SECONDS; those left are killed.
+# Signals the processes and waits for them up to SECONDS; those left are killed. The last one's exit
+# status as wait gives it is left in `lastStatus`, "killed" when it had to be killed.
 finish() {
-    local seconds=$1 pid i waiting
+    local seconds=$1 pid i waiting killed
     shift
     [ $# -gt 0 ] || return 0
     kill -TERM "$@" 2>/dev/null || true
@@ -96,8 +182,33 @@ finish() {
         [ "$waiting" = 1 ] || break
         sleep 0.1
     done
-    for pid in "$@"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
-    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+    for pid in "$@"; do
+        killed=""
+        alive "$pid" && kill -KILL "$pid" 2>/dev/null && killed=1
+        lastStatus=0
+        wait "$pid" 2>/dev/null || lastStatus=$?
+        [ -z "$killed" ] || lastStatus=killed
+    done
+}
+
+# How Kaltro ended, in `kaltroEnd`, from its status as wait gives it; fails when that was not the
+# normal way, exit status 0.
+kaltroEnded() {
+    case "$1" in
+        0) return 0 ;;
+        killed) kaltroEnd="did not end within 10 s of SIGTERM and was killed" ;;
+        129 | 1[3-5][0-9]) kaltroEnd="ended by SIG${signalNames[$1 - 128]:-$(($1 - 128))}" ;;
+        *) kaltroEnd="ended with exit status $1" ;;
+    esac
+    return 1
+}
+
+# The last lines of a log, for a program that failed.
+showLog() {
+    [ -s "$1" ] || return 0
+    echo "--- the last lines of $1 ---"
+    tail -n 20 "$1"
+    echo "---"
 }
 
 # Every process still in this mount namespace but this script and the one given, in `left`: only what
@@ -122,15 +233,21 @@ stop() {
         {
             echo
             echo "run-suite.sh: failed while $step (exit status $status); stopping what was started"
-            if [ -n "$stepLog" ] && [ -s "$stepLog" ]; then
-                echo "--- the last lines of $stepLog ---"
-                tail -n 20 "$stepLog"
-                echo "---"
-            fi
+            [ -z "$stepLog" ] || showLog "$stepLog"
         } >&2
     fi
-    # Kaltro first: it hands the fans back while the daemon still runs.
-    [ -z "$kaltro" ] || finish 10 "$kaltro"
+    # Kaltro first: it hands the fans back while the daemon still runs. Stopped, it ends the normal
+    # way; any other end fails the run, whatever ended it.
+    if [ -n "$kaltro" ]; then
+        finish 10 "$kaltro"
+        if ! kaltroEnded "$lastStatus"; then
+            {
+                echo "run-suite.sh: Kaltro $kaltroEnd when stopped with SIGTERM; it should end with exit status 0"
+                showLog /tmp/kaltro.log
+            } >&2
+            status=1
+        fi
+    fi
     [ -z "$watcher" ] || finish 5 "$watcher"
     # runsvdir ends on SIGTERM and leaves its services running: the broker and the daemon's job are
     # stopped through their supervisors (the daemon hands the fans back on SIGTERM); the broker first,
@@ -154,8 +271,13 @@ stop() {
     exit "$status"
 }
 trap stop EXIT
-trap 'ended=1; exit 0' INT TERM
+# A run ended by a signal ends with the shells' status for it.
+trap 'ended=1; exit 130' INT
+trap 'ended=1; exit 143' TERM
 trap 'ended=1; exit 129' HUP
+# bash prints a job line of its own for a program it started that a signal ends, unless the script
+# traps that signal; this script tells how Kaltro ended itself. (A trap does not pass to the programs.)
+trap : ABRT BUS FPE ILL SEGV SYS TRAP
 
 fail() {
     echo "run-suite.sh: $1" >&2
@@ -344,14 +466,15 @@ if . == {} then "the daemon does not answer yet" else
 end'
 
 show() {
-    local text kaltroNote=$note
+    local text said=""
     text=$(jq -r "$format" /tmp/status.json 2>/dev/null) || text=$(cat /tmp/status.json 2>/dev/null) ||
         text="the daemon does not answer yet"
-    if [ -n "$kaltro" ] && ! alive "$kaltro"; then kaltroNote="Kaltro has ended; its output is in /tmp/kaltro.log inside."; fi
+    # What Kaltro writes (a notice, a warning) stays in view while the screen is redrawn: its last lines.
+    [ ! -s /tmp/kaltro.log ] || said=$'\n'$(tail -n 5 /tmp/kaltro.log)
     # Drawn in one go, so the screen never stands empty.
     printf '\033[H\033[J%s\n%s\n%s\n%s\n%s\n' \
         "Ostrel fan daemon on the simulated $profile   (0-9 load, f fixed 50 %, r rules, s system, h/c hot CPU, q quit)" \
-        "Serving: $serving" "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$kaltroNote" "$text"
+        "Serving: $serving" "Other terminals: nsenter -t $$ -m $ctl load 0.8" "$note${said:+ Its last lines:}${said//$'\n'/$'\n  '}" "$text"
 }
 
 step="running"
@@ -359,6 +482,14 @@ while true; do
     alive "$machine" || { step="running: the simulated Mac ended"; stepLog=/tmp/machine.log; exit 1; }
     "$launchctl" print "system/$serving" >/dev/null 2>&1 ||
         { step="running: the daemon's job is gone"; stepLog="$jobLogs/$serving.log"; exit 1; }
+    # Kaltro may be quit from its menu; any other end fails the run.
+    if [ -n "$kaltro" ] && ! alive "$kaltro"; then
+        kaltroStatus=0
+        wait "$kaltro" || kaltroStatus=$?
+        kaltro=""
+        kaltroEnded "$kaltroStatus" || { step="running: Kaltro $kaltroEnd"; stepLog=/tmp/kaltro.log; exit 1; }
+        note="Kaltro has ended (exit status 0); its output is in /tmp/kaltro.log inside."
+    fi
     show
     key=""
     if [ -t 0 ]; then read -rsn1 -t 1 key || true; else sleep 1; fi
