@@ -310,6 +310,7 @@ protected:
         {"QBasicTimer", "QObject::startTimer", "Cannot send events to objects owned by a different thread",
          "QObject: Cannot create children for a parent that is in a different thread"};
     static std::string lastLines(const std::string& text, int count = 20) {
+        if (text.empty()) return "(nothing)\n";
         std::size_t start = text.size();
         for (int line = 0; line <= count; ++line) {
             if (start == 0 || (start = text.rfind('\n', start - 1)) == std::string::npos) return text;

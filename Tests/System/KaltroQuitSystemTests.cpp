@@ -11,10 +11,24 @@ namespace {
 class KaltroQuit : public KaltroWindows, public ::testing::WithParamInterface<const char*> {
 protected:
     // Every fan in manual mode with its target near `percent` of its maximum, or at its minimum where
-    // that is more: a quarter of the simulated fans' 6800 RPM is held at their 2317.
+    // that is more and the speed is held there (a quarter of the simulated fans' 6800 RPM is below
+    // their reported 2317).
     bool fansAt(double percent) {
         return everyFan([&](const sim::FanView& fan, const sim::FanProfile& profile) {
-            return fan.manual && std::abs(fan.target - std::max(profile.minimum, profile.maximum * percent / 100)) < 100;
+            const double speed = profile.maximum * percent / 100;
+            return fan.manual && (std::abs(fan.target - speed) < 100 ||
+                                  (speed < profile.minimum && std::abs(fan.target - profile.minimum) < 100));
+        });
+    }
+    // The fans as the firmware sees them, for a failure's message.
+    std::string fanState() {
+        return machine_->service().withMachine([](sim::SimulatedMac& mac) {
+            std::string text = "fans (manual, target, actual, minimum-maximum):";
+            for (std::size_t i = 0; i < mac.fanCount(); ++i)
+                text += " " + std::to_string(mac.fan(i).manual) + " " + std::to_string(mac.fan(i).target) + " " +
+                        std::to_string(mac.fan(i).actual) + " " + std::to_string(mac.profile().fans.at(i).minimum) + "-" +
+                        std::to_string(mac.profile().fans.at(i).maximum) + ";";
+            return text + "\n";
         });
     }
     bool fansAtMax() {
@@ -43,32 +57,35 @@ TEST_P(KaltroQuit, ALongSessionEndsTheNormalWay) {
         return !everyFan([](const sim::FanView& fan, const sim::FanProfile&) { return !fan.manual; });
     };
     ASSERT_TRUE(pickPreset(monitor, *system, 1, taken)) << kaltroLog();
-    ASSERT_TRUE(eventually([&] { return fansAt(25); })) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return fansAt(25); })) << fanState() << kaltroLog();
     // One right of "25%", chosen now; sent again while the fans are still held at a quarter.
     std::optional<Geometry> quarter;
-    ASSERT_TRUE(eventually([&] { return (quarter = chosenPreset(monitor)) && quarter->x > system->x; }))
-        << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return (quarter = chosenPreset(monitor)) && quarter->x > system->x; })) << kaltroLog();
     ASSERT_TRUE(pickPreset(monitor, *quarter, 1, [&] { return !fansAt(25); })) << kaltroLog();
-    ASSERT_TRUE(eventually([&] { return fansAt(50); })) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return fansAt(50); })) << fanState() << kaltroLog();
 
     // Thermal protection takes every fan to Max, and gives them back to the preset once the CPU cools.
     ASSERT_EQ(ctl({"temp", "node:cpu", "97"}), 0);
-    ASSERT_TRUE(eventually([&] { return fansAtMax(); })) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return fansAtMax(); })) << fanState() << kaltroLog();
+    EXPECT_TRUE(holdsFor([&] { return fansAtMax(); }, 10s)) << "held while the CPU stays hot\n" << fanState();
     ASSERT_EQ(ctl({"temp", "node:cpu", "release"}), 0);
-    ASSERT_TRUE(eventually([&] { return fansAt(50); })) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return fansAt(50); })) << fanState() << kaltroLog();
 
-    // "+" adds a line at the end of the list and scrolls to it; its limit is typed in. The new line's
-    // place holds for a list longer than the area, as the factory rules are.
+    // "+" adds a line at the end of the list and scrolls to it; its limit is typed in, and a limit past
+    // the highest is saved as the highest. The new line's place holds for a list longer than the area,
+    // as the factory rules are.
     openFanTab();
     ASSERT_FALSE(HasFatalFailure());
     const std::size_t rules = savedSettings().adapterRules.size();
     ASSERT_GE(rules, 5u);
     ASSERT_TRUE(edit([&] { click(addButton); }, [&] { return savedSettings().adapterRules.size() == rules + 1; }))
         << kaltroLog();
-    ASSERT_TRUE(typeLimit(addedThreshold, "77", [&] {
+    const auto addedLimit = [&](double celsius) {
         const std::vector<FanRule> saved = savedSettings().adapterRules;
-        return saved.size() == rules + 1 && saved.back().aboveCelsius == 77;
-    })) << kaltroLog();
+        return saved.size() == rules + 1 && saved.back().aboveCelsius == celsius;
+    };
+    ASSERT_TRUE(typeLimit(addedThreshold, "77", [&] { return addedLimit(77); })) << kaltroLog();
+    ASSERT_TRUE(typeLimit(addedThreshold, "200", [&] { return addedLimit(105); })) << kaltroLog();
 
     ASSERT_EQ(monitorWindows(), 1) << describeVisibleWindows();
     ASSERT_TRUE(fansAt(50)) << kaltroLog();

@@ -246,7 +246,7 @@ protected:
 
     void click(Spot spot) {
         const Geometry window = geometry(settings_);
-        clickAt(window.x + spot.x, window.y + spot.y);
+        clickAt(window.x + spot.x, window.y + spot.y + (olderLine_ ? menuBarHeight : 0));
     }
     void keys(std::vector<std::string> names) {
         for (std::string& name : names) {
@@ -260,6 +260,8 @@ protected:
     // high; "+" scrolls a list longer than that to its new last line, which then ends 12 px above the
     // list's bottom.
     static constexpr int fanTabFromCentre = 139;
+    // On the AppKit path the window carries the application's menu bar above it all.
+    static constexpr int menuBarHeight = 19;
     static constexpr Spot batterySegment{609, 107};
     static constexpr Spot firstPercentage{399, 155};
     static constexpr Spot firstThreshold{741, 155};
