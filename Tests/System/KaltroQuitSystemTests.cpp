@@ -10,9 +10,9 @@ namespace {
 
 class KaltroQuit : public KaltroWindows, public ::testing::WithParamInterface<const char*> {
 protected:
-    // Every fan in manual mode with its target near `percent` of its maximum, or at its minimum where
-    // that is more and the speed is held there (a quarter of the simulated fans' 6800 RPM is below
-    // their reported 2317).
+    // Every fan in manual mode with its target near `percent` of its maximum, or near its minimum where
+    // that is more: a quarter of the simulated fans' 6800 RPM, 1700, lies below their reported 2317,
+    // which a daemon may hold them at.
     bool fansAt(double percent) {
         return everyFan([&](const sim::FanView& fan, const sim::FanProfile& profile) {
             const double speed = profile.maximum * percent / 100;
