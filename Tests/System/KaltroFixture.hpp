@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -133,6 +134,7 @@ protected:
     void startMachine(const std::string& osVersion = "") {
         machine_ =
             std::make_unique<sim::testing::SocketMachine>(testing::machineProfile(osVersion), machine::kSocketPath);
+        olderLine_ = !osVersion.empty() && std::atoi(osVersion.c_str()) < 13;
     }
 
     // Its own X server; the server chooses a free display, as tests run side by side on one host.
@@ -174,6 +176,17 @@ protected:
         standIn_.authority("none");
         const std::string error = standIn_.start();
         ASSERT_TRUE(error.empty()) << error;
+    }
+
+    // Fan control as the user leaves it after enabling it: the daemon registered from the bundle and
+    // approved, as System Settings would. On a Mac that reports macOS 11 or 12 the older line's helper
+    // is blessed instead, which takes an administrator, and runs at once.
+    void enableFanControl() {
+        startDaemon();
+        const Outcome registered = run({kaltro.string(), "--register-fan-helper"}, !olderLine_);
+        ASSERT_EQ(registered.exit, 0) << registered.output;
+        if (olderLine_) return;
+        ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
     }
 
     std::vector<std::string> userEnvironment() const {
@@ -266,7 +279,10 @@ protected:
         kaltro_ = spawn(std::move(arguments), "/tmp/kaltro.log");
         ASSERT_GT(kaltro_, 0);
     }
-    // Its exit status; -1 when it was not running or did not end within the limit.
+    // Sends `signal` (0 sends none, for a Kaltro that ends by itself) and reaps Kaltro; its exit status,
+    // -1 when it was not running or did not end within the limit. Every end of Kaltro passes here and
+    // is judged: an end by a signal, or a Qt thread warning in its output, fails the test. Only the
+    // SIGKILL the fixture sends itself, here or past the limit, is no fault of Kaltro's.
     int stopKaltro(int signal, std::chrono::milliseconds limit = testing::settleLimit) {
         if (kaltro_ <= 0) return -1;
         ::kill(kaltro_, signal);
@@ -277,7 +293,29 @@ protected:
             ::waitpid(kaltro_, &status, 0);
         }
         kaltro_ = -1;
+        const std::string log = kaltroLog();
+        if (ended && WIFSIGNALED(status) && !(signal == SIGKILL && WTERMSIG(status) == SIGKILL))
+            ADD_FAILURE() << "Kaltro ended by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status))
+                          << "); the end of its output:\n"
+                          << lastLines(log);
+        for (const char* warning : qtThreadWarnings)
+            if (log.find(warning) != std::string::npos)
+                ADD_FAILURE() << "Kaltro used Qt off its thread (\"" << warning << "\"); the end of its output:\n"
+                              << lastLines(log);
         return ended ? statusOf(status) : -1;
+    }
+    // What Qt writes when one of its objects is used from a thread it does not run on: a fault however
+    // the run goes on, as such use corrupts the application's memory.
+    static constexpr const char* qtThreadWarnings[] =
+        {"QBasicTimer", "QObject::startTimer", "Cannot send events to objects owned by a different thread",
+         "QObject: Cannot create children for a parent that is in a different thread"};
+    static std::string lastLines(const std::string& text, int count = 20) {
+        if (text.empty()) return "(nothing)\n";
+        std::size_t start = text.size();
+        for (int line = 0; line <= count; ++line) {
+            if (start == 0 || (start = text.rfind('\n', start - 1)) == std::string::npos) return text;
+        }
+        return text.substr(start + 1);
     }
     std::string kaltroLog() const { return readFile("/tmp/kaltro.log"); }
     // Whether Kaltro still runs; an ended one is left for stopKaltro to collect.
@@ -404,16 +442,36 @@ protected:
         }
         return count;
     }
-    // The shown monitor windows: titled "Ostrel" and at least of the window's minimum size (the
-    // panel carries the same title).
+    // A monitor window: titled "Ostrel" and at least of the window's minimum size (the panel carries
+    // the same title).
+    bool isMonitorWindow(const std::string& id) {
+        if (isStrip(id) || x({"/usr/bin/xdotool", "getwindowname", id}) != "Ostrel") return false;
+        const Geometry window = geometry(id);
+        return window.width >= 850 && window.height >= 620;
+    }
     int monitorWindows() {
-        int count = 0;
-        for (const std::string& id : visibleWindows()) {
-            if (isStrip(id) || x({"/usr/bin/xdotool", "getwindowname", id}) != "Ostrel") continue;
-            const Geometry window = geometry(id);
-            if (window.width >= 850 && window.height >= 620) ++count;
-        }
-        return count;
+        const std::vector<std::string> windows = visibleWindows();
+        return static_cast<int>(
+            std::count_if(windows.begin(), windows.end(), [&](const std::string& id) { return isMonitorWindow(id); }));
+    }
+    // The shown monitor window's id; empty while none shows.
+    std::string monitorWindow() {
+        for (const std::string& id : visibleWindows())
+            if (isMonitorWindow(id)) return id;
+        return {};
+    }
+
+    // Whether `check` holds of every simulated fan and its profile.
+    template <typename Check>
+    bool everyFan(Check check) {
+        return machine_->service().withMachine([&](sim::SimulatedMac& mac) {
+            for (std::size_t i = 0; i < mac.fanCount(); ++i)
+                if (!check(mac.fan(i), mac.profile().fans.at(i))) return false;
+            return mac.fanCount() > 0;
+        });
+    }
+    bool fansUnderTheSystem() {
+        return everyFan([](const sim::FanView& fan, const sim::FanProfile&) { return !fan.manual; });
     }
 
     // The SMC reads the simulated Mac has answered so far.
@@ -471,6 +529,8 @@ protected:
     pid_t xvfb_ = -1;
     pid_t windowManager_ = -1;
     pid_t kaltro_ = -1;
+    // The machine reports macOS 11 or 12: the older line of fan control and the AppKit path.
+    bool olderLine_ = false;
 };
 
 } // namespace

@@ -33,9 +33,7 @@ protected:
     void startWithFanControl(const std::function<void(OstrelSettings&)>& change = [](OstrelSettings&) {}) {
         storeSettings(change);
         startMachine();
-        startDaemon();
-        ASSERT_EQ(run({kaltro.string(), "--register-fan-helper"}, true).exit, 0);
-        ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
+        enableFanControl();
         startDisplay(true);
         startKaltro();
         ASSERT_TRUE(eventually([&] { return (bar_ = strip()).has_value(); })) << kaltroLog();
@@ -87,18 +85,6 @@ protected:
                              return eventually([&] { return row(frame, top, actionRow).highlight > 1000; },
                                                testing::inputLook);
                          });
-    }
-
-    template <typename Check>
-    bool everyFan(Check check) {
-        return machine_->service().withMachine([&](sim::SimulatedMac& mac) {
-            for (std::size_t i = 0; i < mac.fanCount(); ++i)
-                if (!check(mac.fan(i), mac.profile().fans.at(i))) return false;
-            return mac.fanCount() > 0;
-        });
-    }
-    bool fansUnderTheSystem() {
-        return everyFan([](const sim::FanView& fan, const sim::FanProfile&) { return !fan.manual; });
     }
 
     std::optional<Geometry> bar_;
@@ -202,10 +188,7 @@ TEST_F(KaltroPanel, QuitEndsTheApplicationAndTheFansGoBackToTheSystem) {
     scrollToEnd(frame);
     ASSERT_TRUE(clickRow(frame, frame.height - quitBottom - actionRow, [&] { return !running(); })) << kaltroLog();
 
-    int status = 0;
-    ASSERT_TRUE(eventually([&] { return ::waitpid(kaltro_, &status, WNOHANG) == kaltro_; })) << kaltroLog();
-    kaltro_ = -1;
-    EXPECT_EQ(statusOf(status), 0) << kaltroLog();
+    EXPECT_EQ(stopKaltro(0), 0) << kaltroLog();
     EXPECT_TRUE(eventually([&] { return fansUnderTheSystem(); }));
     EXPECT_FALSE(strip().has_value());
 }

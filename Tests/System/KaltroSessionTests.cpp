@@ -318,18 +318,11 @@ TEST_F(KaltroSession, TheTrayHostTogglesThePanelAndReadsTheTextsInTheToolTip) {
 TEST_F(KaltroSession, TerminationHandsTheFansBackToTheSystem) {
     storeSettings([](OstrelSettings& settings) { settings.preferredFanPresetID = "Max"; });
     startMachine();
-    startDaemon();
-    // Registered and approved, as the user leaves it after enabling fan control.
-    ASSERT_EQ(run({kaltro.string(), "--register-fan-helper"}, true).exit, 0);
-    ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
+    enableFanControl();
     startDisplay();
     startKaltro();
     const auto fansManual = [&](bool manual) {
-        return machine_->service().withMachine([&](sim::SimulatedMac& mac) {
-            for (std::size_t i = 0; i < mac.fanCount(); ++i)
-                if ((mac.fan(i).mode == 1) != manual) return false;
-            return mac.fanCount() > 0;
-        });
+        return everyFan([&](const sim::FanView& fan, const sim::FanProfile&) { return (fan.mode == 1) == manual; });
     };
     ASSERT_TRUE(eventually([&] { return fansManual(true); })) << "the start-up preset takes the fans\n" << kaltroLog();
 

@@ -1,81 +1,14 @@
 // The monitor window of the real application under Xvfb, with openbox managing the windows (fixture:
 // KaltroFixture.hpp). Normal run mode shows the window at launch.
-#include "KaltroFixture.hpp"
+#include "KaltroWindows.hpp"
 
 #include "Simulator/SimulatedMac.hpp"
 
 namespace ostrel {
 namespace {
 
-// A screen area as the X server shows it, eight bits per channel.
-struct Pixels {
-    Geometry area;
-    std::string rgb;
-
-    bool valid() const { return area.width > 0 && rgb.size() == std::size_t(area.width) * area.height * 3; }
-    // Channels of the pixel at (x, y) within the area.
-    int red(int x, int y) const { return channel(x, y, 0); }
-    int green(int x, int y) const { return channel(x, y, 1); }
-    int blue(int x, int y) const { return channel(x, y, 2); }
-    // A pixel that differs from the background, which is near white or near black in either look.
-    bool ink(int x, int y, int background) const {
-        return std::abs(red(x, y) - background) + std::abs(green(x, y) - background) + std::abs(blue(x, y) - background) >
-               90;
-    }
-
-private:
-    int channel(int x, int y, int index) const {
-        return static_cast<unsigned char>(rgb[(std::size_t(y) * area.width + x) * 3 + index]);
-    }
-};
-
-class MonitorWindowSystem : public KaltroSystem {
+class MonitorWindowSystem : public KaltroWindows {
 protected:
-    // Kaltro in normal mode on a Mac of `osVersion`; the monitor window's id once it shows.
-    std::string startWithWindow(const std::string& osVersion = "") {
-        storeSettings([](OstrelSettings& settings) { settings.runMode = AppRunMode::normal; });
-        if (!machine_) startMachine(osVersion);
-        startDisplay(true);
-        startKaltro();
-        std::string id;
-        eventually([&] { return !(id = monitorWindow()).empty(); });
-        return id;
-    }
-
-    // The shown monitor window's id: titled "Ostrel" and at least of the window's minimum size.
-    std::string monitorWindow() {
-        for (const std::string& id : visibleWindows()) {
-            if (isStrip(id) || x({"/usr/bin/xdotool", "getwindowname", id}) != "Ostrel") continue;
-            const Geometry window = geometry(id);
-            if (window.width >= 850 && window.height >= 620) return id;
-        }
-        return {};
-    }
-
-    // A window's own area on the screen, inside the window manager's frame. (xdotool's geometry of a
-    // framed window counts the frame's offset twice.)
-    Geometry area(const std::string& id) {
-        Geometry g;
-        std::istringstream lines(x({"/usr/bin/xwininfo", "-id", id}));
-        for (std::string line; std::getline(lines, line);) {
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            const std::string key = line.substr(0, colon);
-            const int value = std::atoi(line.c_str() + colon + 1);
-            if (key.ends_with("Absolute upper-left X")) g.x = value;
-            if (key.ends_with("Absolute upper-left Y")) g.y = value;
-            if (key.ends_with("Width")) g.width = value;
-            if (key.ends_with("Height")) g.height = value;
-        }
-        return g;
-    }
-
-    Pixels grab(const Geometry& area) {
-        const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
-                                 std::to_string(area.x) + "+" + std::to_string(area.y);
-        return {area, run({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}).output};
-    }
-
     // The SMC reads of a typical sample among the next few. The reader reads each sample in one burst,
     // once a second; the median leaves out a burst cut in two and the full sweep that the compact
     // reader still makes every 30 s.
@@ -100,26 +33,6 @@ protected:
         bursts.erase(bursts.begin()); // perhaps begun before the count
         std::sort(bursts.begin(), bursts.end());
         return bursts[bursts.size() / 2];
-    }
-
-    // The header bands of the window's content, top to bottom (the temperatures, the fans and the
-    // diagnostics): rows of the header colour, white 0.88 (0.25 in the dark look), at least 30 high,
-    // along the content's right edge.
-    static std::vector<std::pair<int, int>> headerBands(const Pixels& shot) {
-        std::vector<std::pair<int, int>> bands;
-        const int probe = shot.area.width - 3;
-        int start = -1;
-        for (int y = 0; y <= shot.area.height; ++y) {
-            const int level = y < shot.area.height ? shot.red(probe, y) : -1;
-            const bool header =
-                (level == 224 || level == 64) && shot.green(probe, y) == level && shot.blue(probe, y) == level;
-            if (header && start < 0) start = y;
-            if (!header && start >= 0) {
-                if (y - start >= 30) bands.emplace_back(start, y);
-                start = -1;
-            }
-        }
-        return bands;
     }
 
     // Opens the content's Actions menu (the rightmost symbol of the temperature header) and picks
@@ -239,9 +152,7 @@ TEST_F(MonitorWindowSystem, IconifyingTheWindowPutsTheReaderOnCompactSweeps) {
 // "50%" in the window's preset row takes the fans from the system and they speed up.
 TEST_F(MonitorWindowSystem, FiftyPercentInThePresetRowRampsTheFans) {
     startMachine();
-    startDaemon();
-    ASSERT_EQ(run({kaltro.string(), "--register-fan-helper"}, true).exit, 0);
-    ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
+    enableFanControl();
     const std::string id = startWithWindow();
     ASSERT_FALSE(id.empty()) << kaltroLog();
     const auto fans = [&] {
@@ -254,51 +165,17 @@ TEST_F(MonitorWindowSystem, FiftyPercentInThePresetRowRampsTheFans) {
     const std::vector<sim::FanView> before = fans();
     ASSERT_FALSE(before.empty());
 
-    // The chosen preset is the one filled with the accent blue; right of the sidebar nothing else is.
-    const Geometry window = area(id);
     std::optional<Geometry> system;
-    ASSERT_TRUE(eventually([&] {
-        const Pixels shot = grab(window);
-        if (!shot.valid()) return false;
-        int left = window.width, right = -1, top = window.height, bottom = -1;
-        for (int y = 0; y < window.height; ++y)
-            for (int x = 200; x < window.width; ++x)
-                if (shot.blue(x, y) > 200 && shot.red(x, y) < 60 && shot.green(x, y) > 90 && shot.green(x, y) < 160) {
-                    left = std::min(left, x), right = std::max(right, x);
-                    top = std::min(top, y), bottom = std::max(bottom, y);
-                }
-        if (right < 0) return false;
-        system = Geometry{window.x + left, window.y + top, right - left + 1, bottom - top + 1};
-        return true;
-    })) << kaltroLog();
+    ASSERT_TRUE(eventually([&] { return (system = chosenPreset(id)).has_value(); })) << kaltroLog();
     ASSERT_GT(system->width, 20);
     ASSERT_LT(system->height, 40);
-    // The orange notice beside the row ("Fan control is off…") goes once the daemon has answered.
-    const auto notice = [&] {
-        const Pixels shot = grab(window);
-        const std::vector<std::pair<int, int>> bands = shot.valid() ? headerBands(shot) : decltype(bands){};
-        if (bands.size() < 2) return -1;
-        int orange = 0;
-        for (int y = bands[1].first; y < bands[1].second; ++y)
-            for (int x = 200; x < shot.area.width; ++x)
-                orange +=
-                    shot.red(x, y) > 200 && shot.green(x, y) > 100 && shot.green(x, y) < 190 && shot.blue(x, y) < 80;
-        return orange;
-    };
-    ASSERT_TRUE(eventually([&] { return notice() == 0; })) << kaltroLog();
-    // The row is enabled now: a click gives "System" of the active window the focus, and two tabs take
-    // it to "50%". Sent again while the fans are the system's.
+    ASSERT_TRUE(eventually([&] { return fanNotice(id) == 0; })) << kaltroLog();
+    // Two tabs from "System" to "50%"; sent again while the fans are the system's.
     const auto taken = [&] {
         const std::vector<sim::FanView> now = fans();
         return std::any_of(now.begin(), now.end(), [](const sim::FanView& fan) { return fan.manual; });
     };
-    ASSERT_TRUE(sendUntil(
-        [&] {
-            clickAt(system->x + system->width / 2, system->y + system->height / 2);
-            x({"/usr/bin/xdotool", "key", "--delay", "100", "Tab", "Tab", "space"});
-        },
-        taken, [&] { return holdsFocus(id); }))
-        << kaltroLog();
+    ASSERT_TRUE(pickPreset(id, *system, 2, taken)) << kaltroLog();
 
     // Half of the profile's 6800 RPM, well apart from a quarter (held at the minimum, 2317) and three
     // quarters (5100).

@@ -1,17 +1,11 @@
 // The settings window's Fan tab against the real daemon, under Xvfb with openbox: edits made with the
 // mouse and keys reach the daemon as policies, and the simulated fans follow them.
-#include "KaltroFixture.hpp"
+#include "KaltroWindows.hpp"
 
 namespace ostrel {
 namespace {
 
-// Places in the settings window, from its top left (the layout is fixed: the font, the tab strip,
-// the row column and the rule-list padding do not change).
-struct Spot {
-    int x, y;
-};
-
-class SettingsFanSystem : public KaltroSystem {
+class SettingsFanSystem : public KaltroWindows {
 protected:
     // The rules preset chosen and running, with `adapter` and `battery` as the lists; the CPU held
     // at 70 °C so that rules up to that limit are in force.
@@ -25,9 +19,7 @@ protected:
         });
         startMachine();
         ASSERT_EQ(ctl({"temp", "node:cpu", "70"}), 0);
-        startDaemon();
-        ASSERT_EQ(run({kaltro.string(), "--register-fan-helper"}, true).exit, 0);
-        ASSERT_EQ(standIn_.launchctl({"approve", "system/" + std::string(FanControlIdentity::helper)}).exit, 0);
+        enableFanControl();
         startDisplay(true);
         startKaltro();
         ASSERT_TRUE(eventually([&] { return fansNear(adapter.front().percentage); }, 40s)) << targets() << kaltroLog();
@@ -52,112 +44,10 @@ protected:
         return !all.empty() &&
                std::all_of(all.begin(), all.end(), [&](double target) { return std::abs(target - 68.0 * percent) < 40; });
     }
-    bool fansWithTheSystem() {
-        return machine_->service().withMachine([](sim::SimulatedMac& mac) {
-            for (std::size_t i = 0; i < mac.fanCount(); ++i)
-                if (mac.fan(i).manual) return false;
-            return mac.fanCount() > 0;
-        });
-    }
-
-    // The settings document as the application saved it in the user's defaults file.
-    static OstrelSettings savedSettings() {
-        const fs::path file = home / ".config" / (std::string(FanControlIdentity::app) + ".json");
-        try {
-            const std::string encoded =
-                json::parse(readFile(file)).at(std::string(SettingsStore::settingsKey)).at("data");
-            static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-            std::string document;
-            int bits = 0, buffer = 0;
-            for (char c : encoded) {
-                const auto value = digits.find(c);
-                if (value == std::string::npos) continue;
-                buffer = (buffer << 6) | static_cast<int>(value);
-                if ((bits += 6) >= 8) document += static_cast<char>((buffer >> (bits -= 8)) & 0xFF);
-            }
-            return OstrelSettings::fromJson(json::parse(document));
-        } catch (const std::exception&) {
-            return {};
-        }
-    }
-
-    std::string windowNamed(const std::string& name) {
-        for (const std::string& id : visibleWindows())
-            if (x({"/usr/bin/xdotool", "getwindowname", id}) == name) return id;
-        return {};
-    }
-
-    // Ctrl+, in the monitor window: the window opens on the Application tab, active and settled.
-    void openSettings() {
-        std::string monitor;
-        ASSERT_TRUE(eventually([&] { return !(monitor = windowNamed("Ostrel")).empty(); })) << kaltroLog();
-        ASSERT_TRUE(sendUntil(
-            [&] {
-                x({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+comma"});
-            },
-            [&] { return !(settings_ = windowNamed("Settings")).empty(); }, [&] { return holdsFocus(monitor); }))
-            << kaltroLog();
-        ASSERT_TRUE(eventually([&] { return holdsFocus(settings_); })) << kaltroLog();
-        ASSERT_TRUE(settled(settings_)) << kaltroLog();
-    }
-    void openFanTab() {
-        openSettings();
-        changeView([&] { click(fanTab()); });
-    }
-
-    // Does `action` in the settled settings window until the window shows its outcome: a picture other
-    // than before that holds over two looks. It is done again only while the window shows what it did.
-    void changeView(const std::function<void()>& action) {
-        ASSERT_TRUE(settled(settings_)) << kaltroLog();
-        const std::string before = picture(settings_);
-        std::string last;
-        ASSERT_TRUE(sendUntil(
-            action,
-            [&] {
-                const std::string now = picture(settings_);
-                const bool steady = !now.empty() && now != before && now == last;
-                last = now;
-                return steady;
-            },
-            [&] { return picture(settings_) == before; }))
-            << kaltroLog();
-    }
-
-    // What the Fan tab edits, as saved.
-    static auto fanSettings() {
-        const OstrelSettings saved = savedSettings();
-        return std::make_tuple(saved.adapterRules, saved.batteryRules, saved.fanRampSeconds);
-    }
     static FanRule firstRule() {
         const std::vector<FanRule> rules = savedSettings().adapterRules;
         return rules.empty() ? FanRule{} : rules.front();
     }
-    // Does `edit` until `took` holds of what the application saved; again only while what the Fan tab
-    // edits is saved as before.
-    bool edit(const std::function<void()>& edit, const std::function<bool()>& took) {
-        const auto before = fanSettings();
-        return sendUntil(edit, took, [&] { return fanSettings() == before; });
-    }
-    // Picks the entry whose title starts with `text` from the pop-up under `spot` until `took`. The
-    // pop-up takes the keys once it has settled; Return closes it, and one left open by lost keys
-    // takes them again.
-    bool choose(Spot spot, const std::string& text, const std::function<bool()>& took) {
-        const std::vector<std::string> windows = visibleWindows();
-        return edit(
-            [&] {
-                if (shownSince(windows).empty() && openWindow([&] { click(spot); }).empty()) return;
-                type(text);
-                keys({"Return"});
-            },
-            took);
-    }
-
-    Spot fanTab() {
-        const Geometry window = geometry(settings_);
-        // Eight tabs centred in the strip; the Fan tab is the sixth.
-        return {window.width / 2 + fanTabFromCentre, 26};
-    }
-
     // The rule list back at its top: "+" scrolls the list to the new line at its end. The wheel goes on
     // until a turn of ten notches changes nothing.
     void scrollRulesToTop() {
@@ -171,18 +61,6 @@ protected:
         })) << kaltroLog();
     }
 
-    void click(Spot spot) {
-        const Geometry window = geometry(settings_);
-        clickAt(window.x + spot.x, window.y + spot.y);
-    }
-    void keys(std::vector<std::string> names) {
-        for (std::string& name : names) {
-            x({"/usr/bin/xdotool", "key", "--clearmodifiers", name});
-            std::this_thread::sleep_for(150ms);
-        }
-    }
-    void type(const std::string& text) { x({"/usr/bin/xdotool", "type", "--delay", "60", text}); }
-
     static FanRule rule(double above, int percentage, std::string source = "highestCPU") {
         FanRule r;
         r.aboveCelsius = above;
@@ -190,17 +68,6 @@ protected:
         r.source = std::move(source);
         return r;
     }
-
-    // From the fixed layout (see Spot).
-    static constexpr int fanTabFromCentre = 139;
-    static constexpr Spot batterySegment{609, 107};
-    static constexpr Spot firstPercentage{399, 155};
-    static constexpr Spot firstThreshold{741, 155};
-    static constexpr Spot firstRemove{803, 155};
-    static constexpr Spot addButton{216, 334};
-    static constexpr Spot rampSlider{509, 444};
-    static constexpr Spot resetButton{449, 581};
-    std::string settings_;
 };
 
 TEST_F(SettingsFanSystem, ARuleEditedInTheFanTabReachesTheDaemonAndTheFansFollow) {
@@ -211,16 +78,8 @@ TEST_F(SettingsFanSystem, ARuleEditedInTheFanTabReachesTheDaemonAndTheFansFollow
 
     // A limit above the CPU's 70 °C takes the rule out of force: below the lowest rule the system
     // has the fans.
-    ASSERT_TRUE(edit(
-        [&] {
-            click(firstThreshold);
-            keys({"ctrl+a"});
-            type("90");
-            keys({"Tab"});
-        },
-        [] { return firstRule().aboveCelsius == 90; }))
-        << kaltroLog();
-    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
+    ASSERT_TRUE(typeLimit(firstThreshold, "90", [] { return firstRule().aboveCelsius == 90; })) << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansUnderTheSystem(); })) << targets() << kaltroLog();
 }
 
 TEST_F(SettingsFanSystem, TheBatteryListRunsOnBatteryAndTheLastRuleRemovedHandsTheFansToTheSystem) {
@@ -231,7 +90,7 @@ TEST_F(SettingsFanSystem, TheBatteryListRunsOnBatteryAndTheLastRuleRemovedHandsT
     openFanTab();
     changeView([&] { click(batterySegment); });
     ASSERT_TRUE(edit([&] { click(firstRemove); }, [] { return savedSettings().batteryRules.empty(); })) << kaltroLog();
-    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansUnderTheSystem(); })) << targets() << kaltroLog();
 }
 
 TEST_F(SettingsFanSystem, TheRampSliderSendsThePolicyAgain) {
@@ -263,7 +122,7 @@ TEST_F(SettingsFanSystem, ResetConfirmedSendsSystem) {
     ASSERT_TRUE(sendUntil([&] { keys({"Return"}); }, [] { return savedSettings().fanRampSeconds == 5; },
                           [&] { return holdsFocus(confirmation); }))
         << kaltroLog();
-    EXPECT_TRUE(eventually([&] { return fansWithTheSystem(); })) << targets() << kaltroLog();
+    EXPECT_TRUE(eventually([&] { return fansUnderTheSystem(); })) << targets() << kaltroLog();
     const OstrelSettings saved = savedSettings();
     EXPECT_EQ(saved.fanRampSeconds, 5) << "every setting back to its default";
     EXPECT_EQ(saved.adapterRules.size(), OstrelSettings::factoryOstrelRules().size());
