@@ -105,8 +105,8 @@ OstrelMain::UpdateGate OstrelMain::UpdateGate::system() {
         UpdateSignature::validateCode(path, std::string(FanControlIdentity::app), false);
     };
     gate.executable = runningExecutable;
-    gate.reexecute = [](const std::string& executable, const std::vector<std::string>& arguments) {
-        UpdateStartupBarrier::reexecute(executable, arguments);
+    gate.reexecute = [](const std::string& program, const std::vector<std::string>& arguments) {
+        UpdateStartupBarrier::reexecute(program, arguments);
     };
     return gate;
 }
