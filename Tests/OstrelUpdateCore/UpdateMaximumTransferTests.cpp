@@ -1,4 +1,3 @@
-#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "Platform/Foundation/ProtectedFile.hpp"
 #include "Platform/Foundation/UpdateFailure.hpp"
 #include "TestSupport.hpp"
+#include "Tests/Support/ChildProcesses.hpp"
 
 namespace ostrel {
 namespace {
@@ -32,12 +32,6 @@ pid_t spawn(const std::string& program) {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
     return pid;
-}
-
-void reap(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 // A hot transfer as the updater leaves it: the root-owned folders, a stage with the guardian's
@@ -76,7 +70,7 @@ protected:
                         {"state", "applying"}};
         writeAll();
     }
-    void TearDown() override { reap(guardian_); }
+    void TearDown() override { testing::endChild(guardian_); }
 
     void writeAll() {
         ProtectedFile::write(json::dump(record_), recordPath(), 0600);
@@ -197,7 +191,7 @@ TEST_F(MaxTransfer, EachBrokenLinkHasItsSentence) {
         c.breakIt();
         EXPECT_EQ(validate(), c.sentence) << c.name;
     }
-    reap(stranger);
+    testing::endChild(stranger);
 }
 
 TEST(ProtectedJSON, JudgesTheOpenFileBeforeReadingIt) {

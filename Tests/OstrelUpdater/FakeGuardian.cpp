@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     const char* temperature = std::getenv("OSTREL_TEST_TEMPERATURE");
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-        // A test that is over removes its stage; never outlive it.
+        // The test ends this process before it removes the stage; should the test itself die first,
+        // never outlive it by long.
         if (::access(stage.c_str(), F_OK) != 0 || std::chrono::steady_clock::now() - started > std::chrono::seconds(60))
             return 0;
         std::ifstream command(stage + "/command");

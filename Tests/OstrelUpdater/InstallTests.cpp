@@ -16,6 +16,7 @@
 #include "OstrelUpdater/Updater.hpp"
 #include "Platform/Foundation/UpdateFailure.hpp"
 #include "Platform/Process/Process.hpp"
+#include "Tests/Support/ChildProcesses.hpp"
 #include "Tests/Support/SignedBundles.hpp"
 #include "UpdaterTestSupport.hpp"
 
@@ -29,6 +30,8 @@ using testing::TempFolder;
 
 // A fanless Mac (the fake reader), an installed build 90 and an update to build 91 that changes a
 // file, drops one and adds one. The guardian is the fake guardian program, signed as the updater.
+// An install may return with its guardian, a child of this process, still running: the fixture ends
+// it before it removes the folders it writes into.
 class InstallFixture : public ::testing::Test {
 protected:
     TempFolder folder_;
@@ -83,8 +86,11 @@ protected:
         ::unsetenv("OSTREL_TEST_TEMPERATURE");
     }
 
+    void TearDown() override { testing::endChildProcesses(); }
+
     // Back to build 90 with an empty update root and a new state, as for a new test.
     void reset() {
+        testing::endChildProcesses();
         fs::remove_all(state_.app);
         fs::remove_all(state_.rootDirectory);
         state_ = UpdaterState(testing::layoutIn(folder_.path()));
@@ -134,6 +140,8 @@ protected:
                 ::_exit(9);
             };
             install();
+            // The label never came: this child's guardian may still run, and must not outlive it.
+            testing::endChildProcesses();
             ::_exit(0);
         }
         int status = 0;
