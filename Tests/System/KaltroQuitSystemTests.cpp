@@ -2,6 +2,7 @@
 // with the real daemon and the simulated Mac (fixture: KaltroFixture.hpp). Every end of Kaltro is
 // judged by the fixture: an end by a signal or a Qt thread warning in its output fails the test.
 #include "KaltroWindows.hpp"
+#include "Tests/Support/Sanitizers.hpp"
 
 #include "Simulator/SimulatedMac.hpp"
 
@@ -45,6 +46,13 @@ protected:
 TEST_P(KaltroQuit, ALongSessionEndsTheNormalWay) {
     // Freed memory filled at once, so that a use of it shows as a crash rather than by chance.
     environment_ = {"MALLOC_PERTURB_=165"};
+    if (testing::addressSanitized) {
+        // Built sanitized, Kaltro is checked for leaks at its end; the system's D-Bus library keeps
+        // a buffer of its own to the end, which is not the application's.
+        std::ofstream("/tmp/kaltro-leaks.supp") << "leak:libdbus-1.so\n";
+        fs::permissions("/tmp/kaltro-leaks.supp", fs::perms(0644));
+        environment_.push_back("LSAN_OPTIONS=suppressions=/tmp/kaltro-leaks.supp");
+    }
     startMachine(GetParam());
     enableFanControl();
     const std::string monitor = startWithWindow();

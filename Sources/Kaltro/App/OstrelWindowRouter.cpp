@@ -18,6 +18,8 @@
 #include <QMenuBar>
 #include <QScreen>
 
+#include <utility>
+
 namespace ostrel {
 namespace {
 
@@ -50,8 +52,7 @@ QMainWindow* OstrelWindowRouter::window(const std::string& id) const {
 }
 
 void OstrelWindowRouter::closeWindows() {
-    for (const auto& [id, window] : windows_) delete window.data();
-    windows_.clear();
+    for (const auto& [id, window] : std::exchange(windows_, {})) delete window.data();
 }
 
 void OstrelWindowRouter::open(const std::string& id) {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ostrel {
 namespace {
@@ -211,7 +212,8 @@ void SettingsWindowCoordinator::closeWindow() {
     previewStore_.reset();
     layout_.showMenuPreview = nullptr;
     unframedScreen_.reset();
-    delete window_.data();
+    // Let go first: the window's event filter looks at `window_` while the window is destroyed.
+    delete std::exchange(window_, nullptr).data();
 }
 
 void SettingsWindowCoordinator::windowDidMiniaturize() {
