@@ -134,11 +134,15 @@ ActivationPolicy activationPolicy() { return WindowTracker::shared().policy; }
 bool skipsTaskbar(const QWidget& window) { return window.property(skipProperty).toBool(); }
 
 void activateApplication() {
+    // A window that takes no focus (the status strip) cannot be made active: asked to, Qt only warns.
+    const auto activatable = [](const QWidget& window) {
+        return window.isVisible() && !(window.windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    };
     QWidget* front = WindowTracker::shared().front;
-    if (!front || !front->isVisible()) {
+    if (!front || !activatable(*front)) {
         front = nullptr;
         for (QWidget* window : applicationWindows()) {
-            if (isOrdinaryWindow(*window) && window->isVisible()) {
+            if (isOrdinaryWindow(*window) && activatable(*window)) {
                 front = window;
                 break;
             }

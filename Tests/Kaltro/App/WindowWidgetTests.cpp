@@ -312,6 +312,25 @@ TEST(ActivationPolicy, AccessoryKeepsEveryWindowOutOfTheTaskbarIncludingLaterOne
     EXPECT_FALSE(ui::skipsTaskbar(regular));
 }
 
+// The status strip takes no focus: bringing the application forward activates a window that does,
+// and never asks Qt to activate the strip (which it only refuses with a warning).
+TEST(ActivationPolicy, TheApplicationComesForwardThroughAWindowThatTakesTheFocus) {
+    offscreenApplication();
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { warnings.push_back(message.toStdString()); });
+    QWidget strip(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    strip.show();
+    ui::activateApplication();
+    QWidget window;
+    window.show();
+    ui::activateApplication();
+    qInstallMessageHandler(previous);
+    for (const std::string& warning : warnings) EXPECT_EQ(warning.find("requestActivate"), std::string::npos) << warning;
+    EXPECT_TRUE(window.isVisible());
+}
+
 TEST(PeriodicView, TicksOnlyWhileShownAndRebuildsFromTheTickTime) {
     offscreenApplication();
     std::vector<QDateTime> dates;
