@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using ostrel::testing::eventually;
 using ostrel::testing::holdsFor;
 
-constexpr const char* testIdentifier = "com.morvatek.kaltro.logintest";
+constexpr const char* testIdentifier = LOGIN_TEST_ID;
 
 std::string infoPlist(const std::string& identifier) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
