@@ -151,12 +151,8 @@ protected:
         const auto guardian = state_.load(abandoned + "/processes.json")["guardian"]["pid"].get<pid_t>();
         // Killed: gone, or a zombie until its new parent reaps it.
         auto runs = [guardian] {
-            std::ifstream file("/proc/" + std::to_string(guardian) + "/stat");
-            std::string stat;
-            std::getline(file, stat);
-            auto close = stat.rfind(") ");
-            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-                   stat[close + 2] != 'X';
+            const std::optional<testing::ProcessStat> stat = testing::processStat(guardian);
+            return stat && stat->state != 'Z' && stat->state != 'X';
         };
         for (int i = 0; runs() && i < 3000; ++i) ::usleep(10'000);
         return runs() ? "" : abandoned;

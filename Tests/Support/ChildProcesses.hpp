@@ -12,30 +12,43 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace ostrel::testing {
 
-// The children of this process not yet reaped (running, or ended and waiting to be reaped), found
-// by the parent that /proc records for each process.
+// A process as /proc records it: its state ('Z' for ended and not yet reaped) and its parent.
+struct ProcessStat {
+    char state = 0;
+    pid_t parent = 0;
+};
+
+// Nothing once the process is gone and reaped.
+inline std::optional<ProcessStat> processStat(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The name in parentheses may hold anything; the state and the parent follow its end.
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcessStat found;
+    if (!(rest >> found.state >> found.parent)) return std::nullopt;
+    return found;
+}
+
+// The children of this process not yet reaped (running, or ended and waiting to be reaped).
 inline std::vector<pid_t> childProcesses() {
     std::vector<pid_t> children;
     const pid_t self = ::getpid();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "stat");
-        std::string stat;
-        std::getline(file, stat);
-        // The name in parentheses may hold anything; the state and the parent follow its end.
-        const auto close = stat.rfind(") ");
-        if (close == std::string::npos) continue; // ended and reaped meanwhile
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        if (rest >> state >> parent && parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (const std::optional<ProcessStat> stat = processStat(pid); stat && stat->parent == self)
+            children.push_back(pid);
     }
     return children;
 }

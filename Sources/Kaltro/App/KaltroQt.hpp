@@ -42,10 +42,10 @@ public:
     static std::unique_ptr<workspace::ReopenListener> listenForReopen(std::function<void()> handler);
 
 private:
-    std::unique_ptr<dispatch::SignalSource> terminate_;
-    std::unique_ptr<dispatch::SignalSource> interrupt_;
     struct PumpTarget;
 
+    std::unique_ptr<dispatch::SignalSource> terminate_;
+    std::unique_ptr<dispatch::SignalSource> interrupt_;
     std::unique_ptr<QObject> pump_;
     std::shared_ptr<PumpTarget> target_;
 };

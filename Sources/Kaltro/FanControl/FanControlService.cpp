@@ -2,7 +2,6 @@
 
 #include "CLegacyIPC/OstrelLegacyServe.hpp"
 #include "Kaltro/Model/Localization.hpp"
-#include "Kaltro/Model/MainThreadRule.hpp"
 #include "Kaltro/Model/OstrelCopy.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "Platform/Log/Log.hpp"
@@ -52,16 +51,9 @@ FanControlService::~FanControlService() {
     if (legacyTransport_) legacyTransport_->invalidate();
 }
 
-int FanControlService::observe(std::function<void()> willChange) {
-    requireMainThread();
-    observers_.emplace(nextToken_, std::move(willChange));
-    return nextToken_++;
-}
+int FanControlService::observe(std::function<void()> willChange) { return observers_.add(std::move(willChange)); }
 
-void FanControlService::removeObserver(int token) {
-    requireMainThread();
-    observers_.erase(token);
-}
+void FanControlService::removeObserver(int token) { observers_.remove(token); }
 
 double FanControlService::now() const { return env_.clock->wallSeconds(); }
 

@@ -5,23 +5,23 @@
 // settings, the start-up preset and the notices derived from the daemon's status.
 //
 // Confinement: the main queue of Platform/Dispatch (bound to Qt's event loop in the application,
-// run by hand in tests); its notifications check that in development builds. Replies, error handlers and connection
-// events arrive on the transport's delivery queue and only post work to the main queue; that work holds the service
-// weakly and recognises stale connections by `connectionID`. Observers are told before a published value changes and must
-// not change the service from inside the notice. No locks, except the one guarding the release wait of `shutdown()`.
+// run by hand in tests); its notifications check that in development builds. Replies, error handlers
+// and connection events arrive on the transport's delivery queue and only post work to the main
+// queue; that work holds the service weakly and recognises stale connections by `connectionID`.
+// Observers are told before a published value changes and must not change the service from inside
+// the notice. No locks, except the one guarding the release wait of `shutdown()`.
 
 #include "FanControlCore/FanHelperStatus.hpp"
 #include "FanControlCore/FanPolicy.hpp"
 #include "FanCore/Telemetry.hpp"
 #include "Kaltro/FanControl/FanControlPreset.hpp"
 #include "Kaltro/FanControl/FanHelperConnection.hpp"
-#include "Kaltro/Model/MainThreadRule.hpp"
+#include "Kaltro/Model/ChangeObservers.hpp"
 #include "Kaltro/Model/OstrelSettings.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,16 +135,12 @@ private:
 
     template <typename T>
     void publish(T& field, T value, CallSite caller = {__builtin_FUNCTION(), __builtin_FILE(), __builtin_LINE()}) {
-        requireMainThread(caller);
-        if (field == value) return;
-        for (const auto& [token, observer] : observers_) observer();
-        field = std::move(value);
+        observers_.publish(field, std::move(value), caller);
     }
 
     FanControlEnvironment env_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    std::map<int, std::function<void()>> observers_;
-    int nextToken_ = 1;
+    ChangeObservers observers_;
     std::shared_ptr<ReleaseWait> releaseWait_;
 
     std::string status_;

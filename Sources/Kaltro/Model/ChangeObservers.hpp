@@ -1,8 +1,8 @@
 #pragma once
 
 // The observers of an observable object, told before one of its published values changes.
-// Confined to the main thread (checked in development builds); observers must not change the owner from inside the
-// notice.
+// Confined to the main thread (checked in development builds); observers must not change the owner
+// from inside the notice.
 
 #include "Kaltro/Model/MainThreadRule.hpp"
 

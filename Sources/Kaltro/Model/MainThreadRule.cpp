@@ -10,7 +10,12 @@
 
 namespace ostrel {
 
-bool onMainThread() { return ::gettid() == ::getpid(); }
+bool onMainThread() {
+    // Asked at every notification: the answer of a thread never changes, so it costs one system call
+    // per thread, not one per notice.
+    thread_local const bool main = ::gettid() == ::getpid();
+    return main;
+}
 
 void mainThreadRuleBroken(const CallSite& caller) {
     char name[32] = "?";

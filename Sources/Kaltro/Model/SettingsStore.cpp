@@ -1,7 +1,6 @@
 #include "Kaltro/Model/SettingsStore.hpp"
 
 #include "Kaltro/Model/MainThreadRule.hpp"
-
 #include "Kaltro/Model/OstrelCopy.hpp"
 
 #include <algorithm>
